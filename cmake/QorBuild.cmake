@@ -1,0 +1,52 @@
+# Project-wide compiler settings: warnings as errors, optional sanitizers and
+# detection of libFuzzer support.
+
+option(QOR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+add_compile_options(-Wall -Wextra -Werror -Wshadow -Wformat=2 -Wno-format-nonliteral)
+
+if(QOR_SANITIZE)
+  set(QOR_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${QOR_SAN_FLAGS})
+  add_link_options(${QOR_SAN_FLAGS})
+endif()
+
+# Fuzz targets need clang's libFuzzer; they are built only in sanitizer builds
+# made with clang.
+include(CheckCXXSourceCompiles)
+set(QOR_FUZZ OFF)
+if(QOR_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(CMAKE_REQUIRED_FLAGS "-fsanitize=fuzzer")
+  check_cxx_source_compiles(
+    "#include <cstdint>
+     #include <cstddef>
+     extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }"
+    QOR_HAVE_LIBFUZZER)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(QOR_HAVE_LIBFUZZER)
+    set(QOR_FUZZ ON)
+  endif()
+endif()
+
+# Seconds each fuzz target runs as a test.
+set(QOR_FUZZ_SECONDS 60 CACHE STRING "Seconds each fuzz target runs under ctest")
+
+# qor_add_fuzzer(NAME SOURCES src... LIBS lib... [CORPUS dir])
+# Builds a libFuzzer target and registers a bounded ctest run of it.
+function(qor_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
+  file(MAKE_DIRECTORY ${work})
+  set(dirs ${work})
+  if(F_CORPUS)
+    list(APPEND dirs ${F_CORPUS})
+  endif()
+  add_test(NAME fuzz.${name}
+           COMMAND ${name} -max_total_time=${QOR_FUZZ_SECONDS} -rss_limit_mb=2048
+                   -timeout=10 -print_final_stats=1 ${dirs})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+endfunction()

@@ -1,0 +1,10 @@
+// qor_common: console, log, conversions, result codes and settings shared by
+// every module of the tool.
+#pragma once
+
+#include "byte_buf.h"
+#include "qor_console.h"
+#include "qor_convert.h"
+#include "qor_errors.h"
+#include "qor_log.h"
+#include "qor_settings.h"

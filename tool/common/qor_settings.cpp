@@ -1,0 +1,21 @@
+// qor_settings: see qor_settings.h.
+#include "qor_settings.h"
+
+#include <string.h>
+
+uint32_t ssMaxSize = SS_POLICY_MAX_SIZE;
+
+namespace {
+int reloadFlag = 0;
+}
+
+int SetSSMaxSize(const char* name)
+{
+    if (name == nullptr) return -1;
+    ssMaxSize = strstr(name, "ss_policy") != nullptr ? SS_POLICY_MAX_SIZE : SS_DEFAULT_MAX_SIZE;
+    return 0;
+}
+
+void QorReloadFlagON(void) { reloadFlag = 1; }
+void QorReloadFlagOFF(void) { reloadFlag = 0; }
+int QorGetReloadFlag(void) { return reloadFlag; }

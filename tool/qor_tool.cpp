@@ -1,0 +1,254 @@
+// qor_tool: see qor_tool.h.
+#include "qor_tool.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "policy_tool.h"
+#include "qor_common.h"
+#include "secure_storage_tool.h"
+#include "ss_crypto_manager.h"
+
+namespace {
+
+// Options that take a value, in the parser's option string.
+const char kOptionLetters[] = "pcvdofisrt";
+// Of those, the options the tool accepts; 'f' is listed but refused.
+const char kAcceptedLetters[] = "cdioprstv";
+
+bool isListedOption(char c) { return c != '\0' && strchr(kOptionLetters, c) != nullptr; }
+bool isAcceptedOption(char c) { return c != '\0' && strchr(kAcceptedLetters, c) != nullptr; }
+
+// Copies text into an option entry; false when it does not fit whole.
+bool storeEntry(char* entry, const char* text)
+{
+    size_t len = strlen(text);
+    if (len >= QOR_OPTION_SIZE) return false;
+    memcpy(entry, text, len + 1);
+    return true;
+}
+
+// One step of a getopt-style scan over argv: every option takes a value,
+// attached ("-pfile") or as the next word; non-option words are skipped and
+// "--" ends the options. Returns the option character, '?' for an unknown
+// letter or a missing value, or 0 at the end.
+struct OptionScanner {
+    int argc;
+    char** argv;
+    int next;  // index of the next word to look at
+};
+
+char scanOption(OptionScanner* s, const char** value)
+{
+    while (s->next < s->argc) {
+        const char* word = s->argv[s->next++];
+        if (strcmp(word, "--") == 0) {
+            s->next = s->argc;
+            return 0;
+        }
+        if (word[0] != '-' || word[1] == '\0') continue;  // not an option word
+        char letter = word[1];
+        if (!isListedOption(letter)) return '?';
+        if (word[2] != '\0') {
+            *value = word + 2;
+        } else if (s->next < s->argc) {
+            *value = s->argv[s->next++];
+        } else {
+            return '?';
+        }
+        return letter;
+    }
+    return 0;
+}
+
+struct CommandReport {
+    const char* word;
+    const char* name;
+    const char* argText;
+};
+
+const CommandReport kPolicyGen = {"policyGen", "RunPolicyTool", "inputBuffers, ssCryptoCtx"};
+const CommandReport kPropertyIns = {"propertyIns", "PropertyInsert", "inputBuffers, ssCryptoCtx"};
+const CommandReport kPropertyDel = {"propertyDel", "PropertyDelete", "inputBuffers, ssCryptoCtx"};
+const CommandReport kPropertyRead = {"propertyRead", "PropertyRead", "inputBuffers, ssCryptoCtx"};
+
+bool reportFailure(const char* name, const char* argText, int rc)
+{
+    if (rc == 0) return false;
+    QorConsole("%s(%s) returned %d", name, argText, rc);
+    return true;
+}
+
+enum RunOutcome { RUN_OK, RUN_FAILED, RUN_SILENT };
+
+RunOutcome runCreateSS(char** inputBuffers)
+{
+    if (reportFailure("SetSSMaxSize", "inputBuffers['o']", SetSSMaxSize(inputBuffers['o'])))
+        return RUN_FAILED;
+    if (reportFailure("CreateSS", "inputBuffers", CreateSS(inputBuffers))) return RUN_FAILED;
+    QorConsole("[DEBUG] SecureStorage create success");
+    return RUN_OK;
+}
+
+RunOutcome runStorageCommand(char** inputBuffers)
+{
+    ByteBuf policyFileBuf = {nullptr, 0};
+    SSCryptoContext* ssCryptoCtx = nullptr;
+    RunOutcome outcome = RUN_FAILED;
+    const char* word = inputBuffers[QOR_SUBCMD_ENTRY];
+
+    if (reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf",
+                      ReadFileToBuff(inputBuffers['p'], &policyFileBuf)))
+        goto done;
+    if (reportFailure("SetSSMaxSize", "inputBuffers['p']", SetSSMaxSize(inputBuffers['p'])))
+        goto done;
+    if (reportFailure("SSCryptoInit", "policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx",
+                      SSCryptoInit(policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx)))
+        goto done;
+
+    if (strcmp(word, kPolicyGen.word) == 0) {
+        if (reportFailure(kPolicyGen.name, kPolicyGen.argText, RunPolicyTool(inputBuffers, ssCryptoCtx)))
+            goto done;
+        QorConsole("[DEBUG] policy file generation success");
+    } else if (strcmp(word, kPropertyIns.word) == 0) {
+        if (reportFailure(kPropertyIns.name, kPropertyIns.argText, PropertyInsert(inputBuffers, ssCryptoCtx)))
+            goto done;
+        QorConsole("[DEBUG] Property insert success : %s", inputBuffers['r']);
+    } else if (strcmp(word, kPropertyDel.word) == 0) {
+        if (reportFailure(kPropertyDel.name, kPropertyDel.argText, PropertyDelete(inputBuffers, ssCryptoCtx)))
+            goto done;
+        QorConsole("[DEBUG] Property delete success");
+    } else if (strcmp(word, kPropertyRead.word) == 0) {
+        if (reportFailure(kPropertyRead.name, kPropertyRead.argText, PropertyRead(inputBuffers, ssCryptoCtx)))
+            goto done;
+        QorConsole("[DEBUG] Property read success");
+    } else {
+        // An unknown word ends the run with no further line.
+        outcome = RUN_SILENT;
+        goto done;
+    }
+    outcome = RUN_OK;
+done:
+    ByteBufWipe(&policyFileBuf);
+    return outcome;
+}
+
+}  // namespace
+
+int helpCommand(void)
+{
+    QorConsole("*********************************************************");
+    QorConsole("******************* QOR 2.0 Tool ***********************");
+    QorConsole("*********************************************************\n");
+    QorConsole("usage : ./QorTool subcmd [options]");
+    QorConsole("subcmd : ");
+    QorConsole("\t\t%s, policy file generate", "policyGen");
+    QorConsole("\t\t%s, create secure storage file", "ssGen");
+    QorConsole("\t\t%s, insert property to secure storage", "propertyIns");
+    QorConsole("\t\t%s, delete property in secure storage", "propertyDel");
+    QorConsole("\t\t%s, read property from secure storage", "propertyRead");
+    QorConsole("options : ");
+    QorConsole("\t\t-p, input secure storage file name");
+    QorConsole("\t\t-t, type (fim or kernel)");
+    QorConsole("\t\t-c, policy conf file name");
+    QorConsole("\t\t-v, vmlinux file name");
+    QorConsole("\t\t-r, property name");
+    QorConsole("\t\t-o, output file name");
+    QorConsole("sample : ");
+    QorConsole("\t\t./QorTool policyGen -t kernel -p ss_policy.dat -c policy.conf -v vmlinux -o policy.dat");
+    QorConsole("\t\t./QorTool policyGen -t fim -p ss_policy.dat -c policy.conf -o policy.dat -s [$INSTALL_ROOT]");
+    QorConsole("\t\t./QorTool ssGen -o ss_policy.dat");
+    QorConsole("\t\t./QorTool propertyIns -p ss_policy.dat -r [property name] -i [input data file]");
+    QorConsole("\t\t./QorTool propertyRead -p ss_policy.dat -r [property name] -o [out file name]");
+    QorConsole("\t\t./QorTool propertyDel -p ss_policy.dat -r [property name]");
+    return 0;
+}
+
+int checkInput(char** inputBuffers)
+{
+    const char* subcmd = inputBuffers[QOR_SUBCMD_ENTRY];
+    if (subcmd[0] == '\0') {
+        QorConsole("subcommand is empty");
+        return -1;
+    }
+    if (strcmp(subcmd, "policyGen") != 0) return 0;
+    if (inputBuffers['t'][0] == '\0' || inputBuffers['p'][0] == '\0' || inputBuffers['c'][0] == '\0') {
+        QorConsole("parameter is wrong");
+        return -1;
+    }
+    if (strcmp(inputBuffers['t'], "kernel") == 0 && inputBuffers['v'][0] == '\0') {
+        QorConsole("vmlinux is needeed");
+        return -1;
+    }
+    return 0;
+}
+
+char** allocOptionTable(void)
+{
+    char** table = static_cast<char**>(calloc(QOR_OPTION_COUNT, sizeof(char*)));
+    if (table == nullptr) {
+        QorConsole("[ERROC] inputBuffers malloc ERROR : %d", QOR_TOOL_ERROR_ALLOC);
+        return nullptr;
+    }
+    for (int i = 0; i < QOR_OPTION_COUNT; ++i) {
+        table[i] = static_cast<char*>(calloc(QOR_OPTION_SIZE, 1));
+        if (table[i] == nullptr) {
+            QorConsole("[ERROC] inputBuffers[i] malloc ERROR : %d", QOR_TOOL_ERROR_ALLOC);
+            finalizeTool(table);
+            return nullptr;
+        }
+    }
+    return table;
+}
+
+void finalizeTool(char** inputBuffers)
+{
+    if (inputBuffers == nullptr) return;
+    for (int i = 0; i < QOR_OPTION_COUNT; ++i) free(inputBuffers[i]);
+    free(inputBuffers);
+}
+
+int parseOptions(int argc, char** argv, char** inputBuffers)
+{
+    if (!storeEntry(inputBuffers[QOR_SUBCMD_ENTRY], argv[1])) {
+        QorConsole("snprintf fail");
+        return -1;
+    }
+    OptionScanner scanner = {argc, argv, 1};
+    const char* value = nullptr;
+    char opt;
+    while ((opt = scanOption(&scanner, &value)) != 0) {
+        if (!isAcceptedOption(opt)) {
+            QorConsole("[ERROR] Unsolved option : %c", opt);
+            helpCommand();
+            return -1;
+        }
+        if (!storeEntry(inputBuffers[static_cast<unsigned char>(opt)], value)) {
+            QorConsole("snprintf fail");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void RunQorTool(int argc, char** argv)
+{
+    QorConsole("[DEBUG] Start qor tool");
+    char** inputBuffers = allocOptionTable();
+    RunOutcome outcome = RUN_FAILED;
+    if (inputBuffers == nullptr) {
+        // allocation failure line already printed
+    } else if (argc < 2) {
+        helpCommand();
+    } else if (parseOptions(argc, argv, inputBuffers) != 0) {
+        // parseOptions printed why
+    } else if (checkInput(inputBuffers) != 0) {
+        helpCommand();
+    } else if (strcmp(inputBuffers[QOR_SUBCMD_ENTRY], "ssGen") == 0) {
+        outcome = runCreateSS(inputBuffers);
+    } else {
+        outcome = runStorageCommand(inputBuffers);
+    }
+    if (outcome == RUN_FAILED) QorConsole("QorTool error");
+    finalizeTool(inputBuffers);
+}
