@@ -61,7 +61,7 @@ const std::string kStart = "[DEBUG] Start qor tool";
 const std::string kError = "QorTool error";
 const std::string kReadFail = "ReadFileToBuff(inputBuffers['p'], &policyFileBuf) returned -1";
 
-enum class FileKind { Text, Directory, Sparse4GiB };
+enum class FileKind { Text, Directory, Fifo, Sparse4GiB };
 
 struct FixtureFile {
     std::string name;
@@ -126,6 +126,8 @@ std::vector<CliCase> cliCases()
          {kStart, " fileSize : 0", kReadFail, kError}},
         {"StorageIsADirectory", {"propertyIns", "-p", "store"}, {{"store", FileKind::Directory, ""}},
          {kStart, " fileSize : 0", kReadFail, kError}},
+        {"StorageIsAFifo", {"propertyIns", "-p", "pipe"}, {{"pipe", FileKind::Fifo, ""}},
+         {kStart, " fileSize : 0", kReadFail, kError}},
         {"StorageOf4GiBIsRefused", {"propertyIns", "-p", "huge.dat"}, {{"huge.dat", FileKind::Sparse4GiB, ""}},
          {kStart, " fileSize : 4294967296 is too large", kReadFail, kError}},
     };
@@ -152,6 +154,7 @@ protected:
         switch (f.kind) {
         case FileKind::Text: std::ofstream(path, std::ios::binary) << f.content; break;
         case FileKind::Directory: ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
+        case FileKind::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
         case FileKind::Sparse4GiB: {
             int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
             ASSERT_GE(fd, 0);
