@@ -53,6 +53,31 @@ int checkDhKey(CryptoManagerContext* cmCtx, uint32_t key)
     return rc;
 }
 
+typedef int (*WrRsaOperation)(WrapperContext*, WrRsaKey*, int32_t, const unsigned char*,
+                               uint32_t, unsigned char*, uint32_t*);
+
+// Encryption, decryption and signing: check the data and the key, then let
+// the wrapper run the operation on the key's record.
+int runRsaOperation(CryptoManagerContext* cmCtx, WrRsaOperation operation, const char* callee,
+                    const char* inputName, uint32_t key, int32_t paddingMethod,
+                    const unsigned char* input, uint32_t inputLength, unsigned char* output,
+                    uint32_t* outputLength)
+{
+    CM_CHECK_NULL(cmCtx, "ctx");
+    CM_CHECK_NULL(input, inputName);
+    int rc = checkRsaKey(cmCtx, key);
+    if (rc != 0) return rc;
+    rc = operation(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input,
+                   inputLength, output, outputLength);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL(callee,
+                          "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, data, "
+                          "dataLength, output, outputLength",
+                          rc);
+    }
+    return rc;
+}
+
 struct SelfTestBuffers {
     ByteBuf plainData;
     ByteBuf encData;
@@ -222,57 +247,24 @@ int RsaEncrypt(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
                const unsigned char* input, uint32_t inputLength, unsigned char* output,
                uint32_t* outputLength)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(input, "input");
-    int rc = checkRsaKey(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaEncrypt(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input,
-                      inputLength, output, outputLength);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrRsaEncrypt",
-                          "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input, "
-                          "inputLength, output, outputLength",
-                          rc);
-    }
-    return rc;
+    return runRsaOperation(cmCtx, wrRsaEncrypt, "wrRsaEncrypt", "input", key, paddingMethod,
+                           input, inputLength, output, outputLength);
 }
 
 int RsaDecrypt(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
                const unsigned char* input, uint32_t inputLength, unsigned char* output,
                uint32_t* outputLength)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(input, "input");
-    int rc = checkRsaKey(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaDecrypt(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input,
-                      inputLength, output, outputLength);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrRsaDecrypt",
-                          "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input, "
-                          "inputLength, output, outputLength",
-                          rc);
-    }
-    return rc;
+    return runRsaOperation(cmCtx, wrRsaDecrypt, "wrRsaDecrypt", "input", key, paddingMethod,
+                           input, inputLength, output, outputLength);
 }
 
 int RsaSign(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
             const unsigned char* hash, uint32_t hashLength, unsigned char* sign,
             uint32_t* signLength)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(hash, "hash");
-    int rc = checkRsaKey(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaSign(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, hash, hashLength,
-                   sign, signLength);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrRsaSign",
-                          "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, hash, "
-                          "hashLength, sign, signLength",
-                          rc);
-    }
-    return rc;
+    return runRsaOperation(cmCtx, wrRsaSign, "wrRsaSign", "hash", key, paddingMethod, hash,
+                           hashLength, sign, signLength);
 }
 
 int RsaVerify(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
