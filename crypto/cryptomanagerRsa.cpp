@@ -91,9 +91,10 @@ void allocZeroed(ByteBuf* buf, uint32_t size)
     buf->sz = buf->data != nullptr ? size : 0;
 }
 
-void wipeAndFree(ByteBuf* buf)
+// Wipes the whole allocation: a decryption leaves sz below it.
+void wipeAndFree(ByteBuf* buf, uint32_t allocated)
 {
-    if (buf->data != nullptr) OPENSSL_cleanse(buf->data, buf->sz);
+    if (buf->data != nullptr) OPENSSL_cleanse(buf->data, allocated);
     free(buf->data);
     buf->data = nullptr;
     buf->sz = 0;
@@ -304,9 +305,9 @@ int RsaCheckKey(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey)
     allocZeroed(&b.decData, size);
     allocZeroed(&b.signature, size);
     int rc = b.plainData.data == nullptr ? CM_ERROR_FAILED : runSelfTest(cmCtx, privKey, pubKey, &b);
-    wipeAndFree(&b.encData);
-    wipeAndFree(&b.decData);
-    wipeAndFree(&b.signature);
+    wipeAndFree(&b.encData, size);
+    wipeAndFree(&b.decData, size);
+    wipeAndFree(&b.signature, size);
     free(b.plainData.data);
     return rc;
 }
