@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -44,8 +45,8 @@ inline std::string ScratchDir()
 {
     const char* base = getenv("QOR_TEST_TMP");
     std::string root = base != nullptr ? base : "/tmp";
-    std::string mk = "mkdir -p '" + root + "'";
-    if (system(mk.c_str()) != 0) return "/tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
     std::string templ = root + "/crypto-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
