@@ -4,6 +4,12 @@
 option(QOR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 add_compile_options(-Wall -Wextra -Werror -Wshadow -Wformat=2 -Wno-format-nonliteral)
+# The option table is indexed by option letter (inputBuffers['p']); clang
+# warns even for character constants, gcc only for variables, which it keeps
+# checking.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options(-Wno-char-subscripts)
+endif()
 
 if(QOR_SANITIZE)
   set(QOR_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

@@ -2,10 +2,12 @@
 #include "byte_buf.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "qor_console.h"
 
@@ -35,6 +37,17 @@ long long regularFileSize(FILE* fp)
     return static_cast<long long>(end);
 }
 
+// Opens without blocking, so a FIFO or device named by mistake is refused
+// as a non-regular file instead of hanging the tool.
+FILE* openForReading(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    FILE* fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
 }  // namespace
 
 int ReadFileToBuff(const char* filePath, ByteBuf* fileData)
@@ -47,7 +60,7 @@ int ReadFileToBuff(const char* filePath, ByteBuf* fileData)
         QorConsole(" filePath is null");
         return -1;
     }
-    FILE* fp = fopen(filePath, "rb");
+    FILE* fp = openForReading(filePath);
     if (fp == nullptr) {
         QorConsole(" Open error : %s", filePath);
         return -1;
