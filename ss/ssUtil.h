@@ -63,3 +63,7 @@ int getDeviceId(ByteBuf* buf, uint32_t size);
 // before it is released on every path.
 int getHASH(SSCryptoContext* ssCryptoCtx, int hashAlg, unsigned char* outhash,
             DeviceIdProvider devidfn);
+
+// Clears memory that held identifiers, hashes or keys in a way the compiler
+// keeps.
+void ssWipe(void* p, uint32_t n);

@@ -37,30 +37,32 @@ int WbAesEncryptBlockEx(const unsigned char* table, const unsigned char* pMatrix
                         const unsigned char* in, unsigned char* out)
 {
     unsigned char state[16] = {0};
-    unsigned char prev[16];
-    const unsigned char* entry[16];
-    const unsigned char* row[16];
+    // part[k][j]: the byte of position k's entry that feeds output row j.
+    unsigned char part[16][4];
 
     const unsigned char* inputOrder = table + WB_OFF_INPUT_ORDER;
     for (int i = 0; i < 16; i++) state[inputOrder[i] & 15] = in[i];
 
     for (int r = 0; r < WB_FULL_ROUNDS; r++) {
-        memcpy(prev, state, 16);
+        // Every lookup of the round reads the state as it was at its start
+        // (through part), so destinations may be written in any order.
         const unsigned char* roundTable = table + WB_OFF_ROUND_TABLES + r * WB_ROUND_TABLE_SIZE;
         const unsigned char* selectors = table + WB_OFF_SELECTORS + r * 4;
         for (int k = 0; k < 16; k++) {
-            entry[k] = roundTable + k * WB_POSITION_TABLE_SIZE + prev[k] * WB_ENTRY_SIZE;
-            row[k] = rowFor(selectors, pMatrix, prev[k]);
+            const unsigned char x = state[k];
+            const unsigned char* e = roundTable + k * WB_POSITION_TABLE_SIZE + x * WB_ENTRY_SIZE;
+            const unsigned char* row = rowFor(selectors, pMatrix, x);
+            for (int j = 0; j < 4; j++) part[k][j] = e[row[j] & 3];
         }
         const unsigned char* wiring = table + WB_OFF_WIRING + r * WB_WIRING_ROUND_SIZE;
         for (int t = 0; t < 4; t++) {
-            const unsigned char* dst = wiring + t * WB_WIRING_COLUMN_SIZE;
-            const int a0 = dst[4] & 15, a1 = dst[5] & 15, a2 = dst[6] & 15, a3 = dst[7] & 15;
-            for (int j = 0; j < 4; j++) {
-                state[dst[j] & 15] = static_cast<unsigned char>(
-                    entry[a0][row[a0][j] & 3] ^ entry[a1][row[a1][j] & 3] ^
-                    entry[a2][row[a2][j] & 3] ^ entry[a3][row[a3][j] & 3]);
-            }
+            const unsigned char* col = wiring + t * WB_WIRING_COLUMN_SIZE;
+            const unsigned char* a0 = part[col[4] & 15];
+            const unsigned char* a1 = part[col[5] & 15];
+            const unsigned char* a2 = part[col[6] & 15];
+            const unsigned char* a3 = part[col[7] & 15];
+            for (int j = 0; j < 4; j++)
+                state[col[j] & 15] = static_cast<unsigned char>(a0[j] ^ a1[j] ^ a2[j] ^ a3[j]);
         }
     }
 
@@ -70,13 +72,13 @@ int WbAesEncryptBlockEx(const unsigned char* table, const unsigned char* pMatrix
     unsigned char result[16];
     for (int k = 0; k < 16; k++) {
         const unsigned char x = state[k];
-        const unsigned char* r = rowFor(finalSelectors, pMatrix, x);
+        const unsigned char* row = rowFor(finalSelectors, pMatrix, x);
         result[outputOrder[k] & 15] =
-            finalTables[k * WB_POSITION_TABLE_SIZE + x * WB_ENTRY_SIZE + (r[0] & 3)];
+            finalTables[k * WB_POSITION_TABLE_SIZE + x * WB_ENTRY_SIZE + (row[0] & 3)];
     }
     memcpy(out, result, 16);
     wipe(state, sizeof state);
-    wipe(prev, sizeof prev);
+    wipe(part, sizeof part);
     wipe(result, sizeof result);
     return 0;
 }
