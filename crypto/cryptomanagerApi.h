@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include "qor_errors.h"
 #include "wrapperDefines.h"
 
 // Algorithm identifiers.

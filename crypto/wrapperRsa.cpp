@@ -1,0 +1,379 @@
+// wrapperRsa: RSA key records, import, generation, public key block,
+// serialisation and the RSA operations of the wrapper. Every operation binds
+// the record's platform context into the RSA container's key slot for one
+// platform call and clears the slot again, whatever the result.
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+
+#include "cryptomanagerApi.h"
+#include "orvane.h"
+#include "wrapperCheck.h"
+#include "wrapperContext.h"
+
+namespace {
+
+const int kComponents = 8;  // n, e, d, p, q, dmp1, dmq1, iqmp
+const uint32_t kFlagExtension = 0x10;
+const uint32_t kFlagFirstComponent = 0x20;
+
+
+void componentsOf(ORVN_RSAContext* ctx, ORVN_BigNum* parts[kComponents])
+{
+    ORVN_BigNum* all[kComponents] = {&ctx->n, &ctx->e,    &ctx->d,    &ctx->p,
+                                     &ctx->q, &ctx->dmp1, &ctx->dmq1, &ctx->iqmp};
+    memcpy(parts, all, sizeof all);
+}
+
+uint32_t sizeCode(uint32_t k)
+{
+    switch (k) {
+    case 64: return 1;
+    case 128: return 2;
+    case 256: return 3;
+    case 384: return 4;
+    default: return 0;
+    }
+}
+
+int checkRsaArgs(WrapperContext* wrapper, WrRsaKey* vectorKey)
+{
+    CM_CHECK_NULL(wrapper, "wrapper");
+    CM_CHECK_NULL(vectorKey, "vectorKey");
+    CM_CHECK_NULL(vectorKey->rsaKey, "vectorKey->rsaKey");
+    CM_CHECK_NULL(wrapper->RsaContainer, "wrapper->RsaContainer");
+    return 0;
+}
+
+// Moves a short result to the end of a k-byte field behind zero bytes.
+void normaliseToK(unsigned char* out, uint32_t produced, uint32_t k)
+{
+    if (produced >= k) return;
+    memmove(out + (k - produced), out, produced);
+    memset(out, 0, k - produced);
+}
+
+}  // namespace
+
+WrRsaKey* wrAllocateRsaKey(uint32_t k)
+{
+    WrRsaKey* rsa = (WrRsaKey*)calloc(1, sizeof *rsa);
+    if (rsa == nullptr) {
+        QOR_LOGD("[+] %s is NULL", "rsa");
+        return nullptr;
+    }
+    rsa->rsaKey = ORVN_RSA_InitCrt(k);
+    if (rsa->rsaKey == nullptr) {
+        QOR_LOGD("[+] %s is NULL", "rsa->rsaKey");
+        free(rsa);
+        return nullptr;
+    }
+    return rsa;
+}
+
+uint32_t wrRsaModulusBytes(const WrRsaKey* rsa)
+{
+    return rsa != nullptr && rsa->rsaKey != nullptr ? rsa->rsaKey->k : 0;
+}
+
+void eraseRsaPrivatePart(WrapperContext* wrapper, WrRsaKey* rsa)
+{
+    CM_CHECK_NULL_VOID(wrapper, "wrapper");
+    CM_CHECK_NULL_VOID(rsa, "rsa");
+    CM_CHECK_NULL_VOID(rsa->rsaKey, "rsa->rsaKey");
+    ORVN_RSAContext* ctx = rsa->rsaKey;
+    ORVN_BigNum* secrets[6] = {&ctx->d, &ctx->p, &ctx->q, &ctx->dmp1, &ctx->dmq1, &ctx->iqmp};
+    for (ORVN_BigNum* bn : secrets) {
+        if (bn->length > ctx->capacityWords) bn->length = ctx->capacityWords;
+        if (bn->length > 0) {
+            int rc = wrPrng(wrapper, bn->length * 32, (unsigned char*)bn->digits);
+            if (rc != 0) {
+                QOR_LOG_CALL_FAIL("wrPrng", "wrapper, bn->length * 32, bn->digits", rc);
+                // Never leave the digits in place.
+                OPENSSL_cleanse(bn->digits, bn->length * sizeof(uint32_t));
+            }
+        }
+        bn->length = 0;
+    }
+}
+
+void wrFillRsaKey(WrapperContext* wrapper, WrRsaKey* rsa)
+{
+    CM_CHECK_NULL_VOID(wrapper, "wrapper");
+    CM_CHECK_NULL_VOID(rsa, "rsa");
+    CM_CHECK_NULL_VOID(rsa->rsaKey, "rsa->rsaKey");
+    ORVN_RSAContext* ctx = rsa->rsaKey;
+    ctx->crt = 0xFFFFFFFFu;
+    ctx->padding = 0;
+    ctx->spare = 0;
+    eraseRsaPrivatePart(wrapper, rsa);
+    ctx->n.length = 0;
+    ctx->e.length = 0;
+}
+
+void wrRsaKeyFree(WrRsaKey* rsa)
+{
+    if (rsa == nullptr) return;
+    ORVN_RSA_Free(rsa->rsaKey);
+    free(rsa);
+}
+
+int wrRsaSetKeypair(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned char* rsaN,
+                    uint32_t rsaNLen, const unsigned char* rsaE, uint32_t rsaELen,
+                    const unsigned char* rsaD, uint32_t rsaDLen, const unsigned char* rsaP,
+                    uint32_t rsaPLen, const unsigned char* rsaQ, uint32_t rsaQLen,
+                    const unsigned char* rsaDmodP1_Data, uint32_t rsaDmodP1_Len,
+                    const unsigned char* rsaDmodQ1_Data, uint32_t rsaDmodQ1_Len,
+                    const unsigned char* rsaiQmodP_Data, uint32_t rsaiQmodP_Len)
+{
+    int rc = checkRsaArgs(wrapper, vectorKey);
+    if (rc != 0) return rc;
+    CM_CHECK_NULL(rsaN, "rsaN");
+    const uint32_t lens[kComponents] = {rsaNLen, rsaELen,       rsaDLen,       rsaPLen,
+                                        rsaQLen, rsaDmodP1_Len, rsaDmodQ1_Len, rsaiQmodP_Len};
+    for (uint32_t len : lens) {
+        if (len > vectorKey->rsaKey->k) return CM_ERROR_FAILED;
+    }
+    OrvaneContainer* c = wrapper->RsaContainer;
+    c->rsaSlot = vectorKey->rsaKey;
+    rc = c->RSA_setKeypairForCRT(c, 0, rsaN, rsaNLen, rsaE, rsaELen, rsaD, rsaDLen, rsaP,
+                                 rsaPLen, rsaQ, rsaQLen, rsaDmodP1_Data, rsaDmodP1_Len,
+                                 rsaDmodQ1_Data, rsaDmodQ1_Len, rsaiQmodP_Data, rsaiQmodP_Len);
+    c->rsaSlot = nullptr;
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->RSA_setKeypairForCRT",
+                          "container, 0, rsaN, rsaNLen, rsaE, rsaELen, rsaD, rsaDLen, rsaP, "
+                          "rsaPLen, rsaQ, rsaQLen, rsaDmodP1_Data, rsaDmodP1_Len, rsaDmodQ1_Data, "
+                          "rsaDmodQ1_Len, rsaiQmodP_Data, rsaiQmodP_Len",
+                          rc);
+    }
+    return rc;
+}
+
+int wrRsaGenerateKey(WrapperContext* wrapper, WrRsaKey* vectorKey)
+{
+    int rc = checkRsaArgs(wrapper, vectorKey);
+    if (rc != 0) return rc;
+    OrvaneContainer* c = wrapper->RsaContainer;
+    c->rsaSlot = vectorKey->rsaKey;
+    rc = c->RSA_genKeypairForCRT(c, 0);
+    c->rsaSlot = nullptr;
+    if (rc != 0) QOR_LOG_CALL_FAIL("wrapper->RsaContainer->RSA_genKeypairForCRT", "container, 0", rc);
+    return rc;
+}
+
+int wrRsaGenerateKeyWithE(WrapperContext* wrapper, WrRsaKey* vectorKey,
+                          const unsigned char* E_Data, uint32_t E_Len)
+{
+    int rc = checkRsaArgs(wrapper, vectorKey);
+    if (rc != 0) return rc;
+    CM_CHECK_NULL(E_Data, "E_Data");
+    OrvaneContainer* c = wrapper->RsaContainer;
+    c->rsaSlot = vectorKey->rsaKey;
+    rc = c->RSA_genKeypairWithE(c, 0, E_Data, E_Len);
+    c->rsaSlot = nullptr;
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->RSA_genKeypairWithE", "container, 0, E_Data, E_Len",
+                          rc);
+    }
+    return rc;
+}
+
+int wrRsaSetPublicKey(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned char* pubKey,
+                      uint32_t pubKeyLen)
+{
+    int rc = checkRsaArgs(wrapper, vectorKey);
+    if (rc != 0) return rc;
+    CM_CHECK_NULL(pubKey, "pubKey");
+    uint32_t half = pubKeyLen / 2;
+    return wrRsaSetKeypair(wrapper, vectorKey, pubKey + half, half, pubKey, half, nullptr, 0,
+                           nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+}
+
+int wrRsaGetPublicKey(WrapperContext* wrapper, WrRsaKey* vectorKey, unsigned char* pubKey,
+                      uint32_t* pubKeyLen)
+{
+    int rc = checkRsaArgs(wrapper, vectorKey);
+    if (rc != 0) return rc;
+    CM_CHECK_NULL(pubKey, "pubKey");
+    CM_CHECK_NULL(pubKeyLen, "pubKeyLen");
+    ORVN_RSAContext* ctx = vectorKey->rsaKey;
+    // A key without its public exponent has no public key block to give.
+    if (ctx->n.length == 0 || ctx->e.length == 0) return CM_ERROR_FAILED;
+    uint32_t k = ctx->k;
+    rc = ORVN_I2OSP(&ctx->n, k, pubKey + k);
+    if (rc == 0) rc = ORVN_I2OSP(&ctx->e, k, pubKey);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("ORVN_I2OSP", "component, k, pubKey", rc);
+        return rc;
+    }
+    *pubKeyLen = 2 * k;
+    return 0;
+}
+
+int wrRsaSerialize(WrapperContext* wrapper, WrRsaKey* key, unsigned char** out, uint32_t* outLen)
+{
+    CM_CHECK_NULL(wrapper, "wrapper");
+    CM_CHECK_NULL(key, "key");
+    CM_CHECK_NULL(key->rsaKey, "key->rsaKey");
+    if (out == nullptr || outLen == nullptr) return CM_ERROR_NO_OUTPUT;
+    ORVN_RSAContext* ctx = key->rsaKey;
+    uint32_t k = ctx->k;
+    size_t capacity = 16 * (size_t)k + 164;
+    unsigned char* buf = (unsigned char*)calloc(1, capacity);
+    CM_CHECK_NULL(buf, "buf");
+    ORVN_BigNum* parts[kComponents];
+    componentsOf(ctx, parts);
+    uint32_t flags = sizeCode(k);
+    uint32_t pos = 4;
+    for (int i = 0; i < kComponents; i++) {
+        if (parts[i]->length == 0) continue;
+        flags |= kFlagFirstComponent << i;
+        int rc = ORVN_I2OSP(parts[i], k, buf + pos);
+        if (rc != 0) {
+            QOR_LOG_CALL_FAIL("ORVN_I2OSP", "component, k, buf + pos", rc);
+            OPENSSL_cleanse(buf, capacity);
+            free(buf);
+            return rc;
+        }
+        pos += k;
+    }
+    memcpy(buf, &flags, 4);
+    *out = buf;
+    *outLen = pos;
+    return 0;
+}
+
+int wrRsaDeserialize(WrapperContext* wrapper, WrRsaKey* key, const unsigned char* buf,
+                     uint32_t length)
+{
+    CM_CHECK_NULL(wrapper, "wrapper");
+    CM_CHECK_NULL(key, "key");
+    CM_CHECK_NULL(buf, "buf");
+    CM_CHECK_NULL(key->rsaKey, "key->rsaKey");
+    uint32_t k = key->rsaKey->k;
+    if (length < 4) return CM_ERROR_FAILED;
+    uint32_t flags;
+    memcpy(&flags, buf, 4);
+    uint32_t code = flags & 7;
+    if (code >= 1 && code <= 4 && code != sizeCode(k)) return CM_ERROR_FAILED;
+    uint32_t pos = 4;
+    if (flags & kFlagExtension) {
+        if (length < 8) return CM_ERROR_FAILED;
+        uint32_t extLen;
+        memcpy(&extLen, buf + 4, 4);
+        if (extLen > length - 8) return CM_ERROR_FAILED;
+        pos = 8 + extLen;
+    }
+    const unsigned char* data[kComponents] = {};
+    uint32_t lens[kComponents] = {};
+    for (int i = 0; i < kComponents; i++) {
+        if (!(flags & (kFlagFirstComponent << i))) continue;
+        if (pos > length || k > length - pos) return CM_ERROR_FAILED;
+        data[i] = buf + pos;
+        lens[i] = k;
+        pos += k;
+    }
+    return wrRsaSetKeypair(wrapper, key, data[0], lens[0], data[1], lens[1], data[2], lens[2],
+                           data[3], lens[3], data[4], lens[4], data[5], lens[5], data[6], lens[6],
+                           data[7], lens[7]);
+}
+
+int wrRsaSign(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,
+              const unsigned char* hash, uint32_t hashLength, unsigned char* sign,
+              uint32_t* signLength)
+{
+    int rc = checkRsaArgs(wrapper, vectorKey);
+    if (rc != 0) return rc;
+    CM_CHECK_NULL(hash, "hash");
+    CM_CHECK_NULL(sign, "sign");
+    CM_CHECK_NULL(signLength, "signLength");
+    uint32_t k = vectorKey->rsaKey->k;
+    uint32_t produced = k;  // the caller's buffer holds k bytes
+    OrvaneContainer* c = wrapper->RsaContainer;
+    c->rsaSlot = vectorKey->rsaKey;
+    vectorKey->rsaKey->padding = (uint32_t)ConvertPadding(padding);
+    rc = c->DS_sign(c, hash, hashLength, sign, &produced);
+    c->rsaSlot = nullptr;
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->DS_sign", "container, hash, hashLength, sign, &len",
+                          rc);
+        return rc;
+    }
+    normaliseToK(sign, produced, k);
+    *signLength = k;
+    return 0;
+}
+
+int wrRsaVerify(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,
+                const unsigned char* hash, uint32_t hashLength, const unsigned char* sign,
+                uint32_t signLength)
+{
+    int rc = checkRsaArgs(wrapper, vectorKey);
+    if (rc != 0) return rc;
+    CM_CHECK_NULL(hash, "hash");
+    CM_CHECK_NULL(sign, "sign");
+    int32_t verdict = 0;
+    OrvaneContainer* c = wrapper->RsaContainer;
+    c->rsaSlot = vectorKey->rsaKey;
+    vectorKey->rsaKey->padding = (uint32_t)ConvertPadding(padding);
+    rc = c->DS_verify(c, hash, hashLength, sign, signLength, &verdict);
+    c->rsaSlot = nullptr;
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->DS_verify",
+                          "container, hash, hashLength, sign, signLength, &verdict", rc);
+        return rc;
+    }
+    return verdict;
+}
+
+int wrRsaEncrypt(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,
+                 const unsigned char* input, uint32_t inputLength, unsigned char* output,
+                 uint32_t* outputLength)
+{
+    int rc = checkRsaArgs(wrapper, vectorKey);
+    if (rc != 0) return rc;
+    CM_CHECK_NULL(input, "input");
+    CM_CHECK_NULL(output, "output");
+    CM_CHECK_NULL(outputLength, "outputLength");
+    uint32_t k = vectorKey->rsaKey->k;
+    uint32_t produced = k;  // the caller's buffer holds k bytes
+    OrvaneContainer* c = wrapper->RsaContainer;
+    c->rsaSlot = vectorKey->rsaKey;
+    vectorKey->rsaKey->padding = (uint32_t)ConvertPadding(padding);
+    rc = c->AE_encrypt(c, input, inputLength, output, &produced);
+    c->rsaSlot = nullptr;
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->AE_encrypt",
+                          "container, input, inputLength, output, &len", rc);
+        return rc;
+    }
+    normaliseToK(output, produced, k);
+    *outputLength = k;
+    return 0;
+}
+
+int wrRsaDecrypt(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,
+                 const unsigned char* input, uint32_t inputLength, unsigned char* output,
+                 uint32_t* outputLength)
+{
+    int rc = checkRsaArgs(wrapper, vectorKey);
+    if (rc != 0) return rc;
+    CM_CHECK_NULL(input, "input");
+    CM_CHECK_NULL(output, "output");
+    CM_CHECK_NULL(outputLength, "outputLength");
+    OrvaneContainer* c = wrapper->RsaContainer;
+    bool byCrt = vectorKey->rsaKey->crt != 0;
+    c->rsaSlot = vectorKey->rsaKey;
+    vectorKey->rsaKey->padding = (uint32_t)ConvertPadding(padding);
+    rc = byCrt ? c->AE_decryptByCRT(c, input, inputLength, output, outputLength)
+               : c->AE_decrypt(c, input, inputLength, output, outputLength);
+    c->rsaSlot = nullptr;
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL(byCrt ? "wrapper->RsaContainer->AE_decryptByCRT"
+                                : "wrapper->RsaContainer->AE_decrypt",
+                          "container, input, inputLength, output, outputLength", rc);
+    }
+    return rc;
+}

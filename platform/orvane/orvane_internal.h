@@ -1,0 +1,25 @@
+// orvane_internal: what the files of the platform crypto layer share and no
+// one outside the layer sees.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include "orvane.h"
+
+struct OrvnState {
+    EVP_CIPHER_CTX* cipher;  // symmetric containers: the operation under way
+    int cipherReady;         // 1 between SE_init and SE_final
+    EVP_MAC* mac;            // the CMAC container
+    EVP_RAND_CTX* drbg;      // the random generator container
+};
+
+// Give a container its family's operations and state; 0 or an ORVN_ERR_*.
+int orvnInstallRsa(OrvaneContainer* c);
+int orvnInstallDh(OrvaneContainer* c);
+
+// Big numbers of a context <-> big-endian bytes / OpenSSL numbers.
+int orvnBnFromBytes(ORVN_BigNum* bn, uint32_t capacityWords, const unsigned char* bytes,
+                    uint32_t len);
+BIGNUM* orvnBnToBignum(const ORVN_BigNum* bn);  // null for an absent number
+int orvnBnFromBignum(ORVN_BigNum* bn, uint32_t capacityWords, const BIGNUM* value);
+void orvnBnClear(ORVN_BigNum* bn, uint32_t capacityWords);
