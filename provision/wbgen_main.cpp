@@ -132,15 +132,20 @@ bool selfCheck(const unsigned char* key, const unsigned char* table, const unsig
     return ok;
 }
 
-// Temp file beside the target, fsync, rename over it.
-bool writeFileAtomically(const char* path, const unsigned char* data, size_t len)
+// Writes data to a new temp file beside path and syncs it; *tmpOut receives
+// its name (to rename over path, or to unlink).
+bool writeTempBeside(const char* path, const unsigned char* data, size_t len, char** tmpOut)
 {
-    const size_t pathLen = strlen(path);
-    char* tmp = static_cast<char*>(malloc(pathLen + 16));
+    const size_t size = strlen(path) + 16;
+    char* tmp = static_cast<char*>(malloc(size));
     if (tmp == nullptr) return false;
-    snprintf(tmp, pathLen + 16, "%s.tmpXXXXXX", path);
+    snprintf(tmp, size, "%s.tmpXXXXXX", path);
     const int fd = mkstemp(tmp);
-    bool ok = fd >= 0;
+    if (fd < 0) {
+        free(tmp);
+        return false;
+    }
+    bool ok = true;
     size_t done = 0;
     while (ok && done < len) {
         const ssize_t put = write(fd, data + done, len - done);
@@ -148,10 +153,34 @@ bool writeFileAtomically(const char* path, const unsigned char* data, size_t len
         if (ok) done += static_cast<size_t>(put);
     }
     ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    if (fd >= 0 && close(fd) != 0) ok = false;
-    ok = ok && rename(tmp, path) == 0;
-    if (!ok && fd >= 0) unlink(tmp);
-    free(tmp);
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        unlink(tmp);
+        free(tmp);
+        return false;
+    }
+    *tmpOut = tmp;
+    return true;
+}
+
+// Both files are complete on disk before either replaces its target, so a
+// failure while writing leaves the old pair in place.
+bool writeOutputs(const WbGenOptions* opt, const unsigned char* table, const unsigned char* pMatrix)
+{
+    char* tmpTable = nullptr;
+    char* tmpMatrix = nullptr;
+    bool ok = writeTempBeside(opt->tablePath, table, WB_TABLE_SIZE, &tmpTable) &&
+              writeTempBeside(opt->matrixPath, pMatrix, WB_PMATRIX_SIZE, &tmpMatrix);
+    ok = ok && rename(tmpTable, opt->tablePath) == 0;
+    if (ok) {
+        free(tmpTable);
+        tmpTable = nullptr;
+        ok = rename(tmpMatrix, opt->matrixPath) == 0;
+    }
+    if (tmpTable != nullptr) unlink(tmpTable);
+    if (!ok && tmpMatrix != nullptr) unlink(tmpMatrix);
+    free(tmpTable);
+    free(tmpMatrix);
     return ok;
 }
 
@@ -175,8 +204,7 @@ int generate(const WbGenOptions* opt, unsigned char* key, unsigned char* table,
         fprintf(stderr, "qor-wbgen: generated tables do not match AES-128; nothing written\n");
         return 1;
     }
-    if (!writeFileAtomically(opt->tablePath, table, WB_TABLE_SIZE) ||
-        !writeFileAtomically(opt->matrixPath, pMatrix, WB_PMATRIX_SIZE)) {
+    if (!writeOutputs(opt, table, pMatrix)) {
         fprintf(stderr, "qor-wbgen: cannot write the output files\n");
         return 1;
     }

@@ -100,6 +100,21 @@ TEST(WbAesGenerator, Fips197ExampleBlock)
     EXPECT_EQ(0, memcmp(out.data(), cipher.data(), 16));
 }
 
+TEST(WbAesBlock, DamagedControlBytesStayInsideTheBuffers)
+{
+    // Exactly sized heap copies, so the sanitizers see any read past them.
+    // Selectors >= 24, row bytes > 3 and high position nibbles are masked;
+    // the result is meaningless but the routine must stay in bounds.
+    std::vector<unsigned char> table(WB_Table_array, WB_Table_array + WB_TABLE_SIZE);
+    std::fill(table.begin() + WB_OFF_INPUT_ORDER, table.end(), 0xFF);
+    std::vector<unsigned char> matrix(WB_PMATRIX_SIZE, 0xFF);
+    unsigned char block[16] = {0};
+    for (int i = 0; i < 256; i++) {
+        block[i % 16] = static_cast<unsigned char>(i);
+        EXPECT_EQ(0, WbAesEncryptBlockEx(table.data(), matrix.data(), block, block));
+    }
+}
+
 // ---- What the tables reveal ----
 
 const unsigned char* SboxTable()
