@@ -22,13 +22,13 @@ void wipe(void* p, size_t n)
     while (n-- > 0) *v++ = 0;
 }
 
-// The byte-order row chosen for state byte x by the selectors of one round.
+// The four byte-order rows of one round; state byte x uses rows[x AND 3].
 // Selectors and row bytes are reduced (mod 24, AND 3) so that a damaged
 // table set cannot make a lookup leave the byte-order table or its entry.
-inline const unsigned char* rowFor(const unsigned char* selectors, const unsigned char* pMatrix,
-                                   unsigned char x)
+inline void roundRows(const unsigned char* selectors, const unsigned char* pMatrix,
+                      const unsigned char* rows[4])
 {
-    return pMatrix + (selectors[x & 3] % WB_PMATRIX_ROWS) * 4;
+    for (int i = 0; i < 4; i++) rows[i] = pMatrix + (selectors[i] % WB_PMATRIX_ROWS) * 4;
 }
 
 }  // namespace
@@ -47,11 +47,12 @@ int WbAesEncryptBlockEx(const unsigned char* table, const unsigned char* pMatrix
         // Every lookup of the round reads the state as it was at its start
         // (through part), so destinations may be written in any order.
         const unsigned char* roundTable = table + WB_OFF_ROUND_TABLES + r * WB_ROUND_TABLE_SIZE;
-        const unsigned char* selectors = table + WB_OFF_SELECTORS + r * 4;
+        const unsigned char* rows[4];
+        roundRows(table + WB_OFF_SELECTORS + r * 4, pMatrix, rows);
         for (int k = 0; k < 16; k++) {
             const unsigned char x = state[k];
             const unsigned char* e = roundTable + k * WB_POSITION_TABLE_SIZE + x * WB_ENTRY_SIZE;
-            const unsigned char* row = rowFor(selectors, pMatrix, x);
+            const unsigned char* row = rows[x & 3];
             for (int j = 0; j < 4; j++) part[k][j] = e[row[j] & 3];
         }
         const unsigned char* wiring = table + WB_OFF_WIRING + r * WB_WIRING_ROUND_SIZE;
@@ -67,12 +68,13 @@ int WbAesEncryptBlockEx(const unsigned char* table, const unsigned char* pMatrix
     }
 
     const unsigned char* finalTables = table + WB_OFF_FINAL_TABLES;
-    const unsigned char* finalSelectors = table + WB_OFF_SELECTORS + WB_FULL_ROUNDS * 4;
+    const unsigned char* finalRows[4];
+    roundRows(table + WB_OFF_SELECTORS + WB_FULL_ROUNDS * 4, pMatrix, finalRows);
     const unsigned char* outputOrder = table + WB_OFF_OUTPUT_ORDER;
     unsigned char result[16];
     for (int k = 0; k < 16; k++) {
         const unsigned char x = state[k];
-        const unsigned char* row = rowFor(finalSelectors, pMatrix, x);
+        const unsigned char* row = finalRows[x & 3];
         result[outputOrder[k] & 15] =
             finalTables[k * WB_POSITION_TABLE_SIZE + x * WB_ENTRY_SIZE + (row[0] & 3)];
     }
