@@ -71,7 +71,7 @@ int WbAesEncryptBlockEx(const unsigned char* table, const unsigned char* pMatrix
     const unsigned char* finalRows[4];
     roundRows(table + WB_OFF_SELECTORS + WB_FULL_ROUNDS * 4, pMatrix, finalRows);
     const unsigned char* outputOrder = table + WB_OFF_OUTPUT_ORDER;
-    unsigned char result[16];
+    unsigned char result[16] = {0};
     for (int k = 0; k < 16; k++) {
         const unsigned char x = state[k];
         const unsigned char* row = finalRows[x & 3];
