@@ -53,6 +53,31 @@ int checkDhKey(CryptoManagerContext* cmCtx, uint32_t key)
     return rc;
 }
 
+typedef int (*WrRsaOperation)(WrapperContext*, WrRsaKey*, int32_t, const unsigned char*,
+                               uint32_t, unsigned char*, uint32_t*);
+
+// Encryption, decryption and signing: check the data and the key, then let
+// the wrapper run the operation on the key's record.
+int runRsaOperation(CryptoManagerContext* cmCtx, WrRsaOperation operation, const char* callee,
+                    const char* inputName, uint32_t key, int32_t paddingMethod,
+                    const unsigned char* input, uint32_t inputLength, unsigned char* output,
+                    uint32_t* outputLength)
+{
+    CM_CHECK_NULL(cmCtx, "ctx");
+    CM_CHECK_NULL(input, inputName);
+    int rc = checkRsaKey(cmCtx, key);
+    if (rc != 0) return rc;
+    rc = operation(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input,
+                   inputLength, output, outputLength);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL(callee,
+                          "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, data, "
+                          "dataLength, output, outputLength",
+                          rc);
+    }
+    return rc;
+}
+
 struct SelfTestBuffers {
     ByteBuf plainData;
     ByteBuf encData;
@@ -66,9 +91,10 @@ void allocZeroed(ByteBuf* buf, uint32_t size)
     buf->sz = buf->data != nullptr ? size : 0;
 }
 
-void wipeAndFree(ByteBuf* buf)
+// Wipes the whole allocation: a decryption leaves sz below it.
+void wipeAndFree(ByteBuf* buf, uint32_t allocated)
 {
-    if (buf->data != nullptr) OPENSSL_cleanse(buf->data, buf->sz);
+    if (buf->data != nullptr) OPENSSL_cleanse(buf->data, allocated);
     free(buf->data);
     buf->data = nullptr;
     buf->sz = 0;
@@ -222,57 +248,24 @@ int RsaEncrypt(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
                const unsigned char* input, uint32_t inputLength, unsigned char* output,
                uint32_t* outputLength)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(input, "input");
-    int rc = checkRsaKey(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaEncrypt(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input,
-                      inputLength, output, outputLength);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrRsaEncrypt",
-                          "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input, "
-                          "inputLength, output, outputLength",
-                          rc);
-    }
-    return rc;
+    return runRsaOperation(cmCtx, wrRsaEncrypt, "wrRsaEncrypt", "input", key, paddingMethod,
+                           input, inputLength, output, outputLength);
 }
 
 int RsaDecrypt(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
                const unsigned char* input, uint32_t inputLength, unsigned char* output,
                uint32_t* outputLength)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(input, "input");
-    int rc = checkRsaKey(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaDecrypt(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input,
-                      inputLength, output, outputLength);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrRsaDecrypt",
-                          "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input, "
-                          "inputLength, output, outputLength",
-                          rc);
-    }
-    return rc;
+    return runRsaOperation(cmCtx, wrRsaDecrypt, "wrRsaDecrypt", "input", key, paddingMethod,
+                           input, inputLength, output, outputLength);
 }
 
 int RsaSign(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
             const unsigned char* hash, uint32_t hashLength, unsigned char* sign,
             uint32_t* signLength)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(hash, "hash");
-    int rc = checkRsaKey(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaSign(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, hash, hashLength,
-                   sign, signLength);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrRsaSign",
-                          "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, hash, "
-                          "hashLength, sign, signLength",
-                          rc);
-    }
-    return rc;
+    return runRsaOperation(cmCtx, wrRsaSign, "wrRsaSign", "hash", key, paddingMethod, hash,
+                           hashLength, sign, signLength);
 }
 
 int RsaVerify(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
@@ -312,9 +305,9 @@ int RsaCheckKey(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey)
     allocZeroed(&b.decData, size);
     allocZeroed(&b.signature, size);
     int rc = b.plainData.data == nullptr ? CM_ERROR_FAILED : runSelfTest(cmCtx, privKey, pubKey, &b);
-    wipeAndFree(&b.encData);
-    wipeAndFree(&b.decData);
-    wipeAndFree(&b.signature);
+    wipeAndFree(&b.encData, size);
+    wipeAndFree(&b.decData, size);
+    wipeAndFree(&b.signature, size);
     free(b.plainData.data);
     return rc;
 }

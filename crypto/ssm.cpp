@@ -57,6 +57,23 @@ bool isRsaEntry(const CryptoManagerContext* cmCtx, uint32_t key)
     return algId >= CM_RSA512 && algId <= CM_RSA3072;
 }
 
+// The bytes of a live AES key's record (checked with CM_AES first).
+int liveAesKeyBytes(CryptoManagerContext* cmCtx, uint32_t key, const char* checkText,
+                    unsigned char** keyVal, uint32_t* keyValLen)
+{
+    int rc = checkKey(cmCtx, key, CM_AES);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("checkKey", checkText, rc);
+        return rc;
+    }
+    rc = wrAesGetKey(&cmCtx->wrapper, cmCtx->vector[key].value.aes, keyVal, keyValLen);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("wrAesGetKey",
+                          "&cmCtx->wrapper, cmCtx->vector[key].value.aes, &keyVal, &keyValLen", rc);
+    }
+    return rc;
+}
+
 }  // namespace
 
 int WrapKey(CryptoManagerContext* cmCtx, uint32_t wrappingKey, uint32_t key,
@@ -136,21 +153,10 @@ int UnWrapKeyToNewKey(CryptoManagerContext* cmCtx, uint32_t wrappingKey, uint32_
                       uint32_t* key)
 {
     CM_CHECK_NULL(cmCtx, "ctx");
-    int rc = checkKey(cmCtx, wrappedKey, CM_AES);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("checkKey", "cmCtx, wrappedKey, CM_AES", rc);
-        return rc;
-    }
     unsigned char* keyVal = nullptr;
     uint32_t keyValLen = 0;
-    rc = wrAesGetKey(&cmCtx->wrapper, cmCtx->vector[wrappedKey].value.aes, &keyVal, &keyValLen);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrAesGetKey",
-                          "&cmCtx->wrapper, cmCtx->vector[wrappedKey].value.aes, &keyVal, "
-                          "&keyValLen",
-                          rc);
-        return rc;
-    }
+    int rc = liveAesKeyBytes(cmCtx, wrappedKey, "cmCtx, wrappedKey, CM_AES", &keyVal, &keyValLen);
+    if (rc != 0) return rc;
     // keyVal points into the record, which stays put when the table grows.
     rc = UnWrapKey(cmCtx, wrappingKey, keyVal, keyValLen, key);
     if (rc != 0) QOR_LOG_CALL_FAIL("UnWrapKey", "cmCtx, wrappingKey, keyVal, keyValLen, key", rc);
@@ -221,19 +227,10 @@ int KDF16(CryptoManagerContext* cmCtx, const unsigned char* pMsg, unsigned char*
 int CGF16_key(CryptoManagerContext* cmCtx, uint32_t key, unsigned char* pOut)
 {
     CM_CHECK_NULL(cmCtx, "ctx");
-    int rc = checkKey(cmCtx, key, CM_AES);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("checkKey", "cmCtx, key, CM_AES", rc);
-        return rc;
-    }
     unsigned char* keyVal = nullptr;
     uint32_t keyValLen = 0;
-    rc = wrAesGetKey(&cmCtx->wrapper, cmCtx->vector[key].value.aes, &keyVal, &keyValLen);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrAesGetKey",
-                          "&cmCtx->wrapper, cmCtx->vector[key].value.aes, &keyVal, &keyValLen", rc);
-        return rc;
-    }
+    int rc = liveAesKeyBytes(cmCtx, key, "cmCtx, key, CM_AES", &keyVal, &keyValLen);
+    if (rc != 0) return rc;
     // CGF16 reads bytes 16 to 31: only a 32-byte key has them.
     if (keyValLen < 2 * AES128_LEN) {
         QOR_LOGE("[ERROR] Wrong AES key length\n");
@@ -295,20 +292,10 @@ int calculateKek(CryptoManagerContext* cmCtx, const unsigned char* pLevelId, uin
                  uint32_t* pKek)
 {
     CM_CHECK_NULL(cmCtx, "ctx");
-    int rc = checkKey(cmCtx, pDomLK, CM_AES);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("checkKey", "cmCtx, pDomLK, CM_AES", rc);
-        return rc;
-    }
     unsigned char* keyVal = nullptr;
     uint32_t keyValLen = 0;
-    rc = wrAesGetKey(&cmCtx->wrapper, cmCtx->vector[pDomLK].value.aes, &keyVal, &keyValLen);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrAesGetKey",
-                          "&cmCtx->wrapper, cmCtx->vector[pDomLK].value.aes, &keyVal, &keyValLen",
-                          rc);
-        return rc;
-    }
+    int rc = liveAesKeyBytes(cmCtx, pDomLK, "cmCtx, pDomLK, CM_AES", &keyVal, &keyValLen);
+    if (rc != 0) return rc;
     unsigned char buf[AES128_LEN] = {0};
     rc = calculateKekImpl(cmCtx, pLevelId, nLevelIdLen, keyVal, pContentLevId, nContentLevIdLen,
                           buf);
@@ -323,20 +310,10 @@ int cmGenerateMackey(CryptoManagerContext* cmCtx, uint32_t cek, uint32_t* mac)
 {
     CM_CHECK_NULL(cmCtx, "ctx");
     CM_CHECK_NULL(mac, "mac");
-    int rc = checkKey(cmCtx, cek, CM_AES);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("checkKey", "cmCtx, cek, CM_AES", rc);
-        return rc;
-    }
     unsigned char* keyVal = nullptr;
     uint32_t keyValLen = 0;
-    rc = wrAesGetKey(&cmCtx->wrapper, cmCtx->vector[cek].value.aes, &keyVal, &keyValLen);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrAesGetKey",
-                          "&cmCtx->wrapper, cmCtx->vector[cek].value.aes, &keyVal, &keyValLen",
-                          rc);
-        return rc;
-    }
+    int rc = liveAesKeyBytes(cmCtx, cek, "cmCtx, cek, CM_AES", &keyVal, &keyValLen);
+    if (rc != 0) return rc;
     ByteBuf tmpBuf = {(unsigned char*)malloc(keyValLen + 4), keyValLen + 4};
     ByteBuf hash = {(unsigned char*)calloc(SHA256_HASH_LEN, 1), SHA256_HASH_LEN};
     if (tmpBuf.data == nullptr || hash.data == nullptr) {

@@ -54,6 +54,31 @@ void normaliseToK(unsigned char* out, uint32_t produced, uint32_t k)
     memset(out, 0, k - produced);
 }
 
+typedef int (*RsaLibraryOperation)(OrvaneContainer*, const unsigned char*, uint32_t,
+                                    unsigned char*, uint32_t*);
+
+// Signing and encryption: one bound library call whose result always takes
+// exactly k bytes (the caller's buffer holds k), a short one behind zeros.
+int runFullLength(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,
+                  RsaLibraryOperation operation, const char* callText, const unsigned char* in,
+                  uint32_t inLength, unsigned char* out, uint32_t* outLength)
+{
+    uint32_t k = vectorKey->rsaKey->k;
+    uint32_t produced = k;
+    OrvaneContainer* c = wrapper->RsaContainer;
+    c->rsaSlot = vectorKey->rsaKey;
+    vectorKey->rsaKey->padding = (uint32_t)ConvertPadding(padding);
+    int rc = operation(c, in, inLength, out, &produced);
+    c->rsaSlot = nullptr;
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL(callText, "container, in, inLength, out, &produced", rc);
+        return rc;
+    }
+    normaliseToK(out, produced, k);
+    *outLength = k;
+    return 0;
+}
+
 }  // namespace
 
 WrRsaKey* wrAllocateRsaKey(uint32_t k)
@@ -289,21 +314,8 @@ int wrRsaSign(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,
     CM_CHECK_NULL(hash, "hash");
     CM_CHECK_NULL(sign, "sign");
     CM_CHECK_NULL(signLength, "signLength");
-    uint32_t k = vectorKey->rsaKey->k;
-    uint32_t produced = k;  // the caller's buffer holds k bytes
-    OrvaneContainer* c = wrapper->RsaContainer;
-    c->rsaSlot = vectorKey->rsaKey;
-    vectorKey->rsaKey->padding = (uint32_t)ConvertPadding(padding);
-    rc = c->DS_sign(c, hash, hashLength, sign, &produced);
-    c->rsaSlot = nullptr;
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->DS_sign", "container, hash, hashLength, sign, &len",
-                          rc);
-        return rc;
-    }
-    normaliseToK(sign, produced, k);
-    *signLength = k;
-    return 0;
+    return runFullLength(wrapper, vectorKey, padding, wrapper->RsaContainer->DS_sign,
+                         "wrapper->RsaContainer->DS_sign", hash, hashLength, sign, signLength);
 }
 
 int wrRsaVerify(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,
@@ -337,21 +349,9 @@ int wrRsaEncrypt(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,
     CM_CHECK_NULL(input, "input");
     CM_CHECK_NULL(output, "output");
     CM_CHECK_NULL(outputLength, "outputLength");
-    uint32_t k = vectorKey->rsaKey->k;
-    uint32_t produced = k;  // the caller's buffer holds k bytes
-    OrvaneContainer* c = wrapper->RsaContainer;
-    c->rsaSlot = vectorKey->rsaKey;
-    vectorKey->rsaKey->padding = (uint32_t)ConvertPadding(padding);
-    rc = c->AE_encrypt(c, input, inputLength, output, &produced);
-    c->rsaSlot = nullptr;
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->AE_encrypt",
-                          "container, input, inputLength, output, &len", rc);
-        return rc;
-    }
-    normaliseToK(output, produced, k);
-    *outputLength = k;
-    return 0;
+    return runFullLength(wrapper, vectorKey, padding, wrapper->RsaContainer->AE_encrypt,
+                         "wrapper->RsaContainer->AE_encrypt", input, inputLength, output,
+                         outputLength);
 }
 
 int wrRsaDecrypt(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,

@@ -1,0 +1,119 @@
+// How the wrapper drives the platform containers: the RSA key slot is empty
+// outside a call, decryption takes the CRT path only for CRT keys, and a
+// refused seed does not fail PrngSeed. Container operations are swapped for
+// spies where the platform's choice must be seen.
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "crypto_test_support.h"
+#include "orvane.h"
+#include "wrapperContext.h"
+
+namespace {
+
+int g_plainDecrypts = 0;
+
+int RefusingDecrypt(OrvaneContainer*, const unsigned char*, uint32_t, unsigned char*, uint32_t*)
+{
+    g_plainDecrypts++;
+    return ORVN_ERR_CRYPTO;
+}
+
+int RefusingSeed(OrvaneContainer*, const unsigned char*) { return ORVN_ERR_CRYPTO; }
+
+class WrapperPlatformTest : public ToolContextTest {
+protected:
+    // A fresh key pair, exported as the public block and as a key without
+    // CRT components (n, e, d from the serialised form).
+    void MakeKeys()
+    {
+        ASSERT_EQ(RsaGenerateKey(ctx_, &crt_), 0);
+        unsigned char* ser = nullptr;
+        uint32_t serLen = 0;
+        ASSERT_EQ(wrRsaSerialize(&ctx_->wrapper, ctx_->vector[crt_].value.rsa, &ser, &serLen), 0);
+        ASSERT_EQ(serLen, 2052u);
+        ASSERT_EQ(RsaSetKey(ctx_, &plain_, ser + 4, 256, ser + 4 + 256, 256, ser + 4 + 512, 256,
+                            nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0),
+                  0);
+        OPENSSL_cleanse(ser, serLen);
+        free(ser);
+    }
+    uint32_t crt_ = 0, plain_ = 0;
+};
+
+TEST_F(WrapperPlatformTest, DecryptionUsesCrtOnlyForCrtKeys)
+{
+    MakeKeys();
+    const unsigned char text[16] = {1, 2, 3};
+    unsigned char ct[256], pt[256];
+    uint32_t ctLen = 0, ptLen = sizeof pt;
+    ASSERT_EQ(RsaEncrypt(ctx_, crt_, CM_RSAES_OAEP_SHA256, text, 16, ct, &ctLen), 0);
+
+    OrvaneContainer* rsa = ctx_->wrapper.RsaContainer;
+    auto realDecrypt = rsa->AE_decrypt;
+    rsa->AE_decrypt = RefusingDecrypt;
+    g_plainDecrypts = 0;
+    EXPECT_EQ(RsaDecrypt(ctx_, crt_, CM_RSAES_OAEP_SHA256, ct, ctLen, pt, &ptLen), 0);
+    EXPECT_EQ(g_plainDecrypts, 0);
+    EXPECT_EQ(memcmp(pt, text, 16), 0);
+    ptLen = sizeof pt;
+    EXPECT_EQ(RsaDecrypt(ctx_, plain_, CM_RSAES_OAEP_SHA256, ct, ctLen, pt, &ptLen), ORVN_ERR_CRYPTO);
+    EXPECT_EQ(g_plainDecrypts, 1);
+    EXPECT_EQ(rsa->rsaSlot, nullptr) << "the slot is cleared after a failed call too";
+    rsa->AE_decrypt = realDecrypt;
+    ptLen = sizeof pt;
+    EXPECT_EQ(RsaDecrypt(ctx_, plain_, CM_RSAES_OAEP_SHA256, ct, ctLen, pt, &ptLen), 0);
+    EXPECT_EQ(memcmp(pt, text, 16), 0);
+}
+
+TEST_F(WrapperPlatformTest, NoKeyIsBoundBetweenOperations)
+{
+    MakeKeys();
+    OrvaneContainer* rsa = ctx_->wrapper.RsaContainer;
+    EXPECT_EQ(rsa->rsaSlot, nullptr);
+    unsigned char digest[32] = {9}, sig[256];
+    uint32_t sigLen = 0;
+    ASSERT_EQ(RsaSign(ctx_, crt_, CM_RSASSA_PSS_SHA256, digest, 32, sig, &sigLen), 0);
+    EXPECT_EQ(rsa->rsaSlot, nullptr);
+    sig[0] ^= 0xFF;
+    EXPECT_NE(RsaVerify(ctx_, plain_, CM_RSASSA_PSS_SHA256, digest, 32, sig, sigLen), 0);
+    EXPECT_EQ(rsa->rsaSlot, nullptr);
+    // A padding the platform does not offer fails inside the call.
+    EXPECT_EQ(RsaSign(ctx_, crt_, 0x8A03, digest, 32, sig, &sigLen), ORVN_ERR_UNSUPPORTED);
+    EXPECT_EQ(rsa->rsaSlot, nullptr);
+}
+
+TEST_F(WrapperPlatformTest, RefusedSeedIsNotAFailure)
+{
+    OrvaneContainer* prng = ctx_->wrapper.PrngContainer;
+    auto realSeed = prng->PRNG_seed;
+    prng->PRNG_seed = RefusingSeed;
+    const unsigned char seed[CM_PRNG_SEED_LEN] = {0};
+    EXPECT_EQ(PrngSeed(ctx_, seed), 0);
+    prng->PRNG_seed = realSeed;
+}
+
+TEST(ConvertTest, IdentifierTables)
+{
+    struct Case {
+        int32_t (*convert)(int32_t);
+        int32_t in, out;
+    } cases[] = {
+        {ConvertAlgId, 0, 0},           {ConvertAlgId, 1, 1021},       {ConvertAlgId, CM_SHA256, 1023},
+        {ConvertAlgId, CM_AES, 1041},   {ConvertAlgId, CM_AES256, 1048}, {ConvertAlgId, 20, 1034},
+        {ConvertAlgId, 23, 0},          {ConvertAlgId, CM_RSA512, 1057}, {ConvertAlgId, CM_RSA3072, 1056},
+        {ConvertAlgId, CM_DH, 1071},    {ConvertAlgId, 49, 0},         {ConvertAlgId, -1, 0},
+        {ConvertAesMode, 0x1001, 1111}, {ConvertAesMode, 0x2005, 1125}, {ConvertAesMode, 0x1000, 0xFFFF},
+        {ConvertAesMode, 0x1006, 0xFFFF}, {ConvertAesMode, 0x3001, 0xFFFF}, {ConvertAesMode, 5, 0xFFFF},
+        {ConvertPadding, 0x8100, 0x4B1}, {ConvertPadding, CM_NO_PADDING, 0x4B4},
+        {ConvertPadding, CM_RSAES_PKCS15, 0x46B}, {ConvertPadding, 0x8900, 0x46C},
+        {ConvertPadding, 0x8901, 0x3FD046C}, {ConvertPadding, CM_RSAES_OAEP_SHA256, 0x3FF046C},
+        {ConvertPadding, 0x8A00, 0x8A00}, {ConvertPadding, 0x8A02, 0x3FE046D},
+        {ConvertPadding, 0x8B00, 0x46E}, {ConvertPadding, CM_RSASSA_PSS_SHA160, 0x3FE046E},
+        {ConvertPadding, 0x8B04, 0x4B4}, {ConvertPadding, 0x8801, 0x4B4}, {ConvertPadding, 0, 0x4B4},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.convert(c.in), c.out) << std::hex << c.in;
+}
+
+}  // namespace
