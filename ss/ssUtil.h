@@ -1,0 +1,69 @@
+// ssUtil: the secure storage's shared vocabulary (result codes, named sizes,
+// the storage context record) and the device identity: the built-in default
+// device identifier, the two identifier providers and the hashing of an
+// identifier.
+#pragma once
+
+#include <stdint.h>
+
+#include "byte_buf.h"
+#include "cryptomanagerApi.h"
+#include "ss_crypto_manager.h"
+
+// Secure storage result codes; 0 is success. Crypto manager codes pass
+// through unchanged.
+enum SSResult {
+    SS_SUCCESS = 0,
+    SS_ERROR_NOT_FOUND = -1000,
+    SS_ERROR_NULL_PARAMETER = -1001,
+    SS_ERROR_INVALID_PARAMETER = -1002,
+    SS_ERROR_OUT_OF_MEMORY = -1003,
+    SS_ERROR_NO_SPACE = -1005,
+    SS_ERROR_MAC_MISMATCH = -1006,
+    SS_ERROR_OTHER_DEVICE = -1008,
+    SS_ERROR_NOT_EXIST = -1011,
+};
+
+// Result of getDeviceId when the default identifier is shorter than one
+// 16-byte block.
+enum { SS_ERROR_SHORT_DEVICE_ID = -1 };
+
+// Named sizes of the storage image (AES128_LEN, SHA1_HASH_LEN and
+// SHA256_HASH_LEN come with the crypto manager).
+enum {
+    SS_IV_SIZE = 20,        // the device hash at the start of the image
+    HEADER_MAC_SIZE = 16,   // the header MAC
+    HEADER_SIZE = 44,       // the whole header; records start here
+    DEFAULT_DEV_ID_SIZE = 46,
+};
+
+// One open storage. ssBuf is owned by whoever created the buffer, not by the
+// context.
+typedef struct SSContext {
+    unsigned char* ssBuf;
+    uint32_t usedSize;                // HEADER_SIZE + ssBufLen
+    uint32_t maxSize;                 // capacity of ssBuf
+    unsigned char ival[SS_IV_SIZE];   // the device hash this storage carries
+} SSContext;
+
+// A device identifier provider fills buf (wiping what it held) with an
+// identifier of the requested size and returns 0, or a code.
+typedef int (*DeviceIdProvider)(ByteBuf* buf, uint32_t size);
+
+// The 46-byte default device identifier; the requested size is ignored.
+int getDefaultDeviceId(ByteBuf* buf, uint32_t size);
+
+// Exactly size bytes derived from the default identifier: its first size
+// bytes, or for sizes above 46 its first 16 bytes repeated and then the first
+// (size mod 16) of them.
+int getDeviceId(ByteBuf* buf, uint32_t size);
+
+// Hash (CM_SHA1: 20 bytes, CM_SHA256: 32) of the DEFAULT_DEV_ID_SIZE-byte
+// identifier that devidfn gives, written to outhash. The identifier is wiped
+// before it is released on every path.
+int getHASH(SSCryptoContext* ssCryptoCtx, int hashAlg, unsigned char* outhash,
+            DeviceIdProvider devidfn);
+
+// Clears memory that held identifiers, hashes or keys in a way the compiler
+// keeps.
+void ssWipe(void* p, uint32_t n);
