@@ -13,6 +13,11 @@
 namespace {
 
 const char kGenSymbolsArgs[] = "inputBuffers, ssCryptoCtx, &qorPolicy";
+
+// Option table entries read here, by option letter.
+constexpr int kOptConfig = 'c';
+constexpr int kOptType = 't';
+constexpr int kOptImage = 'v';
 const char kStaticMemory[] = "static_memory";
 
 void printCallFailure(const char* callee, const char* argText, int code)
@@ -92,7 +97,7 @@ int resolveEntry(char** inputBuffers, QorPolicy* qorPolicy, const char* name)
     const char* kSymbolType = nullptr;
     rc = QorPolicyGetSymbolString(qorPolicy, name, "KSymbolType", &kSymbolType);
     if (rc != 0) return rc;
-    const char* vmLinuxFName = inputBuffers['v'];
+    const char* vmLinuxFName = inputBuffers[kOptImage];
     if (kSymbolType == nullptr || isEmpty(vmLinuxFName) || isEmpty(name)) {
         QorConsole("[ERROR] The argument is not sufficient : %d", QOR_ERROR_INVALID_ARGUMENT);
         return QOR_ERROR_INVALID_ARGUMENT;
@@ -140,7 +145,7 @@ int GenSymbols(char** inputBuffers, SSCryptoContext* ssCryptoCtx, QorPolicy* qor
         QorConsole("Input is NULL");
         return -1;
     }
-    if (inputBuffers['t'] == nullptr || strcmp(inputBuffers['t'], "kernel") != 0) {
+    if (inputBuffers[kOptType] == nullptr || strcmp(inputBuffers[kOptType], "kernel") != 0) {
         QorConsole("Unknown type");
         return -1;
     }
@@ -160,7 +165,7 @@ int RunPolicyTool(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
 
     QorPolicy qorPolicy = {nullptr, nullptr, nullptr};
     ByteBuf policyBuf = {nullptr, 0};
-    int rc = ReadFileToBuff(inputBuffers['c'], &policyBuf);
+    int rc = ReadFileToBuff(inputBuffers[kOptConfig], &policyBuf);
     if (rc != 0) {
         printCallFailure("ReadFileToBuff", "inputBuffers['c'], &policyBuf", rc);
         ByteBufWipe(&policyBuf);
