@@ -223,8 +223,9 @@ unsigned long long leadingDecimal(const char* text)
 
 const unsigned long long kMinLkmPeriod = 30;
 
-// Applies every "Period" of an "LKM" object to the target's "lkm" entry.
-int applyLkmPeriods(QorPolicy* policy, json_object* lkm)
+// Applies every "Period" of an "LKM" object to the target's "lkm" entry;
+// logs under the name of the calling API function `fn`.
+int applyLkmPeriods(const char* fn, QorPolicy* policy, json_object* lkm)
 {
     json_object_object_foreach(lkm, name, value)
     {
@@ -232,11 +233,11 @@ int applyLkmPeriods(QorPolicy* policy, json_object* lkm)
         const char* text = json_object_get_string(value);
         if (text == nullptr) text = "";
         if (leadingDecimal(text) < kMinLkmPeriod) {
-            QOR_LOGE("QOR_TZ_ERROR_LKM_PERIOD_IS_WRONG");
+            QorLogWrite(QOR_LEVEL_ERROR, fn, "QOR_TZ_ERROR_LKM_PERIOD_IS_WRONG");
             return -1;
         }
         if (QorPolicySetSymbolString(policy, "lkm", "Period", text) != 0) {
-            QOR_LOGE("QorPolicySetString() error");
+            QorLogWrite(QOR_LEVEL_ERROR, fn, "QorPolicySetString() error");
             return -1;
         }
     }
@@ -367,7 +368,7 @@ int QorPolicyUpdate(QorPolicy* policy, const char* text, uint32_t size)
     json_object_object_foreach(update.symbol, name, value)
     {
         if (strcmp(name, "LKM") != 0 || !json_object_is_type(value, json_type_object)) continue;
-        result = applyLkmPeriods(policy, value);
+        result = applyLkmPeriods(__func__, policy, value);
         if (result != 0) break;
     }
     QorPolicyFinalize(&update);

@@ -83,7 +83,7 @@ TYPED_TEST(ElfsMalformed, LoadingRefusesWhatTheFileCannotBack)
         std::function<void(Patch<F>&)> patch;
         uint32_t err;
     };
-    const uint64_t far = F::kBits == 64 ? UINT64_MAX - 8 : UINT32_MAX - 8;
+    uint64_t far = F::kBits == 64 ? UINT64_MAX - 8 : UINT32_MAX - 8;
     const std::vector<Row> rows = {
         {"shorter than its header", [](Patch<F>& p) { p.bytes.resize(sizeof(E) - 1); },
          ELFS_ERR_READ_EHDR},
