@@ -12,6 +12,12 @@
 // A symbol table contributes entries only when its sh_entsize is the
 // standard entry size of its class; any other value (0 included) gives no
 // entries. A partial entry at the end is ignored.
+//
+// Work is bounded by the file, not by the sizes its headers claim: the part
+// of a table that lies past the end of the file reads as zeros, so every
+// entry there is the same all-zero entry and no string there is anything
+// but empty. Each search scans the bytes the file holds and then decides
+// for the zero tail at once, with the same answer a full scan would give.
 #pragma once
 
 #include "elfs_image.h"
@@ -21,6 +27,7 @@ namespace elfs_detail {
 struct StringTable {
     const unsigned char* data;
     uint64_t size;
+    uint64_t backed;  // leading bytes that come from the file
 };
 
 template <class T>
@@ -28,7 +35,18 @@ struct SymbolTable {
     typename T::Section* section;  // null when the image has none
     typename T::Sym* entries;      // null without contents
     uint64_t count;
+    uint64_t backedCount;  // leading entries holding at least one file byte
 };
+
+// How many of a section's bytes the file holds.
+template <class T>
+uint64_t backedBytes(const typename T::Handle* h, const typename T::Section* s)
+{
+    uint64_t off = s->header.sh_offset;
+    if (off >= h->imageSize) return 0;
+    uint64_t have = h->imageSize - off;
+    return have < s->header.sh_size ? have : s->header.sh_size;
+}
 
 // A found entry and where it lives.
 template <class T>
@@ -71,12 +89,15 @@ typename T::Section* sectionNamed(typename T::Handle* h, const char* name)
 template <class T>
 SymbolTable<T> symbolTable(typename T::Handle* h, typename T::Section* s)
 {
-    SymbolTable<T> t = {s, nullptr, 0};
+    SymbolTable<T> t = {s, nullptr, 0, 0};
     unsigned char* data = quietData<T>(h, s);
     if (data == nullptr) return t;
     t.entries = reinterpret_cast<typename T::Sym*>(data);
     if (s->header.sh_entsize == sizeof(typename T::Sym)) {
-        t.count = s->header.sh_size / sizeof(typename T::Sym);
+        const uint64_t entry = sizeof(typename T::Sym);
+        t.count = s->header.sh_size / entry;
+        uint64_t backed = (backedBytes<T>(h, s) + entry - 1) / entry;
+        t.backedCount = backed < t.count ? backed : t.count;
     }
     return t;
 }
@@ -85,7 +106,8 @@ template <class T>
 StringTable stringTable(typename T::Handle* h, typename T::Section* s)
 {
     unsigned char* data = quietData<T>(h, s);
-    return StringTable{data, data != nullptr ? static_cast<uint64_t>(s->header.sh_size) : 0};
+    if (data == nullptr) return StringTable{nullptr, 0, 0};
+    return StringTable{data, s->header.sh_size, backedBytes<T>(h, s)};
 }
 
 template <class T>
@@ -105,11 +127,14 @@ SymbolTables<T> symbolTables(typename T::Handle* h)
 // before k is zero); 0 when there is none.
 inline uint64_t firstStringStart(const StringTable& s, const char* name, size_t len)
 {
-    // The pattern is the name with its terminating zero.
+    // The pattern is the name with its terminating zero. Past the file's
+    // bytes only the empty name can match, and its first match lies within
+    // two bytes of their end, so the search stops there.
     const size_t pattern = len + 1;
+    const uint64_t limit = s.backed + 2 < s.size ? s.backed + 2 : s.size;
     uint64_t from = 1;
-    while (from < s.size && pattern <= s.size - from) {
-        const void* hit = memmem(s.data + from, static_cast<size_t>(s.size - from), name, pattern);
+    while (from < limit && pattern <= limit - from) {
+        const void* hit = memmem(s.data + from, static_cast<size_t>(limit - from), name, pattern);
         if (hit == nullptr) return 0;
         uint64_t k = static_cast<const unsigned char*>(hit) - s.data;
         if (s.data[k - 1] == '\0') return k;
@@ -124,10 +149,11 @@ SymbolHit<T> entryAt(const SymbolTable<T>& t, uint64_t i)
     return SymbolHit<T>{&t.entries[i], t.section, i};
 }
 
+// k is at least 1, which no all-zero entry of the tail has.
 template <class T>
 SymbolHit<T> firstWithNameOffset(const SymbolTable<T>& t, uint64_t k)
 {
-    for (uint64_t i = 0; i < t.count; ++i) {
+    for (uint64_t i = 0; i < t.backedCount; ++i) {
         if (t.entries[i].st_name == k) return entryAt(t, i);
     }
     return SymbolHit<T>{nullptr, nullptr, 0};
@@ -137,8 +163,12 @@ template <class T>
 SymbolHit<T> firstWithName(const SymbolTable<T>& t, const StringTable& s, const char* name,
                            size_t len)
 {
-    for (uint64_t i = 0; i < t.count; ++i) {
+    for (uint64_t i = 0; i < t.backedCount; ++i) {
         if (nameAtEquals(s.data, s.size, t.entries[i].st_name, name, len)) return entryAt(t, i);
+    }
+    // Every entry of the zero tail is named by the string at offset 0.
+    if (t.count > t.backedCount && nameAtEquals(s.data, s.size, 0, name, len)) {
+        return entryAt(t, t.backedCount);
     }
     return SymbolHit<T>{nullptr, nullptr, 0};
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "elf_test_support.h"
 #include "elfs_test_family.h"
 
@@ -321,6 +323,12 @@ TYPED_TEST(ElfsMalformed, BrokenSymbolTables)
              PutField(p.bytes, at, 4, strSize);
          },
          "main", false, ELFS_ERR_NO_SYM_NAME},
+        {"symbol table claiming far more than the file holds",
+         [](Patch<F>& p) { p.shdr(".symtab", [](S& s) { s.sh_size = 0x40000000u - 0x40000000u % sizeof(Y); }); },
+         "main", true, 0},
+        {"string table claiming far more than the file holds",
+         [](Patch<F>& p) { p.shdr(".strtab", [](S& s) { s.sh_size = 0x40000000u; }); }, "main",
+         true, 0},
         {"string table without its final zero",
          [](Patch<F>& p) {
              S strtab = p.header(".strtab");
@@ -343,7 +351,8 @@ TYPED_TEST(ElfsMalformed, BrokenSymbolTables)
         auto* symtab = F::getShdrByName(img.h, ".symtab");
         unsigned char* entries = F::getDataByName(img.h, ".symtab");
         ASSERT_NE(entries, nullptr);
-        for (uint64_t off = 0; off + sizeof(Y) <= symtab->sh_size; off += sizeof(Y)) {
+        const uint64_t walked = std::min<uint64_t>(symtab->sh_size, p.bytes.size());
+        for (uint64_t off = 0; off + sizeof(Y) <= walked; off += sizeof(Y)) {
             const char* name = F::getNameBySym(img.h, reinterpret_cast<Y*>(entries + off));
             if (name != nullptr) {
                 EXPECT_LT(strlen(name), 4096u);
