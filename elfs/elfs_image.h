@@ -135,6 +135,34 @@ void copyEntries(const unsigned char* from, uint32_t count, uint32_t stride, Ent
     }
 }
 
+// A zeroed table of `count` entries (at least one, so an empty table is
+// still a valid pointer); errNum `err` when it cannot be had.
+template <class Entry>
+Entry* allocTable(uint32_t count, uint32_t err)
+{
+    auto* table = static_cast<Entry*>(calloc(count > 0 ? count : 1, sizeof(Entry)));
+    if (table == nullptr) errNum = err;
+    return table;
+}
+
+// True when `count` entries laid `stride` bytes apart from `off` lie in the
+// image; otherwise errNum is `seekErr` (the offset is past the end) or
+// `readErr` (the table runs past it). Both factors are below 2^16, so the
+// product cannot overflow.
+inline bool tableInImage(uint64_t off, uint32_t count, uint32_t stride, size_t imageSize,
+                         uint32_t seekErr, uint32_t readErr)
+{
+    if (off > imageSize) {
+        errNum = seekErr;
+        return false;
+    }
+    if (!rangeInside(off, static_cast<uint64_t>(count) * stride, imageSize)) {
+        errNum = readErr;
+        return false;
+    }
+    return true;
+}
+
 // An entry size below the standard one cannot hold an entry and is refused;
 // a larger one is read entry by entry, keeping the standard-size start.
 template <class T>
@@ -146,21 +174,11 @@ bool loadProgramHeaders(typename T::Handle* h)
         errNum = ELFS_ERR_ALLOC_PHDR;
         return false;
     }
-    size_t count = e.e_phnum > 0 ? e.e_phnum : 1;
-    h->phdr = static_cast<typename T::Phdr*>(calloc(count, sizeof(typename T::Phdr)));
-    if (h->phdr == nullptr) {
-        errNum = ELFS_ERR_ALLOC_PHDR;
-        return false;
-    }
+    h->phdr = allocTable<typename T::Phdr>(e.e_phnum, ELFS_ERR_ALLOC_PHDR);
+    if (h->phdr == nullptr) return false;
     if (e.e_phnum == 0) return true;
-    if (e.e_phoff > h->imageSize) {
-        errNum = ELFS_ERR_SEEK_PHDR;
-        return false;
-    }
-    // Both factors are below 2^15, so the product cannot overflow.
-    uint64_t span = static_cast<uint64_t>(e.e_phnum) * e.e_phentsize;
-    if (!rangeInside(e.e_phoff, span, h->imageSize)) {
-        errNum = ELFS_ERR_READ_PHDR;
+    if (!tableInImage(e.e_phoff, e.e_phnum, e.e_phentsize, h->imageSize, ELFS_ERR_SEEK_PHDR,
+                      ELFS_ERR_READ_PHDR)) {
         return false;
     }
     copyEntries(h->image + e.e_phoff, e.e_phnum, e.e_phentsize, h->phdr);
@@ -175,24 +193,15 @@ bool loadSectionHeaders(typename T::Handle* h)
         errNum = ELFS_ERR_ALLOC_SCN;
         return false;
     }
-    size_t count = e.e_shnum > 0 ? e.e_shnum : 1;
-    h->sections = static_cast<typename T::Section*>(calloc(count, sizeof(typename T::Section)));
-    if (h->sections == nullptr) {
-        errNum = ELFS_ERR_ALLOC_SCN;
-        return false;
-    }
+    h->sections = allocTable<typename T::Section>(e.e_shnum, ELFS_ERR_ALLOC_SCN);
+    if (h->sections == nullptr) return false;
     if (e.e_shnum == 0) return true;
     if (e.e_shentsize < sizeof(typename T::Shdr)) {
         errNum = ELFS_ERR_ALLOC_SCN;
         return false;
     }
-    if (e.e_shoff > h->imageSize) {
-        errNum = ELFS_ERR_SEEK_SHDR;
-        return false;
-    }
-    uint64_t span = static_cast<uint64_t>(e.e_shnum) * e.e_shentsize;
-    if (!rangeInside(e.e_shoff, span, h->imageSize)) {
-        errNum = ELFS_ERR_READ_SHDR;
+    if (!tableInImage(e.e_shoff, e.e_shnum, e.e_shentsize, h->imageSize, ELFS_ERR_SEEK_SHDR,
+                      ELFS_ERR_READ_SHDR)) {
         return false;
     }
     for (uint32_t i = 0; i < e.e_shnum; ++i) {

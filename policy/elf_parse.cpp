@@ -66,24 +66,34 @@ int InitElf(const char* path)
     return 0;
 }
 
+namespace {
+
+// Ends a lookup: stores [base, base + size) when the lookup found its
+// record, else logs `failure` under the caller's name `fn`.
+int finishLookup(const char* fn, bool found, uint64_t base, uint64_t size, const char* failure,
+                 KernelAddress* start, KernelAddress* end)
+{
+    if (!found) {
+        QorLogWrite(QOR_LEVEL_ERROR, fn, failure, -1);
+        return -1;
+    }
+    return storeRange(base, size, start, end) ? 0 : -1;
+}
+
+}  // namespace
+
 int ParseSection(const char* name, KernelAddress* start, KernelAddress* end)
 {
     if (start == nullptr || end == nullptr) return -1;
     resetAddresses(start, end);
     if (is64 == 1) {
         Elf64_Shdr* sh = elfs64 != nullptr ? elfs64_getShdrByName(elfs64, name) : nullptr;
-        if (sh == nullptr) {
-            QOR_LOGE("elfs64_getShdrByName is NULL : %d", -1);
-            return -1;
-        }
-        return storeRange(sh->sh_addr, sh->sh_size, start, end) ? 0 : -1;
+        return finishLookup(__func__, sh != nullptr, sh ? sh->sh_addr : 0, sh ? sh->sh_size : 0,
+                            "elfs64_getShdrByName is NULL : %d", start, end);
     }
     Elf32_Shdr* sh = elfs32 != nullptr ? elfs32_getShdrByName(elfs32, name) : nullptr;
-    if (sh == nullptr) {
-        QOR_LOGE("elfs32_getShdrByName is NULL : %d", -1);
-        return -1;
-    }
-    return storeRange(sh->sh_addr, sh->sh_size, start, end) ? 0 : -1;
+    return finishLookup(__func__, sh != nullptr, sh ? sh->sh_addr : 0, sh ? sh->sh_size : 0,
+                        "elfs32_getShdrByName is NULL : %d", start, end);
 }
 
 int ParseSymbol(const char* name, KernelAddress* start, KernelAddress* end)
@@ -92,18 +102,12 @@ int ParseSymbol(const char* name, KernelAddress* start, KernelAddress* end)
     resetAddresses(start, end);
     if (is64 == 1) {
         Elf64_Sym* sym = elfs64 != nullptr ? elfs64_getSymByName(elfs64, name) : nullptr;
-        if (sym == nullptr) {
-            QOR_LOGE("[ERROR] elfs64_getSymByName is fail : %d", -1);
-            return -1;
-        }
-        return storeRange(sym->st_value, sym->st_size, start, end) ? 0 : -1;
+        return finishLookup(__func__, sym != nullptr, sym ? sym->st_value : 0, sym ? sym->st_size : 0,
+                            "[ERROR] elfs64_getSymByName is fail : %d", start, end);
     }
     Elf32_Sym* sym = elfs32 != nullptr ? elfs32_getSymByName(elfs32, name) : nullptr;
-    if (sym == nullptr) {
-        QOR_LOGE("[ERROR] elfs32_getSymByName is fail : %d", -1);
-        return -1;
-    }
-    return storeRange(sym->st_value, sym->st_size, start, end) ? 0 : -1;
+    return finishLookup(__func__, sym != nullptr, sym ? sym->st_value : 0, sym ? sym->st_size : 0,
+                        "[ERROR] elfs32_getSymByName is fail : %d", start, end);
 }
 
 void FinalizeElf(void)

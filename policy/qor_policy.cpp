@@ -154,11 +154,8 @@ json_object* targetObject(const char* fn, const QorPolicy* policy, PolicyLevel l
         QorLogWrite(QOR_LEVEL_ERROR, fn, "QorPolicyGetKeyObject() error");
         return nullptr;
     }
-    if (!json_object_is_type(target, json_type_object)) {
-        QorLogWrite(QOR_LEVEL_ERROR, fn, "type miss match");
-        return nullptr;
-    }
-    return target;
+    // Only an object has members to change; anything else fails quietly.
+    return json_object_is_type(target, json_type_object) ? target : nullptr;
 }
 
 // Adds or replaces `field` (json-c keeps a replaced member in its place).

@@ -10,6 +10,7 @@
 
 #include "elf_parse.h"
 #include "elf_test_support.h"
+#include "log_capture.h"
 #include "policy_tool.h"
 
 namespace {
@@ -341,6 +342,32 @@ TEST(KernelImageAccess, OpenLookUpAndClose)
     EXPECT_EQ(elfs32, nullptr);
     EXPECT_EQ(elfs64, nullptr);
     FinalizeElf();
+}
+
+TEST(KernelImageAccess, FailureMessagesOfEachClass)
+{
+    const std::string core32 = corruptCopy("static_addr32", 16, ET_CORE);
+    const std::string core64 = corruptCopy("static_addr64", 16, ET_CORE);
+    LogCapture log;
+    KernelAddress start, end;
+    EXPECT_EQ(InitElf("/nonexistent/vmlinux"), -302);
+    EXPECT_EQ(InitElf(core32.c_str()), -303);
+    FinalizeElf();
+    EXPECT_EQ(InitElf(core64.c_str()), -304);
+    FinalizeElf();
+    for (const char* fixture : {"static_addr32", "static_addr64"}) {
+        ASSERT_EQ(InitElf(FixturePath(fixture).c_str()), 0);
+        EXPECT_EQ(ParseSection(".none", &start, &end), -1);
+        EXPECT_EQ(ParseSymbol("none", &start, &end), -1);
+        FinalizeElf();
+    }
+    EXPECT_TRUE(log.has("ERROR", "InitElf", "[ERROR] Check_bit64 is FAIL : -302"));
+    EXPECT_TRUE(log.has("ERROR", "InitElf", "[ERROR] elfs32_start is FAIL = -303"));
+    EXPECT_TRUE(log.has("ERROR", "InitElf", "[ERROR] elfs64_start is FAIL : -304"));
+    EXPECT_TRUE(log.has("ERROR", "ParseSection", "elfs32_getShdrByName is NULL : -1"));
+    EXPECT_TRUE(log.has("ERROR", "ParseSection", "elfs64_getShdrByName is NULL : -1"));
+    EXPECT_TRUE(log.has("ERROR", "ParseSymbol", "[ERROR] elfs32_getSymByName is fail : -1"));
+    EXPECT_TRUE(log.has("ERROR", "ParseSymbol", "[ERROR] elfs64_getSymByName is fail : -1")) << log.text();
 }
 
 TEST(KernelImageAccess, RepeatedSectionNameUsesTheLowerIndex)
