@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "elf_test_support.h"
 #include "elfs_test_family.h"
@@ -424,6 +425,97 @@ TYPED_TEST(ElfsMalformed, NoSectionsOrProgramHeaders)
     EXPECT_EQ(errNum, ELFS_ERR_ADDR_NOT_FOUND);
     EXPECT_EQ(F::getSymByName(img.h, "main"), nullptr);
     EXPECT_EQ(errNum, ELFS_ERR_NO_SYM_SCN);
+}
+
+}  // namespace
+
+namespace {
+
+// An earlier entry whose name is the tail of another string spells the same
+// name as a later entry whose name starts a string. The 64-bit family keeps
+// its string-start answer (the later entry); the 32-bit family walks the
+// entries and takes the earlier one.
+TYPED_TEST(ElfsMalformed, StringStartAnswerIsKeptWhereItFindsTheName)
+{
+    using F = TypeParam;
+    using Y = typename F::Sym;
+    const std::string fixture = FixturePath(F::fixture("exe"));
+    Patch<F> p = patchOf<F>(F::fixture("exe"));
+    typename F::Shdr symtab = p.header(".symtab");
+    typename F::Shdr strtab = p.header(".strtab");
+    auto nameField = [&](uint64_t position) {
+        return static_cast<size_t>(symtab.sh_offset + position * sizeof(Y) + offsetof(Y, st_name));
+    };
+    uint64_t early = positionOf(fixture, ".symtab", "frame_dummy");
+    uint64_t late = positionOf(fixture, ".symtab", "main");
+    ASSERT_LT(early, late);
+    uint64_t k = GetField(p.bytes, nameField(early), 4);
+    // "frame_dummy" becomes "frmain": its tail at k + 2 reads "main".
+    const char spelled[] = "frmain";
+    memcpy(p.bytes.data() + strtab.sh_offset + k, spelled, sizeof spelled);
+    PutField(p.bytes, nameField(early), 4, k + 2);
+    OpenImage<F> img(written(p, "tail-and-start"));
+    ASSERT_NE(img.h, nullptr);
+    auto* sym = F::getSymByName(img.h, "main");
+    ASSERT_NE(sym, nullptr);
+    uint64_t want = F::kBits == 64 ? late : early;
+    for (const ReadelfSymbol& s : ReadelfSymbols(fixture)) {
+        if (s.table == ".symtab" && s.position == want) {
+            EXPECT_EQ(sym->st_value, s.value);
+            EXPECT_EQ(sym->st_size, s.size);
+        }
+    }
+    EXPECT_EQ(F::getSymIndexByName(img.h, "main"), want);
+}
+
+// Header tables whose entries are wider than the standard ones are read
+// entry by entry: a copy of the section header table (and of the program
+// header table) with 16 spare bytes per entry reads as the original does.
+TYPED_TEST(ElfsMalformed, WiderHeaderEntriesAreReadEntryByEntry)
+{
+    using F = TypeParam;
+    using E = typename F::Ehdr;
+    using S = typename F::Shdr;
+    using Ph = decltype(*F::getPhdr(nullptr, 0));
+    using P = typename std::remove_reference<Ph>::type;
+    const std::string fixture = FixturePath(F::fixture("exe"));
+    Patch<F> p = patchOf<F>(F::fixture("exe"));
+    E e;
+    memcpy(&e, p.bytes.data(), sizeof e);
+    const size_t spare = 16;
+    std::vector<unsigned char> original = p.bytes;
+    auto widen = [&](uint64_t off, uint32_t count, size_t entry) {
+        uint64_t at = p.bytes.size();
+        for (uint32_t i = 0; i < count; ++i) {
+            const unsigned char* from = original.data() + off + i * entry;
+            p.bytes.insert(p.bytes.end(), from, from + entry);
+            p.bytes.insert(p.bytes.end(), spare, 0xAA);
+        }
+        return at;
+    };
+    uint64_t shoff = widen(e.e_shoff, e.e_shnum, sizeof(S));
+    uint64_t phoff = widen(e.e_phoff, e.e_phnum, sizeof(P));
+    p.ehdr([&](E& x) {
+        x.e_shoff = static_cast<decltype(x.e_shoff)>(shoff);
+        x.e_shentsize = static_cast<uint16_t>(sizeof(S) + spare);
+        x.e_phoff = static_cast<decltype(x.e_phoff)>(phoff);
+        x.e_phentsize = static_cast<uint16_t>(sizeof(P) + spare);
+    });
+    OpenImage<F> img(written(p, "wide-entries"));
+    ASSERT_NE(img.h, nullptr) << F::getErrMsg(errNum);
+    for (const ReadelfSection& s : ReadelfSections(fixture)) {
+        auto* sh = F::getShdr(img.h, s.index);
+        ASSERT_NE(sh, nullptr);
+        EXPECT_EQ(sh->sh_addr, s.addr);
+        EXPECT_EQ(sh->sh_size, s.size);
+        EXPECT_STREQ(F::getScnName(img.h, s.index), s.name.c_str());
+    }
+    for (uint32_t i = 0; i < e.e_phnum; ++i) {
+        auto* ph = F::getPhdr(img.h, i);
+        ASSERT_NE(ph, nullptr);
+        EXPECT_EQ(memcmp(ph, original.data() + e.e_phoff + i * sizeof(P), sizeof(P)), 0) << i;
+    }
+    EXPECT_NE(F::getSymByName(img.h, "main"), nullptr);
 }
 
 }  // namespace
