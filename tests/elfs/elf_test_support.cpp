@@ -133,6 +133,23 @@ std::vector<ReadelfSymbol> UniquelyNamedSymbols(const std::string& path, const s
     return unique;
 }
 
+namespace {
+
+std::vector<std::string>& scratchDirs()
+{
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+void removeScratchDirs()
+{
+    for (const std::string& d : scratchDirs()) {
+        if (system(("rm -rf '" + d + "'").c_str()) != 0) fprintf(stderr, "cannot remove %s\n", d.c_str());
+    }
+}
+
+}  // namespace
+
 std::string ScratchDir()
 {
     const char* base = getenv("QOR_TEST_TMP");
@@ -145,6 +162,9 @@ std::string ScratchDir()
         ADD_FAILURE() << "mkdtemp " << templ;
         return root;
     }
+    // Removed when the test program ends.
+    if (scratchDirs().empty()) atexit(removeScratchDirs);
+    scratchDirs().push_back(buf.data());
     return buf.data();
 }
 

@@ -41,7 +41,8 @@ std::vector<ReadelfSection> UniquelyNamedSections(const std::string& path);
 // Named, defined symbols of `table` whose name occurs once in that table.
 std::vector<ReadelfSymbol> UniquelyNamedSymbols(const std::string& path, const std::string& table);
 
-// A fresh directory for this test (under QOR_TEST_TMP), and files in it.
+// A fresh directory for this test (under QOR_TEST_TMP), removed when the
+// test program ends, and files in it.
 std::string ScratchDir();
 std::vector<unsigned char> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);
