@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -144,7 +145,8 @@ std::vector<std::string>& scratchDirs()
 void removeScratchDirs()
 {
     for (const std::string& d : scratchDirs()) {
-        if (system(("rm -rf '" + d + "'").c_str()) != 0) fprintf(stderr, "cannot remove %s\n", d.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
     }
 }
 
@@ -154,7 +156,8 @@ std::string ScratchDir()
 {
     const char* base = getenv("QOR_TEST_TMP");
     std::string root = base != nullptr ? base : "/tmp";
-    RunCommand("mkdir -p '" + root + "'");
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
     std::string templ = root + "/elf-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
