@@ -1,0 +1,531 @@
+// elfs_image: loading an ELF image and the section accessors, written once
+// for both classes. Only the elfs32_/elfs64_ family files include it; the
+// traits record of each class says which structures and widths to use.
+//
+// Loading maps the file read-only and reads the ELF header, the program
+// headers and the section headers. A section's contents are copied out of
+// the mapping the first time they are asked for, so opening a kernel image
+// of hundreds of megabytes costs only the tables that a lookup reads.
+// Every offset, count and size taken from the file is checked against the
+// mapped length before it is used.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "elfs_types.h"
+
+namespace elfs_detail {
+
+struct Class32 {
+    using Handle = Elfs32Handle;
+    using Section = Elfs32Section;
+    using Ehdr = Elf32_Ehdr;
+    using Phdr = Elf32_Phdr;
+    using Shdr = Elf32_Shdr;
+    using Sym = Elf32_Sym;
+    using Addr = uint32_t;
+};
+
+struct Class64 {
+    using Handle = Elfs64Handle;
+    using Section = Elfs64Section;
+    using Ehdr = Elf64_Ehdr;
+    using Phdr = Elf64_Phdr;
+    using Shdr = Elf64_Shdr;
+    using Sym = Elf64_Sym;
+    using Addr = uint64_t;
+};
+
+// Counts at or above this are refused for both header tables.
+constexpr uint32_t kMaxTableEntries = 32768;
+
+template <class T>
+auto* fail(uint32_t number)
+{
+    errNum = number;
+    return static_cast<T*>(nullptr);
+}
+
+// True when [off, off + len) lies inside a buffer of `size` bytes.
+inline bool rangeInside(uint64_t off, uint64_t len, uint64_t size)
+{
+    return off <= size && len <= size - off;
+}
+
+inline uint32_t sectionKind(uint32_t shType)
+{
+    switch (shType) {
+    case SHT_SYMTAB:
+    case SHT_DYNSYM: return ELFS_SCN_SYMBOLS;
+    case SHT_DYNAMIC: return ELFS_SCN_DYNAMIC;
+    case SHT_REL: return ELFS_SCN_REL;
+    case SHT_RELA: return ELFS_SCN_RELA;
+    case SHT_HASH: return ELFS_SCN_HASH;
+    default: return ELFS_SCN_OTHER;
+    }
+}
+
+template <class T>
+void releaseSectionData(typename T::Section* s)
+{
+    if (s->bufKind == ELFS_BUF_HEAP) free(s->data);
+    if (s->bufKind == ELFS_BUF_MAPPED) munmap(s->data, static_cast<size_t>(s->size) + 1);
+    s->data = nullptr;
+    s->bufKind = ELFS_BUF_NONE;
+}
+
+template <class T>
+void releaseHandle(typename T::Handle* h)
+{
+    if (h->sections != nullptr) {
+        for (uint32_t i = 0; i < h->ehdr.e_shnum; ++i) releaseSectionData<T>(&h->sections[i]);
+    }
+    free(h->sections);
+    free(h->phdr);
+    if (h->image != nullptr) munmap(const_cast<unsigned char*>(h->image), h->imageSize);
+    free(h);
+}
+
+// Maps the whole file; sets errNum and returns false when it cannot.
+template <class T>
+bool mapImage(typename T::Handle* h, const char* path)
+{
+    int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        errNum = ELFS_ERR_OPEN_FILE;
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) >= sizeof(typename T::Ehdr) &&
+              static_cast<uint64_t>(st.st_size) <= SIZE_MAX;
+    if (ok) {
+        void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        ok = map != MAP_FAILED;
+        if (ok) {
+            h->image = static_cast<const unsigned char*>(map);
+            h->imageSize = static_cast<size_t>(st.st_size);
+        }
+    }
+    close(fd);
+    if (!ok) errNum = ELFS_ERR_READ_EHDR;
+    return ok;
+}
+
+template <class T>
+bool headerAcceptable(const typename T::Ehdr& e)
+{
+    bool magic = e.e_ident[EI_MAG0] == ELFMAG0 && e.e_ident[EI_MAG1] == ELFMAG1 &&
+                 e.e_ident[EI_MAG2] == ELFMAG2 && e.e_ident[EI_MAG3] == ELFMAG3;
+    return magic && (e.e_type == ET_REL || e.e_type == ET_EXEC || e.e_type == ET_DYN);
+}
+
+// Copies `count` entries laid `stride` bytes apart from the image into a
+// table of standard-size entries. The caller has checked the range.
+template <class Entry>
+void copyEntries(const unsigned char* from, uint32_t count, uint32_t stride, Entry* to)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        memcpy(&to[i], from + static_cast<size_t>(i) * stride, sizeof(Entry));
+    }
+}
+
+// A zeroed table of `count` entries (at least one, so an empty table is
+// still a valid pointer); errNum `err` when it cannot be had.
+template <class Entry>
+Entry* allocTable(uint32_t count, uint32_t err)
+{
+    auto* table = static_cast<Entry*>(calloc(count > 0 ? count : 1, sizeof(Entry)));
+    if (table == nullptr) errNum = err;
+    return table;
+}
+
+// True when `count` entries laid `stride` bytes apart from `off` lie in the
+// image; otherwise errNum is `seekErr` (the offset is past the end) or
+// `readErr` (the table runs past it). Both factors are below 2^16, so the
+// product cannot overflow.
+inline bool tableInImage(uint64_t off, uint32_t count, uint32_t stride, size_t imageSize,
+                         uint32_t seekErr, uint32_t readErr)
+{
+    if (off > imageSize) {
+        errNum = seekErr;
+        return false;
+    }
+    if (!rangeInside(off, static_cast<uint64_t>(count) * stride, imageSize)) {
+        errNum = readErr;
+        return false;
+    }
+    return true;
+}
+
+// An entry size below the standard one cannot hold an entry and is refused;
+// a larger one is read entry by entry, keeping the standard-size start.
+template <class T>
+bool loadProgramHeaders(typename T::Handle* h)
+{
+    const auto& e = h->ehdr;
+    if (e.e_phnum >= kMaxTableEntries || e.e_phentsize >= kMaxTableEntries ||
+        (e.e_phnum > 0 && e.e_phentsize < sizeof(typename T::Phdr))) {
+        errNum = ELFS_ERR_ALLOC_PHDR;
+        return false;
+    }
+    h->phdr = allocTable<typename T::Phdr>(e.e_phnum, ELFS_ERR_ALLOC_PHDR);
+    if (h->phdr == nullptr) return false;
+    if (e.e_phnum == 0) return true;
+    if (!tableInImage(e.e_phoff, e.e_phnum, e.e_phentsize, h->imageSize, ELFS_ERR_SEEK_PHDR,
+                      ELFS_ERR_READ_PHDR)) {
+        return false;
+    }
+    copyEntries(h->image + e.e_phoff, e.e_phnum, e.e_phentsize, h->phdr);
+    return true;
+}
+
+template <class T>
+bool loadSectionHeaders(typename T::Handle* h)
+{
+    const auto& e = h->ehdr;
+    if (e.e_shnum >= kMaxTableEntries) {
+        errNum = ELFS_ERR_ALLOC_SCN;
+        return false;
+    }
+    h->sections = allocTable<typename T::Section>(e.e_shnum, ELFS_ERR_ALLOC_SCN);
+    if (h->sections == nullptr) return false;
+    if (e.e_shnum == 0) return true;
+    if (e.e_shentsize < sizeof(typename T::Shdr)) {
+        errNum = ELFS_ERR_ALLOC_SCN;
+        return false;
+    }
+    if (!tableInImage(e.e_shoff, e.e_shnum, e.e_shentsize, h->imageSize, ELFS_ERR_SEEK_SHDR,
+                      ELFS_ERR_READ_SHDR)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < e.e_shnum; ++i) {
+        auto& s = h->sections[i];
+        memcpy(&s.header, h->image + e.e_shoff + static_cast<size_t>(i) * e.e_shentsize,
+               sizeof(typename T::Shdr));
+        s.index = i;
+        s.type = s.header.sh_type;
+        s.kind = sectionKind(s.header.sh_type);
+        // The record's size is 32-bit: a larger section can never be loaded.
+        s.size = s.header.sh_size <= UINT32_MAX ? static_cast<uint32_t>(s.header.sh_size) : 0;
+        // A file offset that no file position can take cannot be read from.
+        if (s.header.sh_size > 0 && static_cast<uint64_t>(s.header.sh_offset) > INT64_MAX) {
+            errNum = ELFS_ERR_SEEK_SCN;
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class T>
+typename T::Handle* start(const char* path, uint32_t mode)
+{
+    auto* h = static_cast<typename T::Handle*>(calloc(1, sizeof(typename T::Handle)));
+    if (h == nullptr) return fail<typename T::Handle>(ELFS_ERR_ALLOC_ELFS);
+    h->mode = mode;
+    bool ok = mapImage<T>(h, path);
+    if (ok) {
+        memcpy(&h->ehdr, h->image, sizeof h->ehdr);
+        ok = headerAcceptable<T>(h->ehdr);
+        if (!ok) errNum = ELFS_ERR_NOT_ELF;
+    }
+    ok = ok && loadProgramHeaders<T>(h) && loadSectionHeaders<T>(h);
+    if (!ok) {
+        // e_shnum may be larger than the table actually allocated.
+        if (h->sections == nullptr) h->ehdr.e_shnum = 0;
+        releaseHandle<T>(h);
+        return nullptr;
+    }
+    return h;
+}
+
+template <class T>
+int end(typename T::Handle* h)
+{
+    if (h == nullptr) return 0;
+    releaseHandle<T>(h);
+    return 1;
+}
+
+// The section's contents: the bytes the file holds at sh_offset, zeros for
+// whatever of sh_size lies past the end of the file, and one zero byte more.
+// Null (errNum set) for an empty section or when no buffer can be had.
+template <class T>
+unsigned char* sectionData(typename T::Handle* h, typename T::Section* s)
+{
+    if (s->data != nullptr) return s->data;
+    uint64_t want = s->header.sh_size;
+    if (want == 0) {
+        errNum = ELFS_ERR_SCN_DATA_EMPTY;
+        return nullptr;
+    }
+    if (want > UINT32_MAX) {
+        errNum = ELFS_ERR_ALLOC_SCN_DATA;
+        return nullptr;
+    }
+    uint64_t off = s->header.sh_offset;
+    uint64_t have = off < h->imageSize ? h->imageSize - off : 0;
+    if (have > want) have = want;
+    size_t length = static_cast<size_t>(want) + 1;
+    unsigned char* buf = nullptr;
+    if (want <= h->imageSize) {
+        // Bounded by the file: at most its size.
+        buf = static_cast<unsigned char*>(malloc(length));
+        if (buf != nullptr) {
+            memset(buf + have, 0, length - have);
+            s->bufKind = ELFS_BUF_HEAP;
+        }
+    } else {
+        // Larger than the whole file (a .bss, or a hostile size): zero pages
+        // that cost nothing until written.
+        void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map != MAP_FAILED) {
+            buf = static_cast<unsigned char*>(map);
+            s->bufKind = ELFS_BUF_MAPPED;
+        }
+    }
+    if (buf == nullptr) {
+        errNum = ELFS_ERR_ALLOC_SCN_DATA;
+        return nullptr;
+    }
+    if (have > 0) memcpy(buf, h->image + off, static_cast<size_t>(have));
+    s->data = buf;
+    return buf;
+}
+
+// ---- accessors by index -------------------------------------------------
+
+template <class T>
+typename T::Section* sectionAt(typename T::Handle* h, uint64_t index)
+{
+    if (index >= h->ehdr.e_shnum) return fail<typename T::Section>(ELFS_ERR_SCN_INDEX);
+    return &h->sections[index];
+}
+
+template <class T>
+typename T::Phdr* getPhdr(typename T::Handle* h, uint64_t index)
+{
+    if (h == nullptr) return fail<typename T::Phdr>(ELFS_ERR_NULL_ELFS);
+    if (index >= h->ehdr.e_phnum) return fail<typename T::Phdr>(ELFS_ERR_SEG_INDEX);
+    return &h->phdr[index];
+}
+
+template <class T>
+typename T::Shdr* getShdr(typename T::Handle* h, uint64_t index)
+{
+    if (h == nullptr) return fail<typename T::Shdr>(ELFS_ERR_NULL_ELFS);
+    auto* s = sectionAt<T>(h, index);
+    return s != nullptr ? &s->header : nullptr;
+}
+
+template <class T>
+unsigned char* getData(typename T::Handle* h, uint64_t index)
+{
+    if (h == nullptr) return fail<unsigned char>(ELFS_ERR_NULL_ELFS);
+    auto* s = sectionAt<T>(h, index);
+    return s != nullptr ? sectionData<T>(h, s) : nullptr;
+}
+
+template <class T>
+uint32_t getKind(typename T::Handle* h)
+{
+    if (h == nullptr) {
+        errNum = ELFS_ERR_NULL_ELFS;
+        return 0;
+    }
+    if (h->ehdr.e_type == ET_EXEC) return ELFS_IMAGE_EXEC;
+    if (h->ehdr.e_type == ET_DYN) return ELFS_IMAGE_SHARED;
+    return ELFS_IMAGE_OTHER;
+}
+
+// ---- names ------------------------------------------------------------
+
+// True when the zero-terminated string at `off` of a table of `size` bytes
+// is `name` (of `len` bytes), its terminator inside the table.
+inline bool nameAtEquals(const unsigned char* table, uint64_t size, uint64_t off,
+                         const char* name, size_t len)
+{
+    return off < size && len < size - off && memcmp(table + off, name, len) == 0 &&
+           table[off + len] == '\0';
+}
+
+// The section-name string table, or null with errNum 22.
+template <class T>
+typename T::Section* nameTable(typename T::Handle* h)
+{
+    uint32_t idx = h->ehdr.e_shstrndx;
+    if (idx == SHN_UNDEF || idx >= h->ehdr.e_shnum) {
+        return fail<typename T::Section>(ELFS_ERR_NO_SHSTRTAB);
+    }
+    auto* s = &h->sections[idx];
+    if (sectionData<T>(h, s) == nullptr) return fail<typename T::Section>(ELFS_ERR_NO_SHSTRTAB);
+    return s;
+}
+
+template <class T>
+const char* getScnName(typename T::Handle* h, uint64_t index)
+{
+    if (h == nullptr) return fail<const char>(ELFS_ERR_NULL_ELFS);
+    auto* s = sectionAt<T>(h, index);
+    if (s == nullptr) return nullptr;
+    auto* names = nameTable<T>(h);
+    if (names == nullptr) return nullptr;
+    if (s->header.sh_name >= names->header.sh_size) return fail<const char>(ELFS_ERR_OUT_OF_SCN);
+    return reinterpret_cast<const char*>(names->data + s->header.sh_name);
+}
+
+// Index of the first section from 1 up named `name`, 0 when none. Leaves
+// errNum alone, so the symbol search can probe for optional sections.
+template <class T>
+uint32_t findSection(typename T::Handle* h, const char* name)
+{
+    uint32_t idx = h->ehdr.e_shstrndx;
+    if (idx == SHN_UNDEF || idx >= h->ehdr.e_shnum) return 0;
+    auto* names = &h->sections[idx];
+    if (names->data == nullptr && names->header.sh_size == 0) return 0;
+    uint32_t saved = errNum;
+    const unsigned char* table = sectionData<T>(h, names);
+    errNum = saved;
+    if (table == nullptr) return 0;
+    size_t len = strlen(name);
+    for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
+        if (nameAtEquals(table, names->header.sh_size, h->sections[i].header.sh_name, name, len)) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+template <class T>
+uint32_t getScnIndex(typename T::Handle* h, const char* name)
+{
+    if (h == nullptr) {
+        errNum = ELFS_ERR_NULL_ELFS;
+        return 0;
+    }
+    if (name == nullptr) {
+        errNum = ELFS_ERR_NO_SCN_NAME;
+        return 0;
+    }
+    if (nameTable<T>(h) == nullptr) return 0;
+    uint32_t idx = findSection<T>(h, name);
+    if (idx == 0) errNum = ELFS_ERR_NO_SCN_NAME;
+    return idx;
+}
+
+template <class T>
+typename T::Shdr* getShdrByName(typename T::Handle* h, const char* name)
+{
+    if (h == nullptr) return fail<typename T::Shdr>(ELFS_ERR_NULL_ELFS);
+    if (name == nullptr) return fail<typename T::Shdr>(ELFS_ERR_NULL_CHAR);
+    uint32_t idx = getScnIndex<T>(h, name);
+    return idx != 0 ? &h->sections[idx].header : nullptr;
+}
+
+template <class T>
+unsigned char* getDataByName(typename T::Handle* h, const char* name)
+{
+    if (h == nullptr) return fail<unsigned char>(ELFS_ERR_NULL_ELFS);
+    if (name == nullptr) return fail<unsigned char>(ELFS_ERR_NULL_CHAR);
+    uint32_t idx = getScnIndex<T>(h, name);
+    return idx != 0 ? sectionData<T>(h, &h->sections[idx]) : nullptr;
+}
+
+// ---- addresses ----------------------------------------------------------
+
+// First section from index 1 with sh_addr <= addr < sh_addr + sh_size; the
+// test is written so that a range wrapping past the top never matches more
+// than it covers.
+template <class T>
+typename T::Section* sectionByAddr(typename T::Handle* h, typename T::Addr addr)
+{
+    if (h->ehdr.e_shnum >= 2) {
+        for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
+            const auto& sh = h->sections[i].header;
+            if (sh.sh_addr <= addr && addr - sh.sh_addr < sh.sh_size) return &h->sections[i];
+        }
+    }
+    return fail<typename T::Section>(ELFS_ERR_ADDR_NOT_FOUND);
+}
+
+template <class T>
+typename T::Shdr* getShdrByAddr(typename T::Handle* h, typename T::Addr addr)
+{
+    if (h == nullptr) return fail<typename T::Shdr>(ELFS_ERR_NULL_ELFS);
+    auto* s = sectionByAddr<T>(h, addr);
+    return s != nullptr ? &s->header : nullptr;
+}
+
+template <class T>
+unsigned char* getDataByAddr(typename T::Handle* h, typename T::Addr addr)
+{
+    if (h == nullptr) return fail<unsigned char>(ELFS_ERR_NULL_ELFS);
+    auto* s = sectionByAddr<T>(h, addr);
+    return s != nullptr ? sectionData<T>(h, s) : nullptr;
+}
+
+template <class T>
+uint32_t getScnIndexByAddr(typename T::Handle* h, typename T::Addr addr)
+{
+    if (h == nullptr) {
+        errNum = ELFS_ERR_NULL_ELFS;
+        return 0;
+    }
+    auto* s = sectionByAddr<T>(h, addr);
+    return s != nullptr ? s->index : 0;
+}
+
+template <class T>
+unsigned char* getPtrByAddr(typename T::Handle* h, typename T::Addr addr)
+{
+    if (h == nullptr) return fail<unsigned char>(ELFS_ERR_NULL_ELFS);
+    auto* s = sectionByAddr<T>(h, addr);
+    if (s == nullptr) return nullptr;
+    unsigned char* data = sectionData<T>(h, s);
+    return data != nullptr ? data + (addr - s->header.sh_addr) : nullptr;
+}
+
+// True when `p` points into the loaded buffer of `s`. Compared as integers:
+// the pointer may come from anywhere.
+template <class T>
+bool bufferHolds(const typename T::Section* s, const void* p)
+{
+    if (s->data == nullptr) return false;
+    uintptr_t begin = reinterpret_cast<uintptr_t>(s->data);
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    return at >= begin && at - begin < s->header.sh_size;
+}
+
+template <class T>
+typename T::Addr getAddrByPtr(typename T::Handle* h, const void* p)
+{
+    if (h == nullptr) {
+        errNum = ELFS_ERR_NULL_ELFS;
+        return 0;
+    }
+    if (p == nullptr) {
+        errNum = ELFS_ERR_NULL_PTR;
+        return 0;
+    }
+    // Only loaded sections have buffers a pointer could point into.
+    for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
+        const auto* s = &h->sections[i];
+        if (!bufferHolds<T>(s, p)) continue;
+        if (s->header.sh_addr == 0) {
+            errNum = ELFS_ERR_ADDR_ZERO;
+            return 0;
+        }
+        uintptr_t delta = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(s->data);
+        return static_cast<typename T::Addr>(s->header.sh_addr + delta);
+    }
+    errNum = ELFS_ERR_PTR_NOT_FOUND;
+    return 0;
+}
+
+}  // namespace elfs_detail

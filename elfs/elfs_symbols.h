@@ -1,0 +1,343 @@
+// elfs_symbols: symbol lookup by name over ".symtab"/".strtab" (preferred)
+// and ".dynsym"/".dynstr" (fallback), and from a symbol entry back to its
+// table and name, written once for both classes.
+//
+// Name search. The 64-bit static search and the dynamic search of both
+// classes look for the name where a string of the table starts and then for
+// the entry pointing at that offset. Linkers tail-merge string tables (the
+// name "init_task" may be stored as the end of "__init_task"), so where that
+// finds nothing the table's entries are walked in order and the first whose
+// own name equals the name is taken, before falling back to the next table.
+//
+// A symbol table contributes entries only when its sh_entsize is the
+// standard entry size of its class; any other value (0 included) gives no
+// entries. A partial entry at the end is ignored.
+//
+// Work is bounded by the file, not by the sizes its headers claim: the part
+// of a table that lies past the end of the file reads as zeros, so every
+// entry there is the same all-zero entry and no string there is anything
+// but empty. Each search scans the bytes the file holds and then decides
+// for the zero tail at once, with the same answer a full scan would give.
+#pragma once
+
+#include "elfs_image.h"
+
+namespace elfs_detail {
+
+struct StringTable {
+    const unsigned char* data;
+    uint64_t size;
+    uint64_t backed;  // leading bytes that come from the file
+};
+
+template <class T>
+struct SymbolTable {
+    typename T::Section* section;  // null when the image has none
+    typename T::Sym* entries;      // null without contents
+    uint64_t count;
+    uint64_t backedCount;  // leading entries holding at least one file byte
+};
+
+// How many of a section's bytes the file holds.
+template <class T>
+uint64_t backedBytes(const typename T::Handle* h, const typename T::Section* s)
+{
+    uint64_t off = s->header.sh_offset;
+    if (off >= h->imageSize) return 0;
+    uint64_t have = h->imageSize - off;
+    return have < s->header.sh_size ? have : s->header.sh_size;
+}
+
+// A found entry and where it lives.
+template <class T>
+struct SymbolHit {
+    typename T::Sym* entry;
+    typename T::Section* table;
+    uint64_t position;
+};
+
+// The four tables the search reads, looked up afresh on every call.
+template <class T>
+struct SymbolTables {
+    SymbolTable<T> stat;
+    typename T::Section* strtab;
+    StringTable strings;
+    SymbolTable<T> dyn;
+    typename T::Section* dynstr;
+    StringTable dynStrings;
+};
+
+// Loads a section found by name, without disturbing errNum: the search
+// decides itself which absence is an error.
+template <class T>
+unsigned char* quietData(typename T::Handle* h, typename T::Section* s)
+{
+    if (s == nullptr) return nullptr;
+    uint32_t saved = errNum;
+    unsigned char* data = sectionData<T>(h, s);
+    errNum = saved;
+    return data;
+}
+
+template <class T>
+typename T::Section* sectionNamed(typename T::Handle* h, const char* name)
+{
+    uint32_t idx = findSection<T>(h, name);
+    return idx != 0 ? &h->sections[idx] : nullptr;
+}
+
+template <class T>
+SymbolTable<T> symbolTable(typename T::Handle* h, typename T::Section* s)
+{
+    SymbolTable<T> t = {s, nullptr, 0, 0};
+    unsigned char* data = quietData<T>(h, s);
+    if (data == nullptr) return t;
+    t.entries = reinterpret_cast<typename T::Sym*>(data);
+    if (s->header.sh_entsize == sizeof(typename T::Sym)) {
+        const uint64_t entry = sizeof(typename T::Sym);
+        t.count = s->header.sh_size / entry;
+        uint64_t backed = (backedBytes<T>(h, s) + entry - 1) / entry;
+        t.backedCount = backed < t.count ? backed : t.count;
+    }
+    return t;
+}
+
+template <class T>
+StringTable stringTable(typename T::Handle* h, typename T::Section* s)
+{
+    unsigned char* data = quietData<T>(h, s);
+    if (data == nullptr) return StringTable{nullptr, 0, 0};
+    return StringTable{data, s->header.sh_size, backedBytes<T>(h, s)};
+}
+
+template <class T>
+SymbolTables<T> symbolTables(typename T::Handle* h)
+{
+    SymbolTables<T> t;
+    t.stat = symbolTable<T>(h, sectionNamed<T>(h, ".symtab"));
+    t.strtab = sectionNamed<T>(h, ".strtab");
+    t.strings = stringTable<T>(h, t.strtab);
+    t.dyn = symbolTable<T>(h, sectionNamed<T>(h, ".dynsym"));
+    t.dynstr = sectionNamed<T>(h, ".dynstr");
+    t.dynStrings = stringTable<T>(h, t.dynstr);
+    return t;
+}
+
+// Smallest offset k >= 1 at which a string equal to `name` starts (the byte
+// before k is zero); 0 when there is none.
+inline uint64_t firstStringStart(const StringTable& s, const char* name, size_t len)
+{
+    // The pattern is the name with its terminating zero. Past the file's
+    // bytes only the empty name can match, and its first match lies within
+    // two bytes of their end, so the search stops there.
+    const size_t pattern = len + 1;
+    const uint64_t limit = s.backed + 2 < s.size ? s.backed + 2 : s.size;
+    uint64_t from = 1;
+    while (from < limit && pattern <= limit - from) {
+        const void* hit = memmem(s.data + from, static_cast<size_t>(limit - from), name, pattern);
+        if (hit == nullptr) return 0;
+        uint64_t k = static_cast<const unsigned char*>(hit) - s.data;
+        if (s.data[k - 1] == '\0') return k;
+        from = k + 1;
+    }
+    return 0;
+}
+
+template <class T>
+SymbolHit<T> entryAt(const SymbolTable<T>& t, uint64_t i)
+{
+    return SymbolHit<T>{&t.entries[i], t.section, i};
+}
+
+// k is at least 1, which no all-zero entry of the tail has.
+template <class T>
+SymbolHit<T> firstWithNameOffset(const SymbolTable<T>& t, uint64_t k)
+{
+    for (uint64_t i = 0; i < t.backedCount; ++i) {
+        if (t.entries[i].st_name == k) return entryAt(t, i);
+    }
+    return SymbolHit<T>{nullptr, nullptr, 0};
+}
+
+template <class T>
+SymbolHit<T> firstWithName(const SymbolTable<T>& t, const StringTable& s, const char* name,
+                           size_t len)
+{
+    for (uint64_t i = 0; i < t.backedCount; ++i) {
+        if (nameAtEquals(s.data, s.size, t.entries[i].st_name, name, len)) return entryAt(t, i);
+    }
+    // Every entry of the zero tail is named by the string at offset 0.
+    if (t.count > t.backedCount && nameAtEquals(s.data, s.size, 0, name, len)) {
+        return entryAt(t, t.backedCount);
+    }
+    return SymbolHit<T>{nullptr, nullptr, 0};
+}
+
+// The 64-bit static search and the dynamic search: first by the string
+// start, then, if that finds no entry, by walking the entries.
+template <class T>
+SymbolHit<T> searchByStringStart(const SymbolTable<T>& t, const StringTable& s, const char* name,
+                                 size_t len)
+{
+    if (s.size >= 2) {
+        uint64_t k = firstStringStart(s, name, len);
+        if (k != 0) {
+            SymbolHit<T> hit = firstWithNameOffset(t, k);
+            if (hit.entry != nullptr) return hit;
+        }
+    }
+    return firstWithName(t, s, name, len);
+}
+
+template <class T, bool kIs64>
+SymbolHit<T> staticSearch(const SymbolTables<T>& t, const char* name, size_t len)
+{
+    if (kIs64) return searchByStringStart(t.stat, t.strings, name, len);
+    return firstWithName(t.stat, t.strings, name, len);
+}
+
+template <class T>
+SymbolHit<T> dynamicSearch(const SymbolTables<T>& t, const char* name, size_t len)
+{
+    SymbolHit<T> none = {nullptr, nullptr, 0};
+    const StringTable& s = t.dynStrings;
+    if (s.size < 2) {
+        errNum = ELFS_ERR_NO_SYM_NAME;
+        return none;
+    }
+    uint64_t k = firstStringStart(s, name, len);
+    if (k != 0 && t.dyn.entries == nullptr) {
+        errNum = ELFS_ERR_NO_SYM_SCN;
+        return none;
+    }
+    if (k != 0) {
+        SymbolHit<T> hit = firstWithNameOffset(t.dyn, k);
+        if (hit.entry != nullptr) return hit;
+    }
+    SymbolHit<T> hit = firstWithName(t.dyn, s, name, len);
+    if (hit.entry == nullptr) errNum = ELFS_ERR_NO_SYM_NAME;
+    return hit;
+}
+
+// The whole search with the table-availability rules of each class; sets
+// errNum and returns an empty hit when nothing is found.
+template <class T, bool kIs64>
+SymbolHit<T> findSymbol(typename T::Handle* h, const char* name)
+{
+    SymbolHit<T> none = {nullptr, nullptr, 0};
+    if (h == nullptr) {
+        errNum = ELFS_ERR_NULL_ELFS;
+        return none;
+    }
+    if (name == nullptr) {
+        errNum = ELFS_ERR_NULL_CHAR;
+        return none;
+    }
+    size_t len = strlen(name);
+    SymbolTables<T> t = symbolTables<T>(h);
+    bool haveStatic = t.stat.entries != nullptr && t.strings.data != nullptr;
+    bool haveDynamic = t.dyn.entries != nullptr && t.dynStrings.data != nullptr;
+    if (haveStatic) {
+        SymbolHit<T> hit = staticSearch<T, kIs64>(t, name, len);
+        if (hit.entry != nullptr) return hit;
+        if (t.dyn.section == nullptr) {
+            errNum = ELFS_ERR_NO_SYM_NAME;
+            return none;
+        }
+        if (t.dynStrings.data == nullptr) {
+            errNum = ELFS_ERR_NO_SYM_SCN;
+            return none;
+        }
+        return dynamicSearch(t, name, len);
+    }
+    // An incomplete static pair stops the 32-bit search; the 64-bit one stops
+    // only when ".strtab" is what is missing.
+    bool staticBroken = kIs64 ? (t.stat.section != nullptr && t.strings.data == nullptr)
+                              : t.stat.section != nullptr;
+    if (!haveDynamic || staticBroken) {
+        errNum = ELFS_ERR_NO_SYM_SCN;
+        return none;
+    }
+    return dynamicSearch(t, name, len);
+}
+
+template <class T, bool kIs64>
+typename T::Sym* getSymByName(typename T::Handle* h, const char* name)
+{
+    return findSymbol<T, kIs64>(h, name).entry;
+}
+
+// Index of the table section that holds the symbol; 0 for a symbol whose
+// name offset is 0.
+template <class T, bool kIs64>
+uint32_t getScnIndexBySymName(typename T::Handle* h, const char* name)
+{
+    SymbolHit<T> hit = findSymbol<T, kIs64>(h, name);
+    if (hit.entry == nullptr || hit.entry->st_name == 0) return 0;
+    return hit.table->index;
+}
+
+template <class T, bool kIs64>
+uint64_t getSymIndexByName(typename T::Handle* h, const char* name)
+{
+    SymbolHit<T> hit = findSymbol<T, kIs64>(h, name);
+    return hit.entry != nullptr ? hit.position : 0;
+}
+
+template <class T>
+const char* getSymName(typename T::Handle* h, uint64_t offset)
+{
+    if (h == nullptr) return fail<const char>(ELFS_ERR_NULL_ELFS);
+    uint32_t idx = findSection<T>(h, ".strtab");
+    if (idx == 0) return fail<const char>(ELFS_ERR_NO_SCN_NAME);
+    auto* s = &h->sections[idx];
+    unsigned char* data = sectionData<T>(h, s);
+    if (data == nullptr) return fail<const char>(ELFS_ERR_SCN_DATA_EMPTY);
+    if (offset >= s->header.sh_size) return fail<const char>(ELFS_ERR_OUT_OF_SCN);
+    return reinterpret_cast<const char*>(data + offset);
+}
+
+// The symbol-table section whose loaded contents hold `sym`.
+template <class T>
+typename T::Section* symbolSectionOf(typename T::Handle* h, const typename T::Sym* sym)
+{
+    for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
+        auto* s = &h->sections[i];
+        if (s->type != SHT_SYMTAB && s->type != SHT_DYNSYM) continue;
+        if (s->header.sh_size == 0) return fail<typename T::Section>(ELFS_ERR_SCN_DATA_EMPTY);
+        // A table not loaded yet cannot be where the pointer came from.
+        if (bufferHolds<T>(s, sym)) return s;
+    }
+    return fail<typename T::Section>(ELFS_ERR_SHDR_NOT_FOUND);
+}
+
+template <class T>
+typename T::Shdr* getShdrBySym(typename T::Handle* h, const typename T::Sym* sym)
+{
+    if (h == nullptr) return fail<typename T::Shdr>(ELFS_ERR_NULL_ELFS);
+    if (sym == nullptr) return fail<typename T::Shdr>(ELFS_ERR_NULL_SYM);
+    auto* s = symbolSectionOf<T>(h, sym);
+    return s != nullptr ? &s->header : nullptr;
+}
+
+template <class T>
+const char* getNameBySym(typename T::Handle* h, const typename T::Sym* sym)
+{
+    if (h == nullptr) return fail<const char>(ELFS_ERR_NULL_ELFS);
+    if (sym == nullptr) return fail<const char>(ELFS_ERR_NULL_SYM);
+    auto* s = symbolSectionOf<T>(h, sym);
+    if (s == nullptr) return nullptr;
+    // The entry may sit at any offset of the buffer: read its name offset
+    // without assuming alignment.
+    decltype(sym->st_name) nameOff;
+    memcpy(&nameOff, reinterpret_cast<const unsigned char*>(sym) +
+                         offsetof(typename T::Sym, st_name), sizeof nameOff);
+    auto* strings = sectionAt<T>(h, s->header.sh_link);
+    if (strings == nullptr) return nullptr;
+    unsigned char* data = sectionData<T>(h, strings);
+    if (data == nullptr) return nullptr;
+    if (nameOff >= strings->header.sh_size) return fail<const char>(ELFS_ERR_OUT_OF_SCN);
+    return reinterpret_cast<const char*>(data + nameOff);
+}
+
+}  // namespace elfs_detail

@@ -1,0 +1,16 @@
+// elfs_utils: questions asked of an ELF file before choosing a family
+// (its class and byte order), and the error-message table.
+#pragma once
+
+#include "elfs_types.h"
+
+// 0 for a 32-bit file, 1 for a 64-bit one, -1 for any other class byte or a
+// file that cannot be read. Does not touch errNum.
+int check_bit64(const char* path);
+
+// 0 for little-endian, 1 for big-endian, -1 otherwise. Does not touch errNum.
+int check_bigendian(const char* path);
+
+// Message of an error number; numbers past the table give "Unknown error
+// number".
+const char* elfs_errMessage(uint32_t number);

@@ -1,0 +1,129 @@
+// Loads arbitrary bytes as an image of each ELF class and runs the lookups
+// by index, name, address, pointer and symbol on whatever loads. The bytes
+// are handed over as an in-memory file, as the library opens paths.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "elfs_family_records.h"
+
+namespace {
+
+// Section contents are touched at both ends so a buffer shorter than the
+// size it claims shows up under AddressSanitizer.
+volatile unsigned char g_sink;
+
+void touch(const unsigned char* data, uint64_t size)
+{
+    if (data == nullptr || size == 0) return;
+    g_sink = data[0];
+    g_sink = data[size - 1];
+}
+
+void touchText(const char* text)
+{
+    if (text != nullptr) g_sink = static_cast<unsigned char>(strlen(text));
+}
+
+// Only the first sections are loaded: a hostile table may claim thousands
+// of sections of several gigabytes each.
+constexpr uint32_t kSectionsLoaded = 16;
+
+template <class F>
+void lookUpAddress(typename F::Handle* h, typename F::Addr addr)
+{
+    F::getShdrByAddr(h, addr);
+    F::getScnIndexByAddr(h, addr);
+    unsigned char* p = F::getPtrByAddr(h, addr);
+    if (p != nullptr) {
+        g_sink = *p;
+        F::getAddrByPtr(h, p);
+    }
+}
+
+template <class F>
+void lookUpSymbol(typename F::Handle* h, const char* name)
+{
+    typename F::Sym* sym = F::getSymByName(h, name);
+    F::getScnIndexBySymName(h, name);
+    F::getSymIndexByName(h, name);
+    if (sym == nullptr) return;
+    g_sink = static_cast<unsigned char>(sym->st_info);
+    F::getShdrBySym(h, sym);
+    touchText(F::getNameBySym(h, sym));
+    touchText(F::getSymName(h, sym->st_name));
+}
+
+template <class F>
+void exercise(const char* path, const std::string& nameFromInput)
+{
+    typename F::Handle* h = F::start(path);
+    if (h == nullptr) return;
+    auto* e = F::getEhdr(h);
+    F::getKind(h);
+    for (uint32_t i = 0; i <= e->e_phnum && i < 64; ++i) F::getPhdr(h, i);
+    for (uint32_t i = 0; i <= e->e_shnum; ++i) {
+        auto* sh = F::getShdr(h, i);
+        touchText(F::getScnName(h, i));
+        if (sh == nullptr || i >= kSectionsLoaded) continue;
+        unsigned char* data = F::getData(h, i);
+        touch(data, data != nullptr ? sh->sh_size : 0);
+        if (data != nullptr) F::getAddrByPtr(h, data);
+        lookUpAddress<F>(h, sh->sh_addr);
+        lookUpAddress<F>(h, static_cast<typename F::Addr>(sh->sh_addr + sh->sh_size - 1));
+        lookUpAddress<F>(h, static_cast<typename F::Addr>(sh->sh_addr + sh->sh_size));
+    }
+    for (const char* name : {".text", ".rodata", ".symtab", ".strtab", ".dynsym", ".dynstr", ""}) {
+        F::getScnIndex(h, name);
+        F::getShdrByName(h, name);
+    }
+    for (const char* name : {"main", "init_task", "start_kernel", "exported_function", ""}) {
+        lookUpSymbol<F>(h, name);
+    }
+    lookUpSymbol<F>(h, nameFromInput.c_str());
+    // Every entry of ".symtab" back to its table and name.
+    auto* symtab = F::getShdrByName(h, ".symtab");
+    unsigned char* entries = F::getDataByName(h, ".symtab");
+    if (symtab != nullptr && entries != nullptr) {
+        uint64_t n = symtab->sh_size / sizeof(typename F::Sym);
+        for (uint64_t i = 0; i < n && i < 256; ++i) {
+            auto* sym = reinterpret_cast<typename F::Sym*>(entries + i * sizeof(typename F::Sym));
+            F::getShdrBySym(h, sym);
+            touchText(F::getNameBySym(h, sym));
+        }
+    }
+    F::end(h);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    int fd = memfd_create("elfs-fuzz", MFD_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (done == size) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        // A symbol name taken from the input's last bytes.
+        size_t take = size < 16 ? size : 16;
+        std::string name(reinterpret_cast<const char*>(data + size - take), take);
+        name = name.c_str();
+        check_bit64(path);
+        check_bigendian(path);
+        exercise<Family32>(path, name);
+        exercise<Family64>(path, name);
+    }
+    close(fd);
+    return 0;
+}
