@@ -56,3 +56,16 @@ function(qor_add_fuzzer name)
                    -timeout=10 -print_final_stats=1 ${dirs})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
+
+# Adds every folder below the current one that has a CMakeLists.txt, in name
+# order: each is one group of tests, fuzz targets or benchmarks.
+function(qor_add_child_directories)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} *)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
