@@ -79,6 +79,15 @@ Request action(const std::string& name, uint64_t id)
     return r;
 }
 
+Request appState(uint64_t id)
+{
+    Request r;
+    r.actionId = "getAppContext";
+    r.requestId = idBytes(id);
+    return r;
+}
+
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -249,6 +258,23 @@ TEST_F(ActionFlow, SecondCompletionOfAHandlerSendsNothing)
     expectChunks(barrier(), "first", {5}, idBytes(9));
 }
 
+TEST_F(ActionFlow, HandlersNotGivenOutAreRefused)
+{
+    startApp();
+    confirm("reg play", "rc reg 0");
+    confirm("state on", "rc state 0");
+    sendRequest(appState(1));
+    ASSERT_EQ(awaitLine("state "), "state 2");
+    confirm("complete_state_bad", std::string("rc complete_state_bad ") + kFailed + " " + kFailed + " " + kFailed);
+    sendRequest(action("play", 2));
+    ASSERT_NE(awaitLine("action 3 play"), "");
+    confirm("complete_bad", std::string("rc complete_bad ") + kFailed + " " + kFailed + " " + kFailed);
+    // The real handler still completes its request.
+    confirm("complete text:real", "rc complete 0");
+    confirm("state unset", "ok state");
+    expectChunks(barrier(), "real", {4}, idBytes(2));
+}
+
 TEST_F(ActionFlow, RequestFromAnotherApplicationIsDropped)
 {
     startApp();
@@ -287,17 +313,6 @@ TEST_F(ActionFlow, ReinitialisationDropsRegistrationsAndRestartsHandlers)
 // ---------------------------------------------------------------------------
 // App state requests.
 
-namespace {
-
-Request appState(uint64_t id)
-{
-    Request r;
-    r.actionId = "getAppContext";
-    r.requestId = idBytes(id);
-    return r;
-}
-
-} // namespace
 
 struct ContextCase {
     const char* spec;

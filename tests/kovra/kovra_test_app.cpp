@@ -6,7 +6,8 @@
 //   reg NAME | reg_after NAME MS | unreg NAME | regnull NAME
 //   state on | state off | state unset
 //   auto SPEC | auto none        complete inside the callback (or not)
-//   complete SPEC | complete_prev SPEC | complete_state SPEC | complete_state_as_action SPEC
+//   complete SPEC | complete_prev SPEC | complete_state SPEC
+//   complete_bad | complete_state_bad    complete with handlers not given out
 //   name | name_prev | init | deinit | quit
 // SPEC: null | empty | len:N | text:WORDS
 // Reports: "ready", "action ID NAME PARAMS KEYS", "state ID", "rc WHAT CODE",
@@ -170,7 +171,17 @@ void runCommand(const std::string& line)
         report("rc complete " + std::to_string(completeAction(g_prev, arg)));
     else if (cmd == "complete_state")
         report("rc complete_state " + std::to_string(completeState(g_last, arg)));
-    else if (cmd == "name")
+    else if (cmd == "complete_bad" || cmd == "complete_state_bad") {
+        // Handlers the library never gave out: null, another object, and a
+        // pointer into the middle of a real handler.
+        int other = 0;
+        void* bad[] = {nullptr, &other, static_cast<char*>(g_last) + 1};
+        std::string rcs;
+        for (void* h : bad)
+            rcs += " " + std::to_string(cmd == "complete_bad" ? kovra_complete_action_execution(h, "x")
+                                                              : kovra_complete_app_state_request(h, "x"));
+        report("rc " + cmd + rcs);
+    } else if (cmd == "name")
         reportName(g_last);
     else if (cmd == "name_prev")
         reportName(g_prev);

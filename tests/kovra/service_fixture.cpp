@@ -3,6 +3,8 @@
 
 #include <Ecore.h>
 #include <cstdlib>
+#include <ftw.h>
+#include <sys/stat.h>
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +20,14 @@ extern char** environ;
 namespace kovra_test {
 
 namespace {
+
+// Removes a scratch directory and everything below it.
+int removeTree(const std::string& path)
+{
+    return nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
 
 const char* const kPort = "KOVRA_APP_SDK_PORT_516";
 const uint64_t kBarrierId = 0xBA77131EULL;
@@ -106,8 +116,7 @@ void ServiceFixture::TearDown()
         message_port_unregister_local_port(port_);
     ecore_shutdown();
     if (!dir_.empty()) {
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(system(cmd.c_str()), 0);
+        EXPECT_EQ(removeTree(dir_), 0);
     }
 }
 
