@@ -167,6 +167,7 @@ TEST_F(MessagePort, KeepsOrderAndNeverBlocksOnAPeerThatIsNotReading)
 TEST_F(MessagePort, RefusesBadSendsWithClearErrors)
 {
     ASSERT_GT(registerPort("p"), 0);
+    const std::string longName(256, 'a');
     const struct {
         const char* what;
         const char* app;
@@ -180,7 +181,7 @@ TEST_F(MessagePort, RefusesBadSendsWithClearErrors)
         {"hidden name", ".self", "p", MESSAGE_PORT_ERROR_INVALID_PARAMETER},
         {"empty app id", "", "p", MESSAGE_PORT_ERROR_INVALID_PARAMETER},
         {"null port", "org.test.self", nullptr, MESSAGE_PORT_ERROR_INVALID_PARAMETER},
-        {"name too long", std::string(256, 'a').c_str(), "p", MESSAGE_PORT_ERROR_INVALID_PARAMETER},
+        {"name too long", longName.c_str(), "p", MESSAGE_PORT_ERROR_INVALID_PARAMETER},
     };
     for (const auto& c : cases)
         EXPECT_EQ(send(c.app, c.port, "x"), c.rc) << c.what;
