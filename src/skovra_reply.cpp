@@ -95,11 +95,12 @@ int Skovra::_sendResultChunks(const std::string& result)
                       _addRequestId(b.get()) &&
                       bundle_add_str(b.get(), "last_chunk", last ? "true" : "false") == 0 &&
                       bundle_add_byte(b.get(), "chunk_result", result.data() + p, len) == 0;
-        const std::string chunk = result.substr(p, len);
+        const int shown = static_cast<int>(len);
+        const char* chunk = result.data() + p;
         if (!last) {
-            KOVRA_LOGD("chunk data: %s", chunk.c_str());
+            KOVRA_LOGD("chunk data: %.*s", shown, chunk);
         } else {
-            KOVRA_LOGD("final chunk data: %s", chunk.c_str());
+            KOVRA_LOGD("final chunk data: %.*s", shown, chunk);
             KOVRA_LOGD("stringLength: %d", static_cast<int>(r));
             KOVRA_LOGD("actionResultChunk length: %d", static_cast<int>(len));
         }

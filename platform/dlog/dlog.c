@@ -1,7 +1,7 @@
 /*
 ** Platform logger: formats a message and writes it as one line to standard
-** error (with a single write, so lines of several processes do not mix) and
-** to the sink a test installed.
+** error (with a single writev, so lines of several processes do not mix)
+** and to the sink a test installed.
 */
 #include "dlog.h"
 
@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static dlog_sink_cb g_sink;
@@ -30,57 +31,62 @@ static char priority_letter(log_priority prio)
     return letters[prio];
 }
 
-/* Formats into a heap buffer of the exact size; null when memory is short. */
-static char* format_message(const char* fmt, va_list ap, int* lenOut)
+/* Writes "<letter>/<tag>(<pid>): <msg>\n" with one system call. */
+static void write_line(log_priority prio, const char* tag, const char* msg, size_t len)
 {
-    va_list copy;
-    va_copy(copy, ap);
-    int len = vsnprintf(NULL, 0, fmt, copy);
-    va_end(copy);
-    if (len < 0)
-        return NULL;
-    char* msg = malloc((size_t)len + 1);
-    if (!msg)
-        return NULL;
-    vsnprintf(msg, (size_t)len + 1, fmt, ap);
-    *lenOut = len;
-    return msg;
+    char prefix[300];
+    int n = snprintf(prefix, sizeof prefix, "%c/%.255s(%d): ", priority_letter(prio), tag, (int)getpid());
+    if (n < 0)
+        return;
+    struct iovec iov[3] = {
+        {prefix, (size_t)n < sizeof prefix ? (size_t)n : sizeof prefix - 1},
+        {(void*)msg, len},
+        {"\n", 1},
+    };
+    /* A short write on stderr loses the rest of the line; logging must
+    ** never block or fail the caller. */
+    (void)!writev(STDERR_FILENO, iov, 3);
 }
 
-static void write_line(log_priority prio, const char* tag, const char* msg)
+/* Lowest priority written, from DLOG_MIN_PRIORITY (a number); all by default. */
+static int min_priority(void)
 {
-    int need = snprintf(NULL, 0, "%c/%s(%d): %s\n", priority_letter(prio), tag, (int)getpid(), msg);
-    if (need < 0)
-        return;
-    char* line = malloc((size_t)need + 1);
-    if (!line)
-        return;
-    snprintf(line, (size_t)need + 1, "%c/%s(%d): %s\n", priority_letter(prio), tag, (int)getpid(), msg);
-    size_t off = 0;
-    while (off < (size_t)need) {
-        ssize_t n = write(STDERR_FILENO, line + off, (size_t)need - off);
-        if (n <= 0)
-            break;
-        off += (size_t)n;
+    static int cached = -1;
+    if (cached < 0) {
+        const char* v = getenv("DLOG_MIN_PRIORITY");
+        cached = v && *v >= '0' && *v <= '9' ? atoi(v) : 0;
     }
-    free(line);
+    return cached;
 }
 
 int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
 {
     if (!tag || !fmt)
         return DLOG_ERROR_INVALID_PARAMETER;
-    va_list ap;
+    int toStderr = g_keepStderr && (int)prio >= min_priority();
+    if (!toStderr && !g_sink)
+        return 0;
+    /* Most messages fit the stack buffer and are formatted once. */
+    char small[1024];
+    va_list ap, again;
     va_start(ap, fmt);
-    int len = 0;
-    char* msg = format_message(fmt, ap, &len);
+    va_copy(again, ap);
+    int len = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    if (!msg)
+    char* msg = small;
+    if (len >= (int)sizeof small) {
+        msg = malloc((size_t)len + 1);
+        if (msg)
+            vsnprintf(msg, (size_t)len + 1, fmt, again);
+    }
+    va_end(again);
+    if (len < 0 || !msg)
         return DLOG_ERROR_INVALID_PARAMETER;
     if (g_sink)
         g_sink(prio, tag, msg, g_sinkData);
-    if (g_keepStderr)
-        write_line(prio, tag, msg);
-    free(msg);
+    if (toStderr)
+        write_line(prio, tag, msg, (size_t)len);
+    if (msg != small)
+        free(msg);
     return len;
 }

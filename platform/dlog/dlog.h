@@ -3,7 +3,9 @@
 **
 ** A line reads "<letter>/<tag>(<pid>): <message>" where the letter names the
 ** priority (V, D, I, W, E, F). Tests may install a sink that receives every
-** line instead of (or as well as) standard error.
+** line instead of (or as well as) standard error. The launcher may set
+** DLOG_MIN_PRIORITY to a priority number: lines below it are not written
+** to standard error (a sink still receives everything).
 */
 #ifndef KOVRA_PLATFORM_DLOG_H
 #define KOVRA_PLATFORM_DLOG_H

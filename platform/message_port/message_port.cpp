@@ -4,8 +4,10 @@
 **
 ** Every socket is non-blocking and watched by an Ecore fd handler, so all
 ** reading, writing and delivery happens on the main loop. One outgoing
-** connection per destination keeps messages in order; what a peer's socket
-** does not take at once waits in that connection's queue.
+** connection per destination keeps messages in order. Sent frames wait in
+** that connection's queue until the current turn of the main loop ends (or
+** the queue grows large) and leave then in as few writes as the peer's
+** socket allows; unregistering a port writes what is still queued.
 */
 #include "message_port.h"
 
@@ -14,6 +16,8 @@
 
 #include <Ecore.h>
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -31,6 +35,12 @@ namespace {
 constexpr size_t kReadBudget = 256 * 1024;
 /* Bytes allowed to wait for one slow peer before sends to it fail. */
 constexpr size_t kMaxQueued = 16 * 1024 * 1024;
+/* A queue this large is written at once rather than at the end of the turn. */
+constexpr size_t kWriteNow = 64 * 1024;
+/* Written bytes at the head of a queue are dropped once they reach this. */
+constexpr size_t kCompactAt = 1024 * 1024;
+/* Longest wait for slow peers when a port is unregistered. */
+constexpr std::chrono::milliseconds kDrainWait(200);
 
 struct LocalPort;
 
@@ -60,6 +70,7 @@ struct OutConn {
     Ecore_Fd_Handler* handler = nullptr;
     std::string queue;
     size_t queueOff = 0;
+    bool wantsWrite = false; /* the fd handler also waits for writability */
 };
 
 struct Registry {
@@ -286,12 +297,19 @@ bool flushQueue(OutConn* c)
             break;
         return false;
     }
-    if (c->queueOff == c->queue.size()) {
+    bool pending = c->queueOff < c->queue.size();
+    if (!pending) {
         c->queue.clear();
         c->queueOff = 0;
-        ecore_main_fd_handler_active_set(c->handler, ECORE_FD_READ);
-    } else {
-        ecore_main_fd_handler_active_set(c->handler, Ecore_Fd_Handler_Flags(ECORE_FD_READ | ECORE_FD_WRITE));
+    } else if (c->queueOff >= kCompactAt) {
+        /* A peer that never catches up must not keep what it already took. */
+        c->queue.erase(0, c->queueOff);
+        c->queueOff = 0;
+    }
+    if (pending != c->wantsWrite) {
+        c->wantsWrite = pending;
+        ecore_main_fd_handler_active_set(
+            c->handler, pending ? Ecore_Fd_Handler_Flags(ECORE_FD_READ | ECORE_FD_WRITE) : ECORE_FD_READ);
     }
     return true;
 }
@@ -350,41 +368,100 @@ int connectTo(const char* app, const char* port, const std::string& key, OutConn
     return MESSAGE_PORT_ERROR_NONE;
 }
 
-/* Queues the frame on the destination's connection and writes what it can.
-** A cached connection whose peer went away is replaced once, provided none
-** of this frame went out on it. */
+/* True when the peer of an idle cached connection has gone away. */
+bool peerGone(OutConn* c)
+{
+    char b;
+    ssize_t n = recv(c->fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+Ecore_Idle_Enterer* g_flushPending = nullptr;
+
+/* Writes every queue before the main loop waits again: frames sent in one
+** turn of the loop (the chunks of a result) leave in few large writes. */
+Eina_Bool flushAll(void*)
+{
+    g_flushPending = nullptr;
+    std::vector<std::string> broken;
+    for (auto& entry : registry().out)
+        if (!entry.second->queue.empty() && !flushQueue(entry.second.get()))
+            broken.push_back(entry.first);
+    for (const auto& key : broken)
+        closeOutConn(key);
+    return ECORE_CALLBACK_CANCEL;
+}
+
+/* Queues the frame on the destination's connection. The queue is written
+** when it grows large, or else when this turn of the main loop ends. A
+** cached connection whose peer went away is replaced first. */
 int sendFrame(const char* app, const char* port, const std::string& frame)
 {
     const std::string key = std::string(app) + "/" + port;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        auto& out = registry().out;
-        auto it = out.find(key);
-        OutConn* c = nullptr;
-        bool fresh = it == out.end();
-        if (fresh) {
-            int rc = connectTo(app, port, key, &c);
-            if (rc != MESSAGE_PORT_ERROR_NONE)
-                return rc;
-        } else {
-            c = it->second.get();
-        }
-        if (c->queue.size() - c->queueOff + frame.size() > kMaxQueued)
-            return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;
-        bool wasIdle = c->queue.empty();
-        try {
-            c->queue.append(frame);
-        } catch (const std::bad_alloc&) {
-            return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
-        }
-        size_t before = c->queueOff;
-        if (flushQueue(c))
-            return MESSAGE_PORT_ERROR_NONE;
-        bool nothingSent = wasIdle && c->queueOff == before;
+    auto& out = registry().out;
+    auto it = out.find(key);
+    if (it != out.end() && it->second->queue.empty() && peerGone(it->second.get())) {
         closeOutConn(key);
-        if (fresh || !nothingSent)
-            return MESSAGE_PORT_ERROR_IO_ERROR;
+        it = out.end();
     }
-    return MESSAGE_PORT_ERROR_IO_ERROR;
+    OutConn* c = nullptr;
+    if (it == out.end()) {
+        int rc = connectTo(app, port, key, &c);
+        if (rc != MESSAGE_PORT_ERROR_NONE)
+            return rc;
+    } else {
+        c = it->second.get();
+    }
+    if (c->queue.size() - c->queueOff + frame.size() > kMaxQueued)
+        return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;
+    try {
+        c->queue.append(frame);
+    } catch (const std::bad_alloc&) {
+        return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
+    }
+    if (c->queue.size() - c->queueOff >= kWriteNow) {
+        if (!flushQueue(c)) {
+            closeOutConn(key);
+            return MESSAGE_PORT_ERROR_IO_ERROR;
+        }
+    } else if (!g_flushPending) {
+        g_flushPending = ecore_idle_enterer_before_add(flushAll, nullptr);
+        if (!g_flushPending && !flushQueue(c)) {
+            closeOutConn(key);
+            return MESSAGE_PORT_ERROR_IO_ERROR;
+        }
+    }
+    return MESSAGE_PORT_ERROR_NONE;
+}
+
+/* Before a port goes away (typically at teardown, right before the process
+** ends) whatever is still queued is written, waiting at most kDrainWait. */
+void drainQueues()
+{
+    if (g_flushPending) {
+        ecore_idle_enterer_del(g_flushPending);
+        g_flushPending = nullptr;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kDrainWait;
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::string> broken;
+        for (auto& entry : registry().out) {
+            OutConn* c = entry.second.get();
+            if (c->queue.empty())
+                continue;
+            if (!flushQueue(c))
+                broken.push_back(entry.first);
+            else if (!c->queue.empty())
+                fds.push_back({c->fd, POLLOUT, 0});
+        }
+        for (const auto& key : broken)
+            closeOutConn(key);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (fds.empty() || left.count() <= 0)
+            return;
+        poll(fds.data(), fds.size(), int(left.count()));
+    }
 }
 
 } // namespace
@@ -433,6 +510,7 @@ int message_port_unregister_local_port(int local_port_id)
     auto it = r.ports.find(local_port_id);
     if (it == r.ports.end())
         return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
+    drainQueues();
     std::unique_ptr<LocalPort> port = std::move(it->second);
     r.ports.erase(it);
     /* A connection being read right now keeps its object alive through the

@@ -53,9 +53,11 @@ int message_port_register_local_port(const char* local_port, message_port_messag
                                      void* user_data);
 int message_port_unregister_local_port(int local_port_id);
 
-/* Queues the message for (remote_app_id, remote_port) and writes what the
-** socket takes at once; the rest goes out from the main loop, which never
-** blocks on a slow peer. MESSAGE_PORT_ERROR_PORT_NOT_FOUND when nobody
+/* Queues the message for (remote_app_id, remote_port). Queued messages are
+** written when the current turn of the main loop ends, in order, without
+** ever blocking on a slow peer; message_port_unregister_local_port writes
+** what is still queued (waiting at most 0.2 s) so that a process may send
+** its last replies and tear down. MESSAGE_PORT_ERROR_PORT_NOT_FOUND when nobody
 ** listens there; MESSAGE_PORT_ERROR_MAX_EXCEEDED for a message over the
 ** limit; MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE when too much is still
 ** queued for that peer. The bundle stays the caller's. */

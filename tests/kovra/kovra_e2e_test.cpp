@@ -258,6 +258,22 @@ TEST_F(ActionFlow, SecondCompletionOfAHandlerSendsNothing)
     expectChunks(barrier(), "first", {5}, idBytes(9));
 }
 
+TEST_F(ActionFlow, LastResultOfAnEndingApplicationArrivesWhole)
+{
+    startApp();
+    confirm("reg play", "rc reg 0");
+    sendRequest(action("play", 12));
+    ASSERT_NE(awaitLine("action "), "");
+    // Far more than a socket buffer: most of it is still queued when the
+    // application tears down.
+    const size_t n = 600000;
+    confirm("complete_and_exit len:" + std::to_string(n), "rc complete 0");
+    std::vector<size_t> sizes(n / 3584, 3584);
+    sizes.push_back(n % 3584);
+    ASSERT_TRUE(awaitReplies(sizes.size()));
+    expectChunks(replies, patternText(n), sizes, idBytes(12));
+}
+
 TEST_F(ActionFlow, HandlersNotGivenOutAreRefused)
 {
     startApp();

@@ -8,6 +8,7 @@
 //   auto SPEC | auto none        complete inside the callback (or not)
 //   complete SPEC | complete_prev SPEC | complete_state SPEC
 //   complete_bad | complete_state_bad    complete with handlers not given out
+//   complete_and_exit SPEC               complete, then tear down and end
 //   name | name_prev | init | deinit | quit
 // SPEC: null | empty | len:N | text:WORDS
 // Reports: "ready", "action ID NAME PARAMS KEYS", "state ID", "rc WHAT CODE",
@@ -167,7 +168,11 @@ void runCommand(const std::string& line)
     }
     else if (cmd == "complete")
         report("rc complete " + std::to_string(completeAction(g_last, arg)));
-    else if (cmd == "complete_prev")
+    else if (cmd == "complete_and_exit") {
+        // The last reply of a process that ends right away must still go out.
+        report("rc complete " + std::to_string(completeAction(g_last, arg)));
+        ecore_main_loop_quit();
+    } else if (cmd == "complete_prev")
         report("rc complete " + std::to_string(completeAction(g_prev, arg)));
     else if (cmd == "complete_state")
         report("rc complete_state " + std::to_string(completeState(g_last, arg)));

@@ -79,6 +79,7 @@ void ServiceFixture::SetUp()
     setenv("MSGPORT_APP_ID", KOVRA_SERVICE_APP_ID, 1);
     // Ecore's optional system modules would look for a system bus.
     setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
+    signal(SIGPIPE, SIG_IGN);
     appId = "org.example.kovra-test";
     start_ = monotonic();
     ASSERT_TRUE(ecore_init());
@@ -89,7 +90,8 @@ void ServiceFixture::SetUp()
 void ServiceFixture::TearDown()
 {
     if (pid_ > 0) {
-        command("quit");
+        // The application may have ended already: no assertion on this write.
+        (void)!write(toApp_, "quit\n", 5);
         close(toApp_);
         int status = 0;
         pid_t done = 0;
