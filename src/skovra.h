@@ -67,6 +67,8 @@ private:
     bool _copyRequest(bundle* request);
     void* _takeHandler(const char* actionName);
     Lookup _lookupHandler(void* handler, int* handlerId, RequestEntry** entry);
+    int _completionPrecheck();
+    bool _currentRequestOf(void* handler, int* handlerId, int* rc);
     void _cancelTimer(Ecore_Timer** timer);
     bool _startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb);
     void _invokeAction(const char* actionId, bundle* request, ActionExecutionInfo info);

@@ -145,29 +145,12 @@ Eina_Bool Skovra::_actionExecutionFireCb(void* data)
 
 int Skovra::completeActionExecution(void* handler, const std::string& result)
 {
-    if (!_initialized) {
-        KOVRA_LOGE("Kovra is not initialized");
-        return KOVRA_ERROR_OPERATION_FAILED;
-    }
-    if (!_kovraClientAppId) {
-        KOVRA_LOGE("Kovra Client is not connected");
-        return KOVRA_ERROR_OPERATION_FAILED;
-    }
+    int rc = _completionPrecheck();
+    if (rc != KOVRA_ERROR_NONE)
+        return rc;
     int handlerId = -1;
-    RequestEntry* entry = nullptr;
-    Lookup found = _lookupHandler(handler, &handlerId, &entry);
-    if (found == Lookup::Foreign)
-        return KOVRA_ERROR_OPERATION_FAILED;
-    if (found == Lookup::NotFound) {
-        KOVRA_LOGE("Couldn't find requestId corresponding to actionHandler %d", handlerId);
-        return KOVRA_ERROR_NONE;
-    }
-    if (entry->second != _requestId) {
-        KOVRA_LOGD("Discarding response recieved for old requestId %llu",
-                   static_cast<unsigned long long>(entry->second));
-        _requestInfoMap.erase(handlerId);
-        return KOVRA_ERROR_NONE;
-    }
+    if (!_currentRequestOf(handler, &handlerId, &rc))
+        return rc;
     if (!_completeActionExecutionWaitingTimer) {
         KOVRA_LOGE("Action Execution result recieved after timeout, discarding");
         return KOVRA_ERROR_OPERATION_FAILED;
@@ -176,7 +159,7 @@ int Skovra::completeActionExecution(void* handler, const std::string& result)
     KOVRA_LOGD("_kovraClientAppId : %s", _kovraClientAppId);
     KOVRA_LOGD("Action result:");
     if (!result.empty()) {
-        int rc = _sendResultChunks(result);
+        rc = _sendResultChunks(result);
         if (rc != KOVRA_ERROR_NONE)
             return rc;
     }

@@ -68,39 +68,22 @@ void Skovra::_deliverAppStateRequest(const char* senderAppId, const char* action
 
 int Skovra::completeAppStateRequest(void* handler, const std::string& appContext)
 {
-    if (!_initialized) {
-        KOVRA_LOGE("Kovra is not initialized");
-        return KOVRA_ERROR_OPERATION_FAILED;
-    }
-    if (!_kovraClientAppId) {
-        KOVRA_LOGE("Kovra Client is not connected");
-        return KOVRA_ERROR_OPERATION_FAILED;
-    }
+    int rc = _completionPrecheck();
+    if (rc != KOVRA_ERROR_NONE)
+        return rc;
     if (!_stateRequestInfo) {
         KOVRA_LOGE("StateRequestInfo is null");
         return KOVRA_ERROR_INFO_NULL;
     }
     int handlerId = -1;
-    RequestEntry* entry = nullptr;
-    Lookup found = _lookupHandler(handler, &handlerId, &entry);
-    if (found == Lookup::Foreign)
-        return KOVRA_ERROR_OPERATION_FAILED;
-    if (found == Lookup::NotFound) {
-        KOVRA_LOGE("Couldn't find requestId corresponding to actionHandler %d", handlerId);
-        return KOVRA_ERROR_NONE;
-    }
-    if (entry->second != _requestId) {
-        KOVRA_LOGD("Discarding response recieved for old requestId %llu",
-                   static_cast<unsigned long long>(entry->second));
-        _requestInfoMap.erase(handlerId);
-        return KOVRA_ERROR_NONE;
-    }
+    if (!_currentRequestOf(handler, &handlerId, &rc))
+        return rc;
     if (!_completeAppStateRequestWaitingTimer) {
         KOVRA_LOGE("App State result recieved after timeout, discarding");
         return KOVRA_ERROR_OPERATION_FAILED;
     }
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
-    int rc = _sendAppState(appContext);
+    rc = _sendAppState(appContext);
     if (rc != KOVRA_ERROR_NONE)
         return rc;
     _requestInfoMap.erase(handlerId);

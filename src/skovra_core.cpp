@@ -218,6 +218,44 @@ Skovra::Lookup Skovra::_lookupHandler(void* handler, int* handlerId, RequestEntr
     return Lookup::Found;
 }
 
+int Skovra::_completionPrecheck()
+{
+    if (!_initialized) {
+        KOVRA_LOGE("Kovra is not initialized");
+        return KOVRA_ERROR_OPERATION_FAILED;
+    }
+    if (!_kovraClientAppId) {
+        KOVRA_LOGE("Kovra Client is not connected");
+        return KOVRA_ERROR_OPERATION_FAILED;
+    }
+    return KOVRA_ERROR_NONE;
+}
+
+/* A completion goes on only for the handler of the current request. A
+** handler whose request ended, or that was superseded, ends the completion
+** with KOVRA_ERROR_NONE and nothing sent. */
+bool Skovra::_currentRequestOf(void* handler, int* handlerId, int* rc)
+{
+    RequestEntry* entry = nullptr;
+    Lookup found = _lookupHandler(handler, handlerId, &entry);
+    if (found == Lookup::Foreign) {
+        *rc = KOVRA_ERROR_OPERATION_FAILED;
+        return false;
+    }
+    *rc = KOVRA_ERROR_NONE;
+    if (found == Lookup::NotFound) {
+        KOVRA_LOGE("Couldn't find requestId corresponding to actionHandler %d", *handlerId);
+        return false;
+    }
+    if (entry->second != _requestId) {
+        KOVRA_LOGD("Discarding response recieved for old requestId %llu",
+                   static_cast<unsigned long long>(entry->second));
+        _requestInfoMap.erase(*handlerId);
+        return false;
+    }
+    return true;
+}
+
 bool Skovra::_copyRequest(bundle* request)
 {
     _pendingRequest = bundle_create();
