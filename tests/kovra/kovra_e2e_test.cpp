@@ -274,6 +274,16 @@ TEST_F(ActionFlow, LastResultOfAnEndingApplicationArrivesWhole)
     expectChunks(replies, patternText(n), sizes, idBytes(12));
 }
 
+TEST_F(ActionFlow, FailedSendIsReportedToTheApplication)
+{
+    startApp();
+    confirm("reg play", "rc reg 0");
+    sendRequest(action("play", 4));
+    ASSERT_NE(awaitLine("action "), "");
+    closeServicePort();
+    confirm("complete text:nobody-listens", std::string("rc complete ") + kFailed);
+}
+
 TEST_F(ActionFlow, HandlersNotGivenOutAreRefused)
 {
     startApp();
@@ -408,6 +418,18 @@ TEST_F(AppStateFlow, UnansweredRequestTimesOutAfter5s)
     EXPECT_EQ(awaitLine("rc complete_state"), "rc complete_state 0");
     confirm("state unset", "ok state");
     EXPECT_TRUE(barrier().empty());
+}
+
+TEST_F(AppStateFlow, RemovingTheCallbackLeavesTheWaitToTimeOut)
+{
+    startApp();
+    confirm("state on", "rc state 0");
+    sendRequest(appState(6));
+    ASSERT_EQ(awaitLine("state "), "state 2");
+    confirm("state unset", "ok state");
+    confirm("complete_state text:too-late", "rc complete_state -2147483646"); // KOVRA_ERROR_INFO_NULL
+    ASSERT_TRUE(awaitReplies(1, 10));
+    expectFailure(replies[0], "App state request execution timed out", "appContext", idBytes(6));
 }
 
 TEST_F(AppStateFlow, HandlersOfTheOtherKindAreRefused)

@@ -184,6 +184,12 @@ void ServiceFixture::confirm(const std::string& line, const std::string& expect)
     EXPECT_EQ(awaitLine(prefix), expect) << "after command " << line;
 }
 
+void ServiceFixture::closeServicePort()
+{
+    ASSERT_EQ(message_port_unregister_local_port(port_), 0);
+    port_ = 0;
+}
+
 double ServiceFixture::now() const
 {
     return monotonic() - start_;

@@ -62,6 +62,8 @@ protected:
     // failure reply: every reply the application sent before is in by then.
     // Returns the replies that came before it and clears the list.
     std::vector<Reply> barrier();
+    // Takes the service's port away, as if the service had ended.
+    void closeServicePort();
     // Runs the loop for the given time.
     void idle(double seconds);
     double now() const;
