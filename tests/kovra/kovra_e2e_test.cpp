@@ -61,10 +61,10 @@ void expectChunks(const std::vector<Reply>& got, const std::string& text,
     EXPECT_EQ(off, text.size());
 }
 
-// "len_3584_inside": the result spec and where the completion happens.
+// "len_3584_inside": the result form and where the completion happens.
 template <typename P> std::string caseName(const ::testing::TestParamInfo<P>& p)
 {
-    std::string name = std::get<0>(p.param).spec;
+    std::string name = std::get<0>(p.param).form;
     for (auto& ch : name)
         if (ch == ':')
             ch = '_';
@@ -94,13 +94,13 @@ Request appState(uint64_t id)
 // Results of every interesting size, completed inside the callback or later.
 
 struct ResultCase {
-    const char* spec;          // the test application's result
+    const char* form;          // the test application's result
     std::string text;          // what the service must reassemble
     std::vector<size_t> sizes; // the chunks it must see
 };
 void PrintTo(const ResultCase& c, std::ostream* os)
 {
-    *os << c.spec;
+    *os << c.form;
 }
 
 class ResultChunks : public ServiceFixture,
@@ -113,7 +113,7 @@ TEST_P(ResultChunks, ArriveInOrderWithRequestId)
     startApp();
     confirm("reg play", "rc reg 0");
     if (inside)
-        confirm(std::string("auto ") + c.spec, "ok auto");
+        confirm(std::string("auto ") + c.form, "ok auto");
     const std::string id = idBytes(0x1122334455667788ULL);
     sendRequest(action("play", 0x1122334455667788ULL));
     ASSERT_EQ(awaitLine("action "),
@@ -121,7 +121,7 @@ TEST_P(ResultChunks, ArriveInOrderWithRequestId)
     if (inside)
         EXPECT_EQ(awaitLine("rc auto"), "rc auto 0");
     else {
-        command(std::string("complete ") + c.spec);
+        command(std::string("complete ") + c.form);
         EXPECT_EQ(awaitLine("rc complete"), "rc complete 0");
     }
     expectChunks(barrier(), c.text, c.sizes, id);
@@ -341,12 +341,12 @@ TEST_F(ActionFlow, ReinitialisationDropsRegistrationsAndRestartsHandlers)
 
 
 struct ContextCase {
-    const char* spec;
+    const char* form;
     std::string text;
 };
 void PrintTo(const ContextCase& c, std::ostream* os)
 {
-    *os << c.spec;
+    *os << c.form;
 }
 
 class AppStateReply : public ServiceFixture,
@@ -359,13 +359,13 @@ TEST_P(AppStateReply, CarriesTheWholeContextInOneMessage)
     startApp();
     confirm("state on", "rc state 0");
     if (inside)
-        confirm(std::string("auto ") + c.spec, "ok auto");
+        confirm(std::string("auto ") + c.form, "ok auto");
     sendRequest(appState(0xFEDCBA9876543210ULL));
     ASSERT_EQ(awaitLine("state "), "state 2");
     if (inside)
         EXPECT_EQ(awaitLine("rc auto"), "rc auto 0");
     else {
-        command(std::string("complete_state ") + c.spec);
+        command(std::string("complete_state ") + c.form);
         EXPECT_EQ(awaitLine("rc complete_state"), "rc complete_state 0");
     }
     confirm("state unset", "ok state");

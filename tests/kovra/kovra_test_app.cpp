@@ -5,12 +5,12 @@
 // Commands:
 //   reg NAME | reg_after NAME MS | unreg NAME | regnull NAME
 //   state on | state off | state unset
-//   auto SPEC | auto none        complete inside the callback (or not)
-//   complete SPEC | complete_prev SPEC | complete_state SPEC
+//   auto FORM | auto none        complete inside the callback (or not)
+//   complete FORM | complete_prev FORM | complete_state FORM
 //   complete_bad | complete_state_bad    complete with handlers not given out
-//   complete_and_exit SPEC               complete, then tear down and end
+//   complete_and_exit FORM               complete, then tear down and end
 //   name | name_prev | init | deinit | quit
-// SPEC: null | empty | len:N | text:WORDS
+// FORM: null | empty | len:N | text:WORDS
 // Reports: "ready", "action ID NAME PARAMS KEYS", "state ID", "rc WHAT CODE",
 //          "name CODE NAME", and "ok WHAT" for commands without a result.
 // Every command reports, so the tests know it took effect before they send
@@ -30,7 +30,7 @@ namespace {
 
 void* g_last = nullptr;     // handler of the latest callback
 void* g_prev = nullptr;     // handler of the one before
-std::string g_autoSpec;     // completion inside the callback; empty: none
+std::string g_autoForm;     // completion inside the callback; empty: none
 std::string g_input;
 Ecore_Fd_Handler* g_in = nullptr;
 
@@ -40,19 +40,19 @@ void report(const std::string& line)
     (void)!write(STDOUT_FILENO, out.data(), out.size());
 }
 
-// Result text of a SPEC; *isNull tells the caller to pass a null pointer.
-std::string makeText(const std::string& spec, bool* isNull)
+// Result text of a FORM; *isNull tells the caller to pass a null pointer.
+std::string makeText(const std::string& form, bool* isNull)
 {
-    *isNull = spec == "null";
-    if (spec.rfind("len:", 0) == 0) {
-        size_t n = strtoul(spec.c_str() + 4, nullptr, 10);
+    *isNull = form == "null";
+    if (form.rfind("len:", 0) == 0) {
+        size_t n = strtoul(form.c_str() + 4, nullptr, 10);
         std::string s(n, '\0');
         for (size_t i = 0; i < n; i++)
             s[i] = char('A' + (i * 7 + i / 26) % 26);
         return s;
     }
-    if (spec.rfind("text:", 0) == 0)
-        return spec.substr(5);
+    if (form.rfind("text:", 0) == 0)
+        return form.substr(5);
     return std::string();
 }
 
@@ -67,17 +67,17 @@ void remember(void* handler)
     g_last = handler;
 }
 
-int completeAction(void* handler, const std::string& spec)
+int completeAction(void* handler, const std::string& form)
 {
     bool isNull = false;
-    std::string text = makeText(spec, &isNull);
+    std::string text = makeText(form, &isNull);
     return kovra_complete_action_execution(handler, isNull ? nullptr : text.c_str());
 }
 
-int completeState(void* handler, const std::string& spec)
+int completeState(void* handler, const std::string& form)
 {
     bool isNull = false;
-    std::string text = makeText(spec, &isNull);
+    std::string text = makeText(form, &isNull);
     return kovra_complete_app_state_request(handler, isNull ? nullptr : text.c_str());
 }
 
@@ -105,16 +105,16 @@ void onAction(void* handler, bundle* params, void*)
     bundle_foreach(params, describeValue, &keys);
     report("action " + std::to_string(handlerId(handler)) + " " + (name ? name : "(null)") + " " +
            (args && args[0] ? args : "-") + " " + keys);
-    if (!g_autoSpec.empty())
-        report("rc auto " + std::to_string(completeAction(handler, g_autoSpec)));
+    if (!g_autoForm.empty())
+        report("rc auto " + std::to_string(completeAction(handler, g_autoForm)));
 }
 
 void onState(void* handler, void*)
 {
     remember(handler);
     report("state " + std::to_string(handlerId(handler)));
-    if (!g_autoSpec.empty())
-        report("rc auto " + std::to_string(completeState(handler, g_autoSpec)));
+    if (!g_autoForm.empty())
+        report("rc auto " + std::to_string(completeState(handler, g_autoForm)));
 }
 
 struct Delayed {
@@ -163,7 +163,7 @@ void runCommand(const std::string& line)
         kovra_unset_app_state_request_cb();
         report("ok state");
     } else if (cmd == "auto") {
-        g_autoSpec = arg == "none" ? "" : arg;
+        g_autoForm = arg == "none" ? "" : arg;
         report("ok auto");
     }
     else if (cmd == "complete")
