@@ -184,6 +184,26 @@ TEST_F(ActionFlow, RegistrationAfter200msIsTooLate)
         EXPECT_NE(l.rfind("action", 0), 0u) << l;
 }
 
+TEST_F(ActionFlow, SecondRegistrationReplacesTheFirst)
+{
+    startApp();
+    confirm("reg play", "rc reg 0");
+    confirm("reg2 play", "rc reg 0");
+    confirm("state on", "rc state 0");
+    confirm("state2", "rc state 0");
+    sendRequest(action("play", 1));
+    EXPECT_EQ(awaitLine("action"), "action2 second");
+    sendRequest(appState(2));
+    EXPECT_EQ(awaitLine("state"), "state2 second");
+    // Removing the action by name leaves the other registrations alone.
+    confirm("unreg play", "ok unreg");
+    sendRequest(action("play", 3));
+    ASSERT_TRUE(awaitReplies(1));
+    expectFailure(replies[0], "Action Execution callback not registered", "result", idBytes(3));
+    sendRequest(appState(4));
+    EXPECT_EQ(awaitLine("state"), "state2 second");
+}
+
 TEST_F(ActionFlow, NullCallbackRemovesTheRegistration)
 {
     startApp();

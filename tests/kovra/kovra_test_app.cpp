@@ -3,8 +3,8 @@
 // every callback and result on standard output.
 //
 // Commands:
-//   reg NAME | reg_after NAME MS | unreg NAME | regnull NAME
-//   state on | state off | state unset
+//   reg NAME | reg_after NAME MS | unreg NAME | regnull NAME | reg2 NAME
+//   state on | state off | state unset | state2     (reg2, state2: other callbacks)
 //   auto FORM | auto none        complete inside the callback (or not)
 //   complete FORM | complete_prev FORM | complete_state FORM
 //   complete_bad | complete_state_bad    complete with handlers not given out
@@ -117,6 +117,21 @@ void onState(void* handler, void*)
         report("rc auto " + std::to_string(completeState(handler, g_autoForm)));
 }
 
+// Second callbacks with their own user data, for replacing registrations.
+const char kSecond[] = "second";
+
+void onActionSecond(void* handler, bundle*, void* userData)
+{
+    remember(handler);
+    report(std::string("action2 ") + static_cast<const char*>(userData));
+}
+
+void onStateSecond(void* handler, void* userData)
+{
+    remember(handler);
+    report(std::string("state2 ") + static_cast<const char*>(userData));
+}
+
 struct Delayed {
     std::string name;
 };
@@ -144,6 +159,11 @@ void runCommand(const std::string& line)
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
     if (cmd == "reg")
         report("rc reg " + std::to_string(kovra_set_action_execution_cb(arg.c_str(), onAction, nullptr)));
+    else if (cmd == "reg2")
+        report("rc reg " + std::to_string(kovra_set_action_execution_cb(
+                               arg.c_str(), onActionSecond, const_cast<char*>(kSecond))));
+    else if (cmd == "state2")
+        report("rc state " + std::to_string(kovra_set_app_state_request_cb(onStateSecond, const_cast<char*>(kSecond))));
     else if (cmd == "regnull")
         report("rc reg " + std::to_string(kovra_set_action_execution_cb(arg.c_str(), nullptr, nullptr)));
     else if (cmd == "reg_after") {
