@@ -5,6 +5,7 @@
 */
 #include "dlog.h"
 
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,11 +32,33 @@ static char priority_letter(log_priority prio)
     return letters[prio];
 }
 
+/* The process id, asked once per process (a forked child asks again). */
+static pid_t g_pid;
+static pthread_once_t g_pidOnce = PTHREAD_ONCE_INIT;
+
+static void forget_pid(void)
+{
+    g_pid = 0;
+}
+
+static void watch_fork(void)
+{
+    pthread_atfork(NULL, NULL, forget_pid);
+}
+
+static pid_t current_pid(void)
+{
+    pthread_once(&g_pidOnce, watch_fork);
+    if (!g_pid)
+        g_pid = getpid();
+    return g_pid;
+}
+
 /* Writes "<letter>/<tag>(<pid>): <msg>\n" with one system call. */
 static void write_line(log_priority prio, const char* tag, const char* msg, size_t len)
 {
     char prefix[300];
-    int n = snprintf(prefix, sizeof prefix, "%c/%.255s(%d): ", priority_letter(prio), tag, (int)getpid());
+    int n = snprintf(prefix, sizeof prefix, "%c/%.255s(%d): ", priority_letter(prio), tag, (int)current_pid());
     if (n < 0)
         return;
     struct iovec iov[3] = {
@@ -67,7 +90,7 @@ int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
     if (!toStderr && !g_sink)
         return 0;
     /* Most messages fit the stack buffer and are formatted once. */
-    char small[1024];
+    char small[8192];
     va_list ap, again;
     va_start(ap, fmt);
     va_copy(again, ap);

@@ -37,10 +37,10 @@ template <typename F> std::string stderrOf(F f)
 TEST(Dlog, WritesOneLinePerCallWithPriorityTagAndPid)
 {
     const std::string pid = std::to_string(getpid());
-    const std::string longText(5000, 'x'); // past any fixed buffer
+    const std::string longText(20000, 'x'); // past any fixed buffer
     std::string out = stderrOf([&] {
         EXPECT_EQ(dlog_print(DLOG_DEBUG, "TAG", "value %d", 42), 8);
-        EXPECT_EQ(dlog_print(DLOG_ERROR, "KOVRA-APPSDK", "%s", longText.c_str()), 5000);
+        EXPECT_EQ(dlog_print(DLOG_ERROR, "KOVRA-APPSDK", "%s", longText.c_str()), 20000);
         dlog_print(DLOG_WARN, "T", "w");
         EXPECT_EQ(dlog_print(DLOG_ERROR, nullptr, "x"), DLOG_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(dlog_print(DLOG_ERROR, "T", nullptr), DLOG_ERROR_INVALID_PARAMETER);
