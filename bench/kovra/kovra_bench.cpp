@@ -1,0 +1,246 @@
+// Benchmark of libkovra-client against a raw Unix-socket exchange of the
+// same bytes, in one run:
+//   round trip  one request, one single-chunk reply of 16 bytes
+//   1 MiB       one request, a 1 MiB result in 293 chunks
+// The library side is a real application process (kovra_bench_app) serving
+// a real service port; the raw side is a child process that answers on a
+// socket pair with the very frame sizes the library sent. Prints the best
+// mean time of each over five alternating rounds and their ratio.
+// Usage: kovra_bench [APP]; DLOG_MIN_PRIORITY=4 leaves out the library's
+// debug lines (it logs every chunk's text).
+#include <Ecore.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bundle.h"
+#include "message_port.h"
+#include "msgport_frame.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char* const kPort = "KOVRA_APP_SDK_PORT_516";
+const char* const kApp = "org.example.bench";
+const size_t kChunk = 3584;
+
+struct Service {
+    size_t replies = 0;
+    size_t target = 0;
+};
+
+void onReply(int, const char*, const char*, bool, bundle*, void* data)
+{
+    auto* s = static_cast<Service*>(data);
+    if (++s->replies >= s->target)
+        ecore_main_loop_quit();
+}
+
+bundle* request(size_t resultSize, uint64_t id)
+{
+    bundle* b = bundle_create();
+    bundle_add_str(b, "actionId", "echo");
+    bundle_add_str(b, "actionType", "bench");
+    bundle_add_str(b, "actionParams", std::to_string(resultSize).c_str());
+    bundle_add_byte(b, "requestId", &id, sizeof id);
+    return b;
+}
+
+// Frame sizes the library produces for one request and its reply chunks.
+size_t frameSize(bundle* b, const char* sender)
+{
+    std::string f;
+    msgport::buildFrame(sender, nullptr, b, &f);
+    return f.size();
+}
+
+std::vector<size_t> replyFrames(size_t resultSize)
+{
+    std::vector<size_t> out;
+    std::string chunk(kChunk, 'x');
+    uint64_t id = 1;
+    for (size_t p = 0; p < resultSize; p += kChunk) {
+        size_t len = std::min(kChunk, resultSize - p);
+        bundle* b = bundle_create();
+        bundle_add_str(b, "status_code", "ACTION_EXECUTION_SUCCESS");
+        bundle_add_byte(b, "requestId", &id, sizeof id);
+        bundle_add_str(b, "last_chunk", p + len == resultSize ? "true" : "false");
+        bundle_add_byte(b, "chunk_result", chunk.data(), len);
+        out.push_back(frameSize(b, kApp));
+        bundle_free(b);
+    }
+    return out;
+}
+
+double libraryRun(Service* s, size_t resultSize, int iterations)
+{
+    size_t chunks = (resultSize + kChunk - 1) / kChunk;
+    auto start = Clock::now();
+    for (int i = 0; i < iterations; i++) {
+        bundle* b = request(resultSize, uint64_t(i));
+        s->replies = 0;
+        s->target = chunks;
+        if (message_port_send_message(kApp, kPort, b) != 0) {
+            fprintf(stderr, "send failed\n");
+            exit(1);
+        }
+        bundle_free(b);
+        ecore_main_loop_begin();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+}
+
+bool readAll(int fd, char* buf, size_t n)
+{
+    while (n) {
+        ssize_t r = read(fd, buf, n);
+        if (r <= 0)
+            return false;
+        buf += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const char* buf, size_t n)
+{
+    while (n) {
+        ssize_t w = write(fd, buf, n);
+        if (w <= 0)
+            return false;
+        buf += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// The raw exchange: the child reads each request and writes each reply
+// frame with one write, like the library's sender.
+double rawRun(size_t requestBytes, const std::vector<size_t>& replies, int iterations)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
+        exit(1);
+    size_t total = 0;
+    for (size_t r : replies)
+        total += r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(sv[0]);
+        std::vector<char> in(requestBytes), out(kChunk + 256, 'y');
+        for (int i = 0; i < iterations; i++) {
+            if (!readAll(sv[1], in.data(), in.size()))
+                _exit(1);
+            for (size_t r : replies)
+                if (!writeAll(sv[1], out.data(), r))
+                    _exit(1);
+        }
+        _exit(0);
+    }
+    close(sv[1]);
+    std::vector<char> req(requestBytes, 'q'), back(total);
+    auto start = Clock::now();
+    for (int i = 0; i < iterations; i++)
+        if (!writeAll(sv[0], req.data(), req.size()) || !readAll(sv[0], back.data(), back.size()))
+            exit(1);
+    double t = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+    close(sv[0]);
+    waitpid(pid, nullptr, 0);
+    return t;
+}
+
+int removeTree(const std::string& path)
+{
+    return nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+pid_t startApp(const char* path)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "MSGPORT_APP_ID=", 15) != 0)
+            env.emplace_back(*e);
+    env.push_back(std::string("MSGPORT_APP_ID=") + kApp);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // The library logs every chunk at debug priority; keep that off the terminal.
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    if (posix_spawn(&pid, path, &fa, nullptr, argv, envp.data()) != 0)
+        exit(1);
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const char* app = argc > 1 ? argv[1] : KOVRA_BENCH_APP;
+    char tmpl[] = "/tmp/kovra-bench-XXXXXX";
+    if (!mkdtemp(tmpl))
+        return 1;
+    std::string dir = tmpl;
+    setenv("MSGPORT_RUNTIME_DIR", (dir + "/run").c_str(), 1);
+    setenv("MSGPORT_APP_ID", KOVRA_SERVICE_APP_ID, 1);
+    setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
+    ecore_init();
+    Service s;
+    int port = message_port_register_local_port(kPort, onReply, &s);
+    pid_t pid = startApp(app);
+    // Wait for the application's port.
+    const std::string appSocket = dir + "/run/" + kApp + "." + kPort;
+    for (int i = 0; i < 500 && access(appSocket.c_str(), F_OK) != 0; i++)
+        usleep(10000);
+    bundle* probe = request(16, 0);
+    size_t requestBytes = frameSize(probe, KOVRA_SERVICE_APP_ID);
+    bundle_free(probe);
+
+    struct Case {
+        const char* name;
+        size_t result;
+        int iterations;
+    } cases[] = {{"round trip (16-byte result)", 16, 3000}, {"1 MiB result in chunks", 1 << 20, 30}};
+    // Rounds alternate between the two so that both see the same machine
+    // load; each keeps its best mean.
+    const int kRounds = 5;
+    printf("%-30s %14s %14s %8s\n", "exchange", "library", "raw socket", "ratio");
+    for (const Case& c : cases) {
+        libraryRun(&s, c.result, c.iterations / 10 + 1); // warm up
+        double lib = 1e9, raw = 1e9;
+        for (int r = 0; r < kRounds; r++) {
+            lib = std::min(lib, libraryRun(&s, c.result, c.iterations));
+            raw = std::min(raw, rawRun(requestBytes, replyFrames(c.result), c.iterations));
+        }
+        printf("%-30s %11.1f us %11.1f us %7.2fx\n", c.name, lib * 1e6, raw * 1e6, lib / raw);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    message_port_unregister_local_port(port);
+    ecore_shutdown();
+    removeTree(dir);
+    return 0;
+}

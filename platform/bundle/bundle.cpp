@@ -1,0 +1,420 @@
+/*
+** Platform bundle: storage of typed values and their transport encoding.
+**
+** Encoding (all integers little-endian, 32 bits):
+**   "KBN1" | count | count x entry
+**   entry  = type | keyLen | key bytes | body
+**   body   = valLen | bytes                     (text or bytes)
+**          | items | items x (len | bytes)      (arrays)
+** Texts carry no NUL and may contain none. Keys are unique and non-empty.
+** Nothing may follow the last entry.
+*/
+#include "bundle.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct bundle_keyval_s {
+    int type = 0;
+    std::string key;
+    std::vector<std::string> items; /* one item for a basic value */
+};
+
+struct bundle_s {
+    std::vector<std::unique_ptr<bundle_keyval_s>> values;
+    std::unordered_map<std::string, bundle_keyval_s*> index;
+};
+
+namespace {
+
+constexpr char kMagic[4] = {'K', 'B', 'N', '1'};
+
+bool validKey(const char* key)
+{
+    return key && key[0] != '\0';
+}
+
+bundle_keyval_s* findValue(const bundle* b, const char* key)
+{
+    if (!b || !validKey(key))
+        return nullptr;
+    auto it = b->index.find(key);
+    return it == b->index.end() ? nullptr : it->second;
+}
+
+int addValue(bundle* b, const char* key, int type, std::vector<std::string>&& items)
+{
+    if (!b || !validKey(key))
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (b->index.count(key))
+        return BUNDLE_ERROR_KEY_EXISTS;
+    try {
+        auto kv = std::make_unique<bundle_keyval_s>();
+        kv->type = type;
+        kv->key = key;
+        kv->items = std::move(items);
+        b->index.emplace(kv->key, kv.get());
+        b->values.push_back(std::move(kv));
+    } catch (const std::bad_alloc&) {
+        b->index.erase(key);
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+    return BUNDLE_ERROR_NONE;
+}
+
+bool isArray(int type)
+{
+    return (type & BUNDLE_TYPE_ARRAY) != 0;
+}
+
+bool knownType(uint32_t type)
+{
+    return type == BUNDLE_TYPE_STR || type == BUNDLE_TYPE_BYTE || type == BUNDLE_TYPE_STR_ARRAY ||
+           type == BUNDLE_TYPE_BYTE_ARRAY;
+}
+
+void putU32(std::string& out, uint32_t v)
+{
+    char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};
+    out.append(b, 4);
+}
+
+void putBlob(std::string& out, const std::string& s)
+{
+    putU32(out, uint32_t(s.size()));
+    out.append(s);
+}
+
+/* Bounds-checked reader over untrusted bytes. */
+struct Reader {
+    const unsigned char* data;
+    size_t size;
+    size_t off;
+
+    bool u32(uint32_t* v)
+    {
+        if (size - off < 4)
+            return false;
+        const unsigned char* p = data + off;
+        *v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        off += 4;
+        return true;
+    }
+    bool blob(std::string* s)
+    {
+        uint32_t len;
+        if (!u32(&len) || len > size - off)
+            return false;
+        s->assign(reinterpret_cast<const char*>(data + off), len);
+        off += len;
+        return true;
+    }
+};
+
+bool hasNul(const std::string& s)
+{
+    return s.find('\0') != std::string::npos;
+}
+
+bool decodeEntry(Reader& r, bundle* b)
+{
+    uint32_t type;
+    std::string key;
+    if (!r.u32(&type) || !knownType(type) || !r.blob(&key) || key.empty() || hasNul(key) ||
+        b->index.count(key))
+        return false;
+    std::vector<std::string> items;
+    if (isArray(int(type))) {
+        uint32_t n;
+        /* every item needs at least its 4-byte length */
+        if (!r.u32(&n) || n > (r.size - r.off) / 4)
+            return false;
+        items.resize(n);
+        for (auto& item : items)
+            if (!r.blob(&item))
+                return false;
+    } else {
+        items.resize(1);
+        if (!r.blob(&items[0]))
+            return false;
+    }
+    if ((type & ~uint32_t(BUNDLE_TYPE_ARRAY)) == BUNDLE_TYPE_STR)
+        for (const auto& item : items)
+            if (hasNul(item))
+                return false;
+    return addValue(b, key.c_str(), int(type), std::move(items)) == BUNDLE_ERROR_NONE;
+}
+
+} // namespace
+
+extern "C" {
+
+bundle* bundle_create(void)
+{
+    return new (std::nothrow) bundle_s();
+}
+
+int bundle_free(bundle* b)
+{
+    if (!b)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    delete b;
+    return BUNDLE_ERROR_NONE;
+}
+
+int bundle_get_count(const bundle* b)
+{
+    return b ? int(b->values.size()) : 0;
+}
+
+int bundle_add_str(bundle* b, const char* key, const char* str)
+{
+    if (!str)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    try {
+        return addValue(b, key, BUNDLE_TYPE_STR, {std::string(str)});
+    } catch (const std::bad_alloc&) {
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+int bundle_add_byte(bundle* b, const char* key, const void* bytes, size_t size)
+{
+    if (!bytes && size)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (size > UINT32_MAX)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    try {
+        std::string v = size ? std::string(static_cast<const char*>(bytes), size) : std::string();
+        return addValue(b, key, BUNDLE_TYPE_BYTE, {std::move(v)});
+    } catch (const std::bad_alloc&) {
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+int bundle_add_str_array(bundle* b, const char* key, const char* const* items, int count)
+{
+    if (count < 0 || (count > 0 && !items))
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    try {
+        std::vector<std::string> v;
+        for (int i = 0; i < count; i++) {
+            if (!items[i])
+                return BUNDLE_ERROR_INVALID_PARAMETER;
+            v.emplace_back(items[i]);
+        }
+        return addValue(b, key, BUNDLE_TYPE_STR_ARRAY, std::move(v));
+    } catch (const std::bad_alloc&) {
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+int bundle_add_byte_array(bundle* b, const char* key, const void* const* items, const size_t* sizes,
+                          int count)
+{
+    if (count < 0 || (count > 0 && (!items || !sizes)))
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    try {
+        std::vector<std::string> v;
+        for (int i = 0; i < count; i++) {
+            if ((!items[i] && sizes[i]) || sizes[i] > UINT32_MAX)
+                return BUNDLE_ERROR_INVALID_PARAMETER;
+            v.emplace_back(sizes[i] ? std::string(static_cast<const char*>(items[i]), sizes[i])
+                                    : std::string());
+        }
+        return addValue(b, key, BUNDLE_TYPE_BYTE_ARRAY, std::move(v));
+    } catch (const std::bad_alloc&) {
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+int bundle_del(bundle* b, const char* key)
+{
+    bundle_keyval_s* kv = findValue(b, key);
+    if (!kv)
+        return b && validKey(key) ? BUNDLE_ERROR_KEY_NOT_AVAILABLE : BUNDLE_ERROR_INVALID_PARAMETER;
+    b->index.erase(kv->key);
+    for (auto it = b->values.begin(); it != b->values.end(); ++it)
+        if (it->get() == kv) {
+            b->values.erase(it);
+            break;
+        }
+    return BUNDLE_ERROR_NONE;
+}
+
+static int lookup(bundle* b, const char* key, int type, bundle_keyval_s** out)
+{
+    if (!b || !validKey(key))
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    bundle_keyval_s* kv = findValue(b, key);
+    if (!kv)
+        return BUNDLE_ERROR_KEY_NOT_AVAILABLE;
+    if (type && kv->type != type)
+        return BUNDLE_ERROR_INVALID_TYPE;
+    *out = kv;
+    return BUNDLE_ERROR_NONE;
+}
+
+int bundle_get_str(bundle* b, const char* key, char** str)
+{
+    bundle_keyval_s* kv = nullptr;
+    if (!str)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    int rc = lookup(b, key, BUNDLE_TYPE_STR, &kv);
+    if (rc == BUNDLE_ERROR_NONE)
+        *str = &kv->items[0][0];
+    return rc;
+}
+
+int bundle_get_byte(bundle* b, const char* key, void** bytes, size_t* size)
+{
+    bundle_keyval_s* kv = nullptr;
+    if (!bytes)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    int rc = lookup(b, key, BUNDLE_TYPE_BYTE, &kv);
+    if (rc == BUNDLE_ERROR_NONE) {
+        *bytes = &kv->items[0][0];
+        if (size)
+            *size = kv->items[0].size();
+    }
+    return rc;
+}
+
+int bundle_get_type(bundle* b, const char* key)
+{
+    bundle_keyval_s* kv = nullptr;
+    int rc = lookup(b, key, 0, &kv);
+    return rc == BUNDLE_ERROR_NONE ? kv->type : rc;
+}
+
+int bundle_get_array_count(bundle* b, const char* key, int* count)
+{
+    bundle_keyval_s* kv = nullptr;
+    if (!count)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    int rc = lookup(b, key, 0, &kv);
+    if (rc != BUNDLE_ERROR_NONE)
+        return rc;
+    if (!isArray(kv->type))
+        return BUNDLE_ERROR_INVALID_TYPE;
+    *count = int(kv->items.size());
+    return BUNDLE_ERROR_NONE;
+}
+
+int bundle_get_array_item(bundle* b, const char* key, int index, void** item, size_t* size)
+{
+    bundle_keyval_s* kv = nullptr;
+    int rc = lookup(b, key, 0, &kv);
+    if (rc != BUNDLE_ERROR_NONE)
+        return rc;
+    return bundle_keyval_get_array_item(kv, index, item, size);
+}
+
+void bundle_foreach(bundle* b, bundle_iterator_t iter, void* user_data)
+{
+    if (!b || !iter)
+        return;
+    for (const auto& kv : b->values)
+        iter(kv->key.c_str(), kv->type, kv.get(), user_data);
+}
+
+int bundle_keyval_type_is_array(bundle_keyval_t* kv)
+{
+    return kv && isArray(kv->type) ? 1 : 0;
+}
+
+int bundle_keyval_get_type(bundle_keyval_t* kv)
+{
+    return kv ? kv->type : BUNDLE_ERROR_INVALID_PARAMETER;
+}
+
+int bundle_keyval_get_basic_val(bundle_keyval_t* kv, void** val, size_t* size)
+{
+    if (!kv || !val)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (isArray(kv->type))
+        return BUNDLE_ERROR_INVALID_TYPE;
+    *val = &kv->items[0][0];
+    if (size)
+        *size = kv->items[0].size();
+    return BUNDLE_ERROR_NONE;
+}
+
+int bundle_keyval_get_array_count(bundle_keyval_t* kv)
+{
+    if (!kv)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    return isArray(kv->type) ? int(kv->items.size()) : BUNDLE_ERROR_INVALID_TYPE;
+}
+
+int bundle_keyval_get_array_item(bundle_keyval_t* kv, int index, void** item, size_t* size)
+{
+    if (!kv || !item || index < 0)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!isArray(kv->type))
+        return BUNDLE_ERROR_INVALID_TYPE;
+    if (size_t(index) >= kv->items.size())
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    *item = &kv->items[size_t(index)][0];
+    if (size)
+        *size = kv->items[size_t(index)].size();
+    return BUNDLE_ERROR_NONE;
+}
+
+int bundle_encode(bundle* b, unsigned char** out, size_t* size)
+{
+    if (!b || !out || !size)
+        return BUNDLE_ERROR_INVALID_PARAMETER;
+    try {
+        std::string enc(kMagic, sizeof kMagic);
+        putU32(enc, uint32_t(b->values.size()));
+        for (const auto& kv : b->values) {
+            putU32(enc, uint32_t(kv->type));
+            putBlob(enc, kv->key);
+            if (isArray(kv->type))
+                putU32(enc, uint32_t(kv->items.size()));
+            for (const auto& item : kv->items)
+                putBlob(enc, item);
+        }
+        auto* buf = static_cast<unsigned char*>(malloc(enc.size()));
+        if (!buf)
+            return BUNDLE_ERROR_OUT_OF_MEMORY;
+        memcpy(buf, enc.data(), enc.size());
+        *out = buf;
+        *size = enc.size();
+    } catch (const std::bad_alloc&) {
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+    return BUNDLE_ERROR_NONE;
+}
+
+bundle* bundle_decode(const unsigned char* data, size_t size)
+{
+    if (!data || size < sizeof kMagic || memcmp(data, kMagic, sizeof kMagic) != 0)
+        return nullptr;
+    Reader r{data, size, sizeof kMagic};
+    uint32_t count;
+    if (!r.u32(&count))
+        return nullptr;
+    std::unique_ptr<bundle_s> b(new (std::nothrow) bundle_s());
+    if (!b)
+        return nullptr;
+    try {
+        for (uint32_t i = 0; i < count; i++)
+            if (!decodeEntry(r, b.get()))
+                return nullptr;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (r.off != r.size)
+        return nullptr;
+    return b.release();
+}
+
+} // extern "C"

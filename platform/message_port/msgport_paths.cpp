@@ -1,0 +1,81 @@
+/*
+** Where message ports live. The socket of port P of application A is
+** "<runtime dir>/A.P"; names cannot contain '/' so nothing escapes the
+** directory, and the directory's 0700 mode keeps other users out.
+*/
+#include "msgport_paths.h"
+
+#include "message_port.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace msgport {
+
+bool validName(const char* name)
+{
+    if (!name || name[0] == '\0' || name[0] == '.')
+        return false;
+    size_t n = 0;
+    for (const char* p = name; *p; p++, n++) {
+        char c = *p;
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+        if (!ok || n >= 255)
+            return false;
+    }
+    return true;
+}
+
+const char* ownAppId()
+{
+    const char* id = getenv("MSGPORT_APP_ID");
+    return validName(id) ? id : nullptr;
+}
+
+static std::string configuredDir()
+{
+    const char* dir = getenv("MSGPORT_RUNTIME_DIR");
+    if (dir && dir[0])
+        return dir;
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg && xdg[0])
+        return std::string(xdg) + "/msgport";
+    return "/tmp/msgport-" + std::to_string(getuid());
+}
+
+int runtimeDir(std::string* dir)
+{
+    std::string path = configuredDir();
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return MESSAGE_PORT_ERROR_IO_ERROR;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0)
+        return MESSAGE_PORT_ERROR_IO_ERROR;
+    *dir = path;
+    return MESSAGE_PORT_ERROR_NONE;
+}
+
+int portAddress(const char* app, const char* port, sockaddr_un* addr)
+{
+    if (!validName(app) || !validName(port))
+        return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
+    std::string dir;
+    int rc = runtimeDir(&dir);
+    if (rc != MESSAGE_PORT_ERROR_NONE)
+        return rc;
+    std::string path = dir + "/" + app + "." + port;
+    if (path.size() >= sizeof addr->sun_path)
+        return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return MESSAGE_PORT_ERROR_NONE;
+}
+
+} // namespace msgport

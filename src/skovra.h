@@ -1,0 +1,104 @@
+/*
+** The client object: the one Skovra of the process owns the message port,
+** the timers of the request flows, the application's registrations, the
+** current request and the handlers given to the application.
+*/
+#ifndef KOVRA_CLIENT_SKOVRA_H
+#define KOVRA_CLIENT_SKOVRA_H
+
+#include <Ecore.h>
+#include <cstdint>
+#include <map>
+#include <pthread.h>
+#include <string>
+#include <utility>
+
+#include "bundle.h"
+#include "kovra.h"
+
+namespace kovra {
+
+extern const char* const REQUEST_ID;
+
+struct StateRequestInfo {
+    kovra_app_state_request_cb callback = nullptr;
+    void* userData = nullptr;
+};
+
+struct ActionExecutionInfo {
+    kovra_action_execution_cb callback = nullptr;
+    void* userData = nullptr;
+};
+
+class Skovra {
+public:
+    static Skovra* getInstance();
+
+    int initialize();
+    void deinitialize();
+
+    int setAppStateRequestCb(kovra_app_state_request_cb callback, void* userData);
+    void unsetAppStateRequestCb();
+    int completeAppStateRequest(void* handler, const std::string& appContext);
+
+    int setActionExcutionCb(const std::string& actionName, kovra_action_execution_cb callback,
+                            void* userData);
+    void unsetExecuteActionCb(const std::string& actionName);
+    int completeActionExecution(void* handler, const std::string& result);
+    int getActionName(void* handler, char** actionName);
+
+private:
+    using RequestEntry = std::pair<std::string, uint64_t>;
+    enum class Lookup { Found, NotFound, Foreign };
+
+    static void _initInstance();
+    static void _messagePortCb(int localPortId, const char* remoteAppId, const char* remotePort,
+                               bool trustedRemotePort, bundle* message, void* userData);
+    static void _bundleDataCb(const char* key, const int type, const bundle_keyval_t* kv,
+                              void* userData);
+    static Eina_Bool _actionExecutionFireCb(void* data);
+    static Eina_Bool _completeActionExecutionCheckCb(void* data);
+    static Eina_Bool _appStateRequestCompleteCheckCb(void* data);
+
+    void _executeRequest(const char* senderAppId, bundle* request);
+    void _deliverActionRequest(const char* senderAppId, bundle* request, const char* actionId);
+    void _deliverAppStateRequest(const char* senderAppId, const char* actionId);
+    bool _setClientAppId(const char* appId);
+    bool _copyRequest(bundle* request);
+    void* _takeHandler(const char* actionName);
+    Lookup _lookupHandler(void* handler, int* handlerId, RequestEntry** entry);
+    int _completionPrecheck();
+    bool _currentRequestOf(void* handler, int* handlerId, int* rc);
+    void _cancelTimer(Ecore_Timer** timer);
+    bool _startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb);
+    void _invokeAction(const char* actionId, bundle* request, ActionExecutionInfo info);
+
+    /* Replies (skovra_reply.cpp). */
+    int _sendFailure(const char* destination, const char* statusMsg, const char* emptyKey,
+                     const char* sendErrorFmt);
+    int _sendAppState(const std::string& appContext);
+    int _sendResultChunks(const std::string& result);
+    bool _addRequestId(bundle* b);
+
+    int32_t _localPortId = 0;
+    int32_t _fireRetryCount = 0;
+    Ecore_Timer* _completeAppStateRequestWaitingTimer = nullptr;
+    Ecore_Timer* _completeActionExecutionWaitingTimer = nullptr;
+    Ecore_Timer* _actionExecutionFireTimer = nullptr;
+    bundle* _pendingRequest = nullptr;
+    bool _initialized = false;
+    uint64_t _requestId = 0;
+    char* _kovraClientAppId = nullptr;
+    int32_t _actionHandlerIndex = 0;
+    int32_t _actionHandlers[100] = {};
+    StateRequestInfo* _stateRequestInfo = nullptr;
+    std::map<std::string, ActionExecutionInfo*> _actionExecutionInfoMap;
+    std::map<int32_t, RequestEntry> _requestInfoMap;
+
+    static Skovra* _instance;
+    static pthread_once_t onceBlock;
+};
+
+} // namespace kovra
+
+#endif

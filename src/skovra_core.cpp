@@ -1,0 +1,293 @@
+/*
+** Client core: creation of the one client object, initialisation and
+** teardown, the message callback and the dispatch of each request, the
+** handlers and the request map, and the copy of a request kept for
+** deferred delivery.
+*/
+#include "skovra.h"
+
+#include "message_port.h"
+#include "skovra_log.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#ifndef KOVRA_SERVICE_APP_ID
+#error "KOVRA_SERVICE_APP_ID must name the service application"
+#endif
+
+namespace kovra {
+
+const char* const REQUEST_ID = "requestId";
+
+static const char* const kPortName = "KOVRA_APP_SDK_PORT_516";
+static const char* const kAppStateAction = "getAppContext";
+static const uint64_t kNoRequest = UINT64_MAX;
+static const int kHandlerCount = 100;
+
+Skovra* Skovra::_instance = nullptr;
+pthread_once_t Skovra::onceBlock = PTHREAD_ONCE_INIT;
+
+void Skovra::_initInstance()
+{
+    _instance = new (std::nothrow) Skovra();
+}
+
+Skovra* Skovra::getInstance()
+{
+    if (_instance)
+        return _instance;
+    pthread_once(&onceBlock, _initInstance);
+    return _instance;
+}
+
+int Skovra::initialize()
+{
+    if (_initialized) {
+        KOVRA_LOGE("Skovra has been already initialized");
+        return KOVRA_ERROR_ALREADY_INITIALIZED;
+    }
+    _localPortId = message_port_register_local_port(kPortName, _messagePortCb, this);
+    if (_localPortId < 0) {
+        KOVRA_LOGE("message_port_register_local_port error: %d", _localPortId);
+        _localPortId = 0;
+        return KOVRA_ERROR_PORT_REGISTRATION_FAILED;
+    }
+    _initialized = true;
+    _requestId = kNoRequest;
+    _actionHandlerIndex = 1;
+    for (int i = 0; i < kHandlerCount; i++)
+        _actionHandlers[i] = i;
+    KOVRA_LOGD("Skovra is initialized");
+    return KOVRA_ERROR_NONE;
+}
+
+void Skovra::deinitialize()
+{
+    if (!_initialized)
+        return;
+    _initialized = false;
+    _requestId = kNoRequest;
+    _actionHandlerIndex = 0;
+    free(_kovraClientAppId);
+    _kovraClientAppId = nullptr;
+    delete _stateRequestInfo;
+    _stateRequestInfo = nullptr;
+    int rc = message_port_unregister_local_port(_localPortId);
+    if (rc != 0)
+        KOVRA_LOGE("message_port_unregister_local_port error %d", rc);
+    _localPortId = 0;
+    _fireRetryCount = 0;
+    _cancelTimer(&_actionExecutionFireTimer);
+    if (_pendingRequest) {
+        bundle_free(_pendingRequest);
+        _pendingRequest = nullptr;
+    }
+    _cancelTimer(&_completeActionExecutionWaitingTimer);
+    _cancelTimer(&_completeAppStateRequestWaitingTimer);
+    for (auto& entry : _actionExecutionInfoMap)
+        delete entry.second;
+    _actionExecutionInfoMap.clear();
+    _requestInfoMap.clear();
+    KOVRA_LOGD("Skovra is deinitialized");
+}
+
+void Skovra::_messagePortCb(int, const char* remoteAppId, const char*, bool, bundle* message,
+                            void* userData)
+{
+    auto* self = static_cast<Skovra*>(userData);
+    if (!self) {
+        KOVRA_LOGE("skovra is null");
+        return;
+    }
+    if (!remoteAppId || strcmp(remoteAppId, KOVRA_SERVICE_APP_ID) != 0)
+        return;
+    self->_executeRequest(remoteAppId, message);
+}
+
+void Skovra::_executeRequest(const char* senderAppId, bundle* request)
+{
+    char* actionId = nullptr;
+    char* actionType = nullptr;
+    char* actionParams = nullptr;
+    void* requestIdBytes = nullptr;
+    size_t requestIdSize = 0;
+    bundle_get_str(request, "actionId", &actionId);
+    bundle_get_str(request, "actionType", &actionType);
+    bundle_get_str(request, "actionParams", &actionParams);
+    bundle_get_byte(request, REQUEST_ID, &requestIdBytes, &requestIdSize);
+
+    KOVRA_LOGE("Version alpha 3.1");
+    KOVRA_LOGD("[Received Data] ---------------------------------");
+    KOVRA_LOGD("  actionName : %s", KOVRA_TEXT(actionId));
+    KOVRA_LOGD("  type : %s", KOVRA_TEXT(actionType));
+    KOVRA_LOGD("  pararms : %s", KOVRA_TEXT(actionParams));
+    KOVRA_LOGD("-----------------------------------------------");
+
+    /* Without a name the kind of request is unknown, and an id of another
+    ** size cannot be echoed: such a message is dropped before it touches
+    ** the current request. */
+    if (!actionId) {
+        KOVRA_LOGE("Request without actionId dropped");
+        return;
+    }
+    if (requestIdBytes && requestIdSize != sizeof _requestId) {
+        KOVRA_LOGE("Request with a requestId of %zu bytes dropped", requestIdSize);
+        return;
+    }
+
+    _requestId = 0;
+    if (requestIdBytes)
+        memcpy(&_requestId, requestIdBytes, sizeof _requestId);
+
+    _requestInfoMap.erase(_actionHandlerIndex);
+    _cancelTimer(&_completeAppStateRequestWaitingTimer);
+    _cancelTimer(&_completeActionExecutionWaitingTimer);
+    _cancelTimer(&_actionExecutionFireTimer);
+    if (_pendingRequest) {
+        bundle_free(_pendingRequest);
+        _pendingRequest = nullptr;
+    }
+
+    if (strcmp(actionId, kAppStateAction) == 0)
+        _deliverAppStateRequest(senderAppId, actionId);
+    else
+        _deliverActionRequest(senderAppId, request, actionId);
+}
+
+void Skovra::_cancelTimer(Ecore_Timer** timer)
+{
+    if (*timer) {
+        ecore_timer_del(*timer);
+        *timer = nullptr;
+    }
+}
+
+bool Skovra::_startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb)
+{
+    *timer = ecore_timer_add(seconds, cb, this);
+    if (!*timer) {
+        KOVRA_LOGE("Timer is null");
+        return false;
+    }
+    return true;
+}
+
+bool Skovra::_setClientAppId(const char* appId)
+{
+    char* copy = strdup(appId);
+    if (!copy) {
+        KOVRA_LOGE("No memory for the client app id");
+        return false;
+    }
+    free(_kovraClientAppId);
+    _kovraClientAppId = copy;
+    return true;
+}
+
+void* Skovra::_takeHandler(const char* actionName)
+{
+    _actionHandlerIndex = (_actionHandlerIndex + 1) % kHandlerCount;
+    _requestInfoMap.erase(_actionHandlerIndex);
+    try {
+        _requestInfoMap.emplace(_actionHandlerIndex, RequestEntry(actionName, _requestId));
+    } catch (const std::bad_alloc&) {
+        KOVRA_LOGE("No memory to record the request");
+        return nullptr;
+    }
+    return &_actionHandlers[_actionHandlerIndex];
+}
+
+/* A handler is the address of one entry of _actionHandlers; anything else
+** (null, another pointer, a misaligned one) is rejected before it is read. */
+Skovra::Lookup Skovra::_lookupHandler(void* handler, int* handlerId, RequestEntry** entry)
+{
+    uintptr_t p = reinterpret_cast<uintptr_t>(handler);
+    uintptr_t first = reinterpret_cast<uintptr_t>(&_actionHandlers[0]);
+    uintptr_t end = reinterpret_cast<uintptr_t>(&_actionHandlers[kHandlerCount]);
+    if (p < first || p >= end || (p - first) % sizeof(_actionHandlers[0]) != 0) {
+        KOVRA_LOGE("Invalid action handler %p", handler);
+        return Lookup::Foreign;
+    }
+    *handlerId = *static_cast<int32_t*>(handler);
+    auto it = _requestInfoMap.find(*handlerId);
+    if (it == _requestInfoMap.end())
+        return Lookup::NotFound;
+    *entry = &it->second;
+    return Lookup::Found;
+}
+
+int Skovra::_completionPrecheck()
+{
+    if (!_initialized) {
+        KOVRA_LOGE("Kovra is not initialized");
+        return KOVRA_ERROR_OPERATION_FAILED;
+    }
+    if (!_kovraClientAppId) {
+        KOVRA_LOGE("Kovra Client is not connected");
+        return KOVRA_ERROR_OPERATION_FAILED;
+    }
+    return KOVRA_ERROR_NONE;
+}
+
+/* A completion goes on only for the handler of the current request. A
+** handler whose request ended, or that was superseded, ends the completion
+** with KOVRA_ERROR_NONE and nothing sent. */
+bool Skovra::_currentRequestOf(void* handler, int* handlerId, int* rc)
+{
+    RequestEntry* entry = nullptr;
+    Lookup found = _lookupHandler(handler, handlerId, &entry);
+    if (found == Lookup::Foreign) {
+        *rc = KOVRA_ERROR_OPERATION_FAILED;
+        return false;
+    }
+    *rc = KOVRA_ERROR_NONE;
+    if (found == Lookup::NotFound) {
+        KOVRA_LOGE("Couldn't find requestId corresponding to actionHandler %d", *handlerId);
+        return false;
+    }
+    if (entry->second != _requestId) {
+        KOVRA_LOGD("Discarding response recieved for old requestId %llu",
+                   static_cast<unsigned long long>(entry->second));
+        _requestInfoMap.erase(*handlerId);
+        return false;
+    }
+    return true;
+}
+
+bool Skovra::_copyRequest(bundle* request)
+{
+    _pendingRequest = bundle_create();
+    if (!_pendingRequest) {
+        KOVRA_LOGE("bundle_create is failed");
+        return false;
+    }
+    bundle_foreach(request, _bundleDataCb, _pendingRequest);
+    return true;
+}
+
+/* Copies one value of a request; byte values keep their own length. */
+void Skovra::_bundleDataCb(const char* key, const int, const bundle_keyval_t* kv, void* userData)
+{
+    auto* target = static_cast<bundle*>(userData);
+    if (!target) {
+        KOVRA_LOGE("bundle data is null");
+        return;
+    }
+    auto* value = const_cast<bundle_keyval_t*>(kv);
+    if (bundle_keyval_type_is_array(value)) {
+        KOVRA_LOGE("key value is array type");
+        return;
+    }
+    void* data = nullptr;
+    size_t size = 0;
+    if (bundle_keyval_get_basic_val(value, &data, &size) != BUNDLE_ERROR_NONE)
+        return;
+    int rc = bundle_keyval_get_type(value) == BUNDLE_TYPE_BYTE ? bundle_add_byte(target, key, data, size)
+                                      : bundle_add_str(target, key, static_cast<const char*>(data));
+    if (rc != BUNDLE_ERROR_NONE)
+        KOVRA_LOGE("Copying '%s' failed: %d", key, rc);
+}
+
+} // namespace kovra

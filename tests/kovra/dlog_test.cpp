@@ -1,0 +1,87 @@
+// The platform logger: the line it writes to standard error and the sink.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "dlog.h"
+
+namespace {
+
+// Runs f with standard error sent to a temporary file; returns what was written.
+template <typename F> std::string stderrOf(F f)
+{
+    FILE* tmp = tmpfile();
+    EXPECT_NE(tmp, nullptr);
+    fflush(stderr);
+    int saved = dup(STDERR_FILENO);
+    dup2(fileno(tmp), STDERR_FILENO);
+    f();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string out;
+    rewind(tmp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
+        out.append(buf, n);
+    fclose(tmp);
+    return out;
+}
+
+} // namespace
+
+TEST(Dlog, WritesOneLinePerCallWithPriorityTagAndPid)
+{
+    const std::string pid = std::to_string(getpid());
+    const std::string longText(20000, 'x'); // past any fixed buffer
+    std::string out = stderrOf([&] {
+        EXPECT_EQ(dlog_print(DLOG_DEBUG, "TAG", "value %d", 42), 8);
+        EXPECT_EQ(dlog_print(DLOG_ERROR, "KOVRA-APPSDK", "%s", longText.c_str()), 20000);
+        dlog_print(DLOG_WARN, "T", "w");
+        EXPECT_EQ(dlog_print(DLOG_ERROR, nullptr, "x"), DLOG_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(dlog_print(DLOG_ERROR, "T", nullptr), DLOG_ERROR_INVALID_PARAMETER);
+    });
+    EXPECT_EQ(out, "D/TAG(" + pid + "): value 42\n" + "E/KOVRA-APPSDK(" + pid + "): " + longText + "\n" +
+                       "W/T(" + pid + "): w\n");
+}
+
+TEST(Dlog, SinkReceivesEveryLineAndCanSilenceStandardError)
+{
+    std::vector<std::string> got;
+    auto sink = [](log_priority prio, const char* tag, const char* msg, void* data) {
+        static_cast<std::vector<std::string>*>(data)->push_back(std::to_string(prio) + " " + tag + " " + msg);
+    };
+    std::string out = stderrOf([&] {
+        dlog_set_sink(sink, &got, 0);
+        dlog_print(DLOG_DEBUG, "A", "one");
+        dlog_set_sink(sink, &got, 1);
+        dlog_print(DLOG_ERROR, "B", "two");
+        dlog_set_sink(nullptr, nullptr, 0);
+        dlog_print(DLOG_ERROR, "C", "three");
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"3 A one", "6 B two"}));
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(out, "E/B(" + pid + "): two\nE/C(" + pid + "): three\n");
+}
+
+TEST(Dlog, MinimumPriorityFiltersStandardErrorOnly)
+{
+    setenv("DLOG_MIN_PRIORITY", "6", 1); // read at the first call of this process
+    std::vector<std::string> got;
+    auto sink = [](log_priority, const char*, const char* msg, void* data) {
+        static_cast<std::vector<std::string>*>(data)->push_back(msg);
+    };
+    std::string out = stderrOf([&] {
+        dlog_print(DLOG_DEBUG, "A", "hidden");
+        dlog_print(DLOG_ERROR, "A", "shown");
+        dlog_set_sink(sink, &got, 1);
+        dlog_print(DLOG_DEBUG, "A", "to the sink");
+        dlog_set_sink(nullptr, nullptr, 1);
+    });
+    EXPECT_EQ(out, "E/A(" + std::to_string(getpid()) + "): shown\n");
+    EXPECT_EQ(got, std::vector<std::string>{"to the sink"});
+}
