@@ -10,6 +10,7 @@
 ** Nothing may follow the last entry.
 */
 #include "bundle.h"
+#include "bundle_wire.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -79,16 +80,21 @@ bool knownType(uint32_t type)
            type == BUNDLE_TYPE_BYTE_ARRAY;
 }
 
-void putU32(std::string& out, uint32_t v)
+unsigned char* putU32(unsigned char* p, uint32_t v)
 {
-    char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};
-    out.append(b, 4);
+    p[0] = (unsigned char)(v & 0xff);
+    p[1] = (unsigned char)((v >> 8) & 0xff);
+    p[2] = (unsigned char)((v >> 16) & 0xff);
+    p[3] = (unsigned char)((v >> 24) & 0xff);
+    return p + 4;
 }
 
-void putBlob(std::string& out, const std::string& s)
+unsigned char* putBlob(unsigned char* p, const std::string& s)
 {
-    putU32(out, uint32_t(s.size()));
-    out.append(s);
+    p = putU32(p, uint32_t(s.size()));
+    if (!s.empty())
+        memcpy(p, s.data(), s.size());
+    return p + s.size();
 }
 
 /* Bounds-checked reader over untrusted bytes. */
@@ -371,26 +377,13 @@ int bundle_encode(bundle* b, unsigned char** out, size_t* size)
 {
     if (!b || !out || !size)
         return BUNDLE_ERROR_INVALID_PARAMETER;
-    try {
-        std::string enc(kMagic, sizeof kMagic);
-        putU32(enc, uint32_t(b->values.size()));
-        for (const auto& kv : b->values) {
-            putU32(enc, uint32_t(kv->type));
-            putBlob(enc, kv->key);
-            if (isArray(kv->type))
-                putU32(enc, uint32_t(kv->items.size()));
-            for (const auto& item : kv->items)
-                putBlob(enc, item);
-        }
-        auto* buf = static_cast<unsigned char*>(malloc(enc.size()));
-        if (!buf)
-            return BUNDLE_ERROR_OUT_OF_MEMORY;
-        memcpy(buf, enc.data(), enc.size());
-        *out = buf;
-        *size = enc.size();
-    } catch (const std::bad_alloc&) {
+    size_t n = bundlewire::encodedSize(b);
+    auto* buf = static_cast<unsigned char*>(malloc(n));
+    if (!buf)
         return BUNDLE_ERROR_OUT_OF_MEMORY;
-    }
+    bundlewire::encodeInto(b, buf);
+    *out = buf;
+    *size = n;
     return BUNDLE_ERROR_NONE;
 }
 
@@ -418,3 +411,34 @@ bundle* bundle_decode(const unsigned char* data, size_t size)
 }
 
 } // extern "C"
+
+namespace bundlewire {
+
+size_t encodedSize(const bundle* b)
+{
+    size_t n = sizeof kMagic + 4;
+    for (const auto& kv : b->values) {
+        n += 4 + 4 + kv->key.size();
+        if (isArray(kv->type))
+            n += 4;
+        for (const auto& item : kv->items)
+            n += 4 + item.size();
+    }
+    return n;
+}
+
+void encodeInto(const bundle* b, unsigned char* dst)
+{
+    memcpy(dst, kMagic, sizeof kMagic);
+    unsigned char* p = putU32(dst + sizeof kMagic, uint32_t(b->values.size()));
+    for (const auto& kv : b->values) {
+        p = putU32(p, uint32_t(kv->type));
+        p = putBlob(p, kv->key);
+        if (isArray(kv->type))
+            p = putU32(p, uint32_t(kv->items.size()));
+        for (const auto& item : kv->items)
+            p = putBlob(p, item);
+    }
+}
+
+} // namespace bundlewire

@@ -156,10 +156,16 @@ Eina_Bool onInConnReadable(void* data, Ecore_Fd_Handler*)
     bool eof = false;
     char chunk[65536];
     while (budget > 0) {
-        ssize_t n = read(c->fd, chunk, sizeof chunk < budget ? sizeof chunk : budget);
+        size_t want = sizeof chunk < budget ? sizeof chunk : budget;
+        ssize_t n = read(c->fd, chunk, want);
         if (n > 0) {
             c->buf.append(chunk, size_t(n));
             budget -= size_t(n);
+            /* A short read emptied the socket: whatever comes next (more
+            ** bytes or the end) wakes the handler again, so asking once
+            ** more only to hear EAGAIN is a wasted system call. */
+            if (size_t(n) < want)
+                break;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -395,7 +401,7 @@ Eina_Bool flushAll(void*)
 /* Queues the frame on the destination's connection. The queue is written
 ** when it grows large, or else when this turn of the main loop ends. A
 ** cached connection whose peer went away is replaced first. */
-int sendFrame(const char* app, const char* port, const std::string& frame)
+int sendFrame(const char* app, const char* port, const char* self, bundle* message, size_t frameSize)
 {
     const std::string key = std::string(app) + "/" + port;
     auto& out = registry().out;
@@ -412,13 +418,12 @@ int sendFrame(const char* app, const char* port, const std::string& frame)
     } else {
         c = it->second.get();
     }
-    if (c->queue.size() - c->queueOff + frame.size() > kMaxQueued)
+    if (c->queue.size() - c->queueOff + frameSize > kMaxQueued)
         return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;
-    try {
-        c->queue.append(frame);
-    } catch (const std::bad_alloc&) {
-        return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
-    }
+    /* The frame is built in place at the queue's end. */
+    int rc = msgport::buildFrame(self, nullptr, message, &c->queue);
+    if (rc != MESSAGE_PORT_ERROR_NONE)
+        return rc;
     if (c->queue.size() - c->queueOff >= kWriteNow) {
         if (!flushQueue(c)) {
             closeOutConn(key);
@@ -534,11 +539,11 @@ int message_port_send_message(const char* remote_app_id, const char* remote_port
     const char* self = msgport::ownAppId();
     if (!self)
         return MESSAGE_PORT_ERROR_NO_APP_ID;
-    std::string frame;
-    int rc = msgport::buildFrame(self, nullptr, message, &frame);
+    size_t frameSize = 0;
+    int rc = msgport::frameSize(self, nullptr, message, &frameSize);
     if (rc != MESSAGE_PORT_ERROR_NONE)
         return rc;
-    return sendFrame(remote_app_id, remote_port, frame);
+    return sendFrame(remote_app_id, remote_port, self, message, frameSize);
 }
 
 } // extern "C"
