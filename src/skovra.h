@@ -70,6 +70,8 @@ private:
     int _completionPrecheck();
     bool _currentRequestOf(void* handler, int* handlerId, int* rc);
     void _cancelTimer(Ecore_Timer** timer);
+    bool _armActionWait();
+    void _disarmActionWait();
     bool _startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb);
     void _invokeAction(const char* actionId, bundle* request, ActionExecutionInfo info);
 
@@ -85,6 +87,8 @@ private:
     Ecore_Timer* _completeAppStateRequestWaitingTimer = nullptr;
     Ecore_Timer* _completeActionExecutionWaitingTimer = nullptr;
     Ecore_Timer* _actionExecutionFireTimer = nullptr;
+    /* The action wait's timer, frozen between requests (see _armActionWait). */
+    Ecore_Timer* _spareActionWaitTimer = nullptr;
     bundle* _pendingRequest = nullptr;
     bool _initialized = false;
     uint64_t _requestId = 0;
