@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,46 +28,103 @@ struct bundle_keyval_s {
     std::vector<std::string> items; /* one item for a basic value */
 };
 
+/* Values in the order they were added. A bundle usually holds a handful,
+** which are found fastest by looking at each in turn; only a bundle with
+** many gets a hash index (so that a decoded message of thousands of keys
+** still costs linear time). The index's keys view the values' own keys. */
 struct bundle_s {
     std::vector<std::unique_ptr<bundle_keyval_s>> values;
-    std::unordered_map<std::string, bundle_keyval_s*> index;
+    std::unordered_map<std::string_view, bundle_keyval_s*> index;
 };
 
 namespace {
 
 constexpr char kMagic[4] = {'K', 'B', 'N', '1'};
+/* Bundles with more values than this are indexed. */
+constexpr size_t kIndexFrom = 16;
 
 bool validKey(const char* key)
 {
     return key && key[0] != '\0';
 }
 
+bundle_keyval_s* findKey(const bundle* b, std::string_view key)
+{
+    if (!b->index.empty()) {
+        auto it = b->index.find(key);
+        return it == b->index.end() ? nullptr : it->second;
+    }
+    for (const auto& kv : b->values)
+        if (kv->key == key)
+            return kv.get();
+    return nullptr;
+}
+
 bundle_keyval_s* findValue(const bundle* b, const char* key)
 {
     if (!b || !validKey(key))
         return nullptr;
-    auto it = b->index.find(key);
-    return it == b->index.end() ? nullptr : it->second;
+    return findKey(b, key);
+}
+
+/* Indexes the newest value, or all of them once the bundle grows large. */
+void indexNewest(bundle* b)
+{
+    if (b->values.size() <= kIndexFrom)
+        return;
+    if (b->index.empty()) {
+        b->index.reserve(b->values.size() * 2);
+        for (const auto& kv : b->values)
+            b->index.emplace(kv->key, kv.get());
+        return;
+    }
+    bundle_keyval_s* kv = b->values.back().get();
+    b->index.emplace(kv->key, kv);
+}
+
+/* Adds a value under a key known to be valid and not present. */
+int addChecked(bundle* b, std::string&& key, int type, std::vector<std::string>&& items)
+{
+    try {
+        auto kv = std::make_unique<bundle_keyval_s>();
+        kv->type = type;
+        kv->key = std::move(key);
+        kv->items = std::move(items);
+        b->values.push_back(std::move(kv));
+    } catch (const std::bad_alloc&) {
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+    try {
+        indexNewest(b);
+    } catch (const std::bad_alloc&) {
+        /* No index is correct, only slower; a partial one is not. */
+        b->index.clear();
+        b->values.pop_back();
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+    return BUNDLE_ERROR_NONE;
 }
 
 int addValue(bundle* b, const char* key, int type, std::vector<std::string>&& items)
 {
     if (!b || !validKey(key))
         return BUNDLE_ERROR_INVALID_PARAMETER;
-    if (b->index.count(key))
+    if (findKey(b, key))
         return BUNDLE_ERROR_KEY_EXISTS;
     try {
-        auto kv = std::make_unique<bundle_keyval_s>();
-        kv->type = type;
-        kv->key = key;
-        kv->items = std::move(items);
-        b->index.emplace(kv->key, kv.get());
-        b->values.push_back(std::move(kv));
+        return addChecked(b, std::string(key), type, std::move(items));
     } catch (const std::bad_alloc&) {
-        b->index.erase(key);
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
-    return BUNDLE_ERROR_NONE;
+}
+
+/* A basic value's item list. (A braced list would copy the value once more.) */
+std::vector<std::string> oneItem(std::string&& value)
+{
+    std::vector<std::string> items;
+    items.reserve(1);
+    items.push_back(std::move(value));
+    return items;
 }
 
 bool isArray(int type)
@@ -133,7 +191,7 @@ bool decodeEntry(Reader& r, bundle* b)
     uint32_t type;
     std::string key;
     if (!r.u32(&type) || !knownType(type) || !r.blob(&key) || key.empty() || hasNul(key) ||
-        b->index.count(key))
+        findKey(b, key))
         return false;
     std::vector<std::string> items;
     if (isArray(int(type))) {
@@ -154,7 +212,7 @@ bool decodeEntry(Reader& r, bundle* b)
         for (const auto& item : items)
             if (hasNul(item))
                 return false;
-    return addValue(b, key.c_str(), int(type), std::move(items)) == BUNDLE_ERROR_NONE;
+    return addChecked(b, std::move(key), int(type), std::move(items)) == BUNDLE_ERROR_NONE;
 }
 
 } // namespace
@@ -184,7 +242,7 @@ int bundle_add_str(bundle* b, const char* key, const char* str)
     if (!str)
         return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
-        return addValue(b, key, BUNDLE_TYPE_STR, {std::string(str)});
+        return addValue(b, key, BUNDLE_TYPE_STR, oneItem(std::string(str)));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -198,7 +256,7 @@ int bundle_add_byte(bundle* b, const char* key, const void* bytes, size_t size)
         return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
         std::string v = size ? std::string(static_cast<const char*>(bytes), size) : std::string();
-        return addValue(b, key, BUNDLE_TYPE_BYTE, {std::move(v)});
+        return addValue(b, key, BUNDLE_TYPE_BYTE, oneItem(std::move(v)));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -245,7 +303,8 @@ int bundle_del(bundle* b, const char* key)
     bundle_keyval_s* kv = findValue(b, key);
     if (!kv)
         return b && validKey(key) ? BUNDLE_ERROR_KEY_NOT_AVAILABLE : BUNDLE_ERROR_INVALID_PARAMETER;
-    b->index.erase(kv->key);
+    if (!b->index.empty())
+        b->index.erase(kv->key);
     for (auto it = b->values.begin(); it != b->values.end(); ++it)
         if (it->get() == kv) {
             b->values.erase(it);
