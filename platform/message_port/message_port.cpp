@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -44,6 +46,55 @@ constexpr std::chrono::milliseconds kDrainWait(200);
 
 struct LocalPort;
 
+/* The bytes waiting for one outgoing connection. Frames are written
+** straight into the space it grows by, so unlike a string it does not
+** zero-fill that space first. */
+class ByteQueue {
+public:
+    ByteQueue() = default;
+    ByteQueue(const ByteQueue&) = delete;
+    ByteQueue& operator=(const ByteQueue&) = delete;
+    ~ByteQueue() { free(data_); }
+
+    const char* data() const { return reinterpret_cast<const char*>(data_); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+
+    /* Removes the first n bytes (n <= size()). */
+    void erase(size_t n)
+    {
+        memmove(data_, data_ + n, size_ - n);
+        size_ -= n;
+    }
+
+    /* n more bytes at the end for the caller to fill; null without memory. */
+    unsigned char* grow(size_t n)
+    {
+        if (n > cap_ - size_) {
+            size_t want = cap_ ? cap_ : 4096;
+            while (want - size_ < n) {
+                if (want > SIZE_MAX / 2)
+                    return nullptr;
+                want *= 2;
+            }
+            auto* p = static_cast<unsigned char*>(realloc(data_, want));
+            if (!p)
+                return nullptr;
+            data_ = p;
+            cap_ = want;
+        }
+        unsigned char* at = data_ + size_;
+        size_ += n;
+        return at;
+    }
+
+private:
+    unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
 struct InConn : std::enable_shared_from_this<InConn> {
     int fd = -1;
     bool trusted = false;
@@ -68,7 +119,7 @@ struct OutConn {
     std::string key; /* app '/' port */
     int fd = -1;
     Ecore_Fd_Handler* handler = nullptr;
-    std::string queue;
+    ByteQueue queue;
     size_t queueOff = 0;
     bool wantsWrite = false; /* the fd handler also waits for writability */
 };
@@ -309,7 +360,7 @@ bool flushQueue(OutConn* c)
         c->queueOff = 0;
     } else if (c->queueOff >= kCompactAt) {
         /* A peer that never catches up must not keep what it already took. */
-        c->queue.erase(0, c->queueOff);
+        c->queue.erase(c->queueOff);
         c->queueOff = 0;
     }
     if (pending != c->wantsWrite) {
@@ -421,9 +472,10 @@ int sendFrame(const char* app, const char* port, const char* self, bundle* messa
     if (c->queue.size() - c->queueOff + frameSize > kMaxQueued)
         return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;
     /* The frame is built in place at the queue's end. */
-    int rc = msgport::buildFrame(self, nullptr, message, &c->queue);
-    if (rc != MESSAGE_PORT_ERROR_NONE)
-        return rc;
+    unsigned char* at = c->queue.grow(frameSize);
+    if (!at)
+        return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
+    msgport::writeFrame(self, nullptr, message, frameSize, at);
     if (c->queue.size() - c->queueOff >= kWriteNow) {
         if (!flushQueue(c)) {
             closeOutConn(key);

@@ -62,17 +62,27 @@ int frameSize(const char* senderApp, const char* senderPort, bundle* message, si
     return MESSAGE_PORT_ERROR_NONE;
 }
 
-/* The frame is laid out in place at the end of out: the bundle is encoded
-** straight into it, with no intermediate buffer. */
+void writeFrame(const char* senderApp, const char* senderPort, bundle* message, size_t frame,
+                unsigned char* p)
+{
+    size_t appLen = strlen(senderApp);
+    size_t portLen = senderPort ? strlen(senderPort) : 0;
+    memcpy(p, kMagic, sizeof kMagic);
+    p = putU32(p + sizeof kMagic, uint32_t(frame - kFrameHeaderSize));
+    p = putU32(p, uint32_t(appLen));
+    memcpy(p, senderApp, appLen);
+    p = putU32(p + appLen, uint32_t(portLen));
+    if (portLen)
+        memcpy(p, senderPort, portLen);
+    bundlewire::encodeInto(message, p + portLen);
+}
+
 int buildFrame(const char* senderApp, const char* senderPort, bundle* message, std::string* out)
 {
     size_t frame = 0;
     int rc = frameSize(senderApp, senderPort, message, &frame);
     if (rc != MESSAGE_PORT_ERROR_NONE)
         return rc;
-    size_t appLen = strlen(senderApp);
-    size_t portLen = senderPort ? strlen(senderPort) : 0;
-    size_t payload = frame - kFrameHeaderSize;
     size_t start = out->size();
     try {
         out->resize(start + frame);
@@ -81,15 +91,7 @@ int buildFrame(const char* senderApp, const char* senderPort, bundle* message, s
     } catch (const std::length_error&) {
         return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
     }
-    auto* p = reinterpret_cast<unsigned char*>(&(*out)[start]);
-    memcpy(p, kMagic, sizeof kMagic);
-    p = putU32(p + sizeof kMagic, uint32_t(payload));
-    p = putU32(p, uint32_t(appLen));
-    memcpy(p, senderApp, appLen);
-    p = putU32(p + appLen, uint32_t(portLen));
-    if (portLen)
-        memcpy(p, senderPort, portLen);
-    bundlewire::encodeInto(message, p + portLen);
+    writeFrame(senderApp, senderPort, message, frame, reinterpret_cast<unsigned char*>(&(*out)[start]));
     return MESSAGE_PORT_ERROR_NONE;
 }
 
