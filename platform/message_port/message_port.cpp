@@ -46,8 +46,9 @@ constexpr std::chrono::milliseconds kDrainWait(200);
 
 struct LocalPort;
 
-/* The bytes waiting for one outgoing connection. Frames are written
-** straight into the space it grows by, so unlike a string it does not
+/* Bytes waiting: to be written to an outgoing connection, or read from an
+** incoming one and not yet delivered. Frames are written and socket reads
+** land straight in the space it grows by, so unlike a string it does not
 ** zero-fill that space first. */
 class ByteQueue {
 public:
@@ -67,6 +68,9 @@ public:
         memmove(data_, data_ + n, size_ - n);
         size_ -= n;
     }
+
+    /* Gives back the last n bytes (n <= size()) of what grow handed out. */
+    void shrink(size_t n) { size_ -= n; }
 
     /* n more bytes at the end for the caller to fill; null without memory. */
     unsigned char* grow(size_t n)
@@ -100,7 +104,7 @@ struct InConn : std::enable_shared_from_this<InConn> {
     bool trusted = false;
     Ecore_Fd_Handler* handler = nullptr;
     LocalPort* port = nullptr;
-    std::string buf;
+    ByteQueue buf;
     bool closed = false;
 };
 
@@ -170,6 +174,7 @@ bool deliverFrames(const std::shared_ptr<InConn>& c)
     size_t off = 0;
     bool ok = true;
     while (!c->closed) {
+        /* Read again each time: a callback may have closed the connection. */
         const auto* data = reinterpret_cast<const unsigned char*>(c->buf.data()) + off;
         size_t have = c->buf.size() - off;
         if (have == 0)
@@ -194,7 +199,7 @@ bool deliverFrames(const std::shared_ptr<InConn>& c)
         bundle_free(msg.body);
     }
     if (!c->closed)
-        c->buf.erase(0, off);
+        c->buf.erase(off);
     return ok;
 }
 
@@ -205,12 +210,18 @@ Eina_Bool onInConnReadable(void* data, Ecore_Fd_Handler*)
         return ECORE_CALLBACK_RENEW;
     size_t budget = kReadBudget;
     bool eof = false;
-    char chunk[65536];
+    /* Bytes are read straight into the connection's buffer. */
+    constexpr size_t kReadSize = 65536;
     while (budget > 0) {
-        size_t want = sizeof chunk < budget ? sizeof chunk : budget;
-        ssize_t n = read(c->fd, chunk, want);
+        size_t want = kReadSize < budget ? kReadSize : budget;
+        unsigned char* at = c->buf.grow(want);
+        if (!at) {
+            eof = true; /* without memory the stream cannot go on */
+            break;
+        }
+        ssize_t n = read(c->fd, at, want);
+        c->buf.shrink(n > 0 ? want - size_t(n) : want);
         if (n > 0) {
-            c->buf.append(chunk, size_t(n));
             budget -= size_t(n);
             /* A short read emptied the socket: whatever comes next (more
             ** bytes or the end) wakes the handler again, so asking once
