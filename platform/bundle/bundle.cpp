@@ -458,6 +458,9 @@ bundle* bundle_decode(const unsigned char* data, size_t size)
     if (!b)
         return nullptr;
     try {
+        /* An entry takes at least 13 bytes: never reserve past what the
+        ** input could hold. */
+        b->values.reserve(count < (size - r.off) / 13 ? count : (size - r.off) / 13);
         for (uint32_t i = 0; i < count; i++)
             if (!decodeEntry(r, b.get()))
                 return nullptr;
