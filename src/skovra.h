@@ -11,6 +11,7 @@
 #include <map>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bundle.h"
@@ -44,7 +45,7 @@ public:
     int setActionExcutionCb(const std::string& actionName, kovra_action_execution_cb callback,
                             void* userData);
     void unsetExecuteActionCb(const std::string& actionName);
-    int completeActionExecution(void* handler, const std::string& result);
+    int completeActionExecution(void* handler, std::string_view result);
     int getActionName(void* handler, char** actionName);
 
 private:
@@ -79,7 +80,7 @@ private:
     int _sendFailure(const char* destination, const char* statusMsg, const char* emptyKey,
                      const char* sendErrorFmt);
     int _sendAppState(const std::string& appContext);
-    int _sendResultChunks(const std::string& result);
+    int _sendResultChunks(std::string_view result);
     bool _addRequestId(bundle* b);
 
     int32_t _localPortId = 0;

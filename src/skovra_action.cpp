@@ -172,7 +172,7 @@ void Skovra::_disarmActionWait()
     _spareActionWaitTimer = timer;
 }
 
-int Skovra::completeActionExecution(void* handler, const std::string& result)
+int Skovra::completeActionExecution(void* handler, std::string_view result)
 {
     int rc = _completionPrecheck();
     if (rc != KOVRA_ERROR_NONE)

@@ -82,7 +82,7 @@ int Skovra::_sendAppState(const std::string& appContext)
     return KOVRA_ERROR_NONE;
 }
 
-int Skovra::_sendResultChunks(const std::string& result)
+int Skovra::_sendResultChunks(std::string_view result)
 {
     for (size_t p = 0; p < result.size(); p += kChunkSize) {
         size_t r = result.size() - p;
