@@ -40,6 +40,8 @@ struct bundle_s {
 namespace {
 
 constexpr char kMagic[4] = {'K', 'B', 'N', '1'};
+/* Room made at the first value: a message rarely has more. */
+constexpr size_t kFirstReserve = 8;
 /* Bundles with more values than this are indexed. */
 constexpr size_t kIndexFrom = 16;
 
@@ -90,6 +92,8 @@ int addChecked(bundle* b, std::string&& key, int type, std::vector<std::string>&
         kv->type = type;
         kv->key = std::move(key);
         kv->items = std::move(items);
+        if (b->values.empty())
+            b->values.reserve(kFirstReserve);
         b->values.push_back(std::move(kv));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
