@@ -335,6 +335,8 @@ int openListener(const char* name, std::string* path, int* fdOut)
     return MESSAGE_PORT_ERROR_NONE;
 }
 
+void stopFlusher();
+
 void closeOutConn(const std::string& key)
 {
     auto& out = registry().out;
@@ -346,6 +348,8 @@ void closeOutConn(const std::string& key)
         ecore_main_fd_handler_del(c->handler);
     close(c->fd);
     out.erase(it);
+    if (out.empty())
+        stopFlusher();
     ecore_shutdown();
 }
 
@@ -444,20 +448,42 @@ bool peerGone(OutConn* c)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-Ecore_Idle_Enterer* g_flushPending = nullptr;
+/* Writes the queues before the main loop waits again, in every turn in
+** which something was queued: frames sent in one turn of the loop (the
+** chunks of a result) leave in few large writes. The idle enterer stays
+** while there are outgoing connections, since adding one per turn cost
+** more than the send it served. */
+Ecore_Idle_Enterer* g_flusher = nullptr;
+bool g_queued = false;   /* a queue has bytes for the end of this turn */
+bool g_inFlushAll = false;
 
-/* Writes every queue before the main loop waits again: frames sent in one
-** turn of the loop (the chunks of a result) leave in few large writes. */
+void stopFlusher()
+{
+    /* Inside flushAll the enterer ends by returning CANCEL instead. */
+    if (g_flusher && !g_inFlushAll) {
+        ecore_idle_enterer_del(g_flusher);
+        g_flusher = nullptr;
+    }
+}
+
 Eina_Bool flushAll(void*)
 {
-    g_flushPending = nullptr;
-    std::vector<std::string> broken;
-    for (auto& entry : registry().out)
-        if (!entry.second->queue.empty() && !flushQueue(entry.second.get()))
-            broken.push_back(entry.first);
-    for (const auto& key : broken)
-        closeOutConn(key);
-    return ECORE_CALLBACK_CANCEL;
+    if (g_queued) {
+        g_queued = false;
+        g_inFlushAll = true;
+        std::vector<std::string> broken;
+        for (auto& entry : registry().out)
+            if (!entry.second->queue.empty() && !flushQueue(entry.second.get()))
+                broken.push_back(entry.first);
+        for (const auto& key : broken)
+            closeOutConn(key);
+        g_inFlushAll = false;
+    }
+    if (registry().out.empty()) {
+        g_flusher = nullptr;
+        return ECORE_CALLBACK_CANCEL;
+    }
+    return ECORE_CALLBACK_RENEW;
 }
 
 /* Queues the frame on the destination's connection. The queue is written
@@ -492,9 +518,11 @@ int sendFrame(const char* app, const char* port, const char* self, bundle* messa
             closeOutConn(key);
             return MESSAGE_PORT_ERROR_IO_ERROR;
         }
-    } else if (!g_flushPending) {
-        g_flushPending = ecore_idle_enterer_before_add(flushAll, nullptr);
-        if (!g_flushPending && !flushQueue(c)) {
+    } else {
+        g_queued = true;
+        if (!g_flusher)
+            g_flusher = ecore_idle_enterer_before_add(flushAll, nullptr);
+        if (!g_flusher && !flushQueue(c)) {
             closeOutConn(key);
             return MESSAGE_PORT_ERROR_IO_ERROR;
         }
@@ -506,10 +534,7 @@ int sendFrame(const char* app, const char* port, const char* self, bundle* messa
 ** ends) whatever is still queued is written, waiting at most kDrainWait. */
 void drainQueues()
 {
-    if (g_flushPending) {
-        ecore_idle_enterer_del(g_flushPending);
-        g_flushPending = nullptr;
-    }
+    g_queued = false;
     auto deadline = std::chrono::steady_clock::now() + kDrainWait;
     for (;;) {
         std::vector<pollfd> fds;
