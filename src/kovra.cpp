@@ -109,6 +109,7 @@ KOVRA_API int kovra_complete_action_execution(void* handler, const char* result)
     Skovra* s = client();
     if (!s)
         return KOVRA_ERROR_ALLOCATION_FAILED;
+    /* The result is viewed, not copied: it may be a megabyte. */
     return guarded([&] { return s->completeActionExecution(handler, orNull(result)); });
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "bundle.h"
@@ -44,7 +45,7 @@ public:
     int setActionExcutionCb(const std::string& actionName, kovra_action_execution_cb callback,
                             void* userData);
     void unsetExecuteActionCb(const std::string& actionName);
-    int completeActionExecution(void* handler, const std::string& result);
+    int completeActionExecution(void* handler, std::string_view result);
     int getActionName(void* handler, char** actionName);
 
 private:
@@ -70,6 +71,8 @@ private:
     int _completionPrecheck();
     bool _currentRequestOf(void* handler, int* handlerId, int* rc);
     void _cancelTimer(Ecore_Timer** timer);
+    bool _armActionWait();
+    void _disarmActionWait();
     bool _startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb);
     void _invokeAction(const char* actionId, bundle* request, ActionExecutionInfo info);
 
@@ -77,7 +80,7 @@ private:
     int _sendFailure(const char* destination, const char* statusMsg, const char* emptyKey,
                      const char* sendErrorFmt);
     int _sendAppState(const std::string& appContext);
-    int _sendResultChunks(const std::string& result);
+    int _sendResultChunks(std::string_view result);
     bool _addRequestId(bundle* b);
 
     int32_t _localPortId = 0;
@@ -85,6 +88,8 @@ private:
     Ecore_Timer* _completeAppStateRequestWaitingTimer = nullptr;
     Ecore_Timer* _completeActionExecutionWaitingTimer = nullptr;
     Ecore_Timer* _actionExecutionFireTimer = nullptr;
+    /* The action wait's timer, frozen between requests (see _armActionWait). */
+    Ecore_Timer* _spareActionWaitTimer = nullptr;
     bundle* _pendingRequest = nullptr;
     bool _initialized = false;
     uint64_t _requestId = 0;

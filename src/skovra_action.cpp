@@ -79,8 +79,7 @@ void Skovra::_deliverActionRequest(const char* senderAppId, bundle* request, con
         return;
     }
     KOVRA_LOGD("Found execute action Id: %s  Callback: %p", actionId, static_cast<void*>(it->second));
-    if (!_startWait(&_completeActionExecutionWaitingTimer, kActionWaitSeconds,
-                    _completeActionExecutionCheckCb))
+    if (!_armActionWait())
         return;
     _invokeAction(actionId, request, *it->second);
 }
@@ -91,7 +90,7 @@ void Skovra::_invokeAction(const char* actionId, bundle* request, ActionExecutio
 {
     void* handler = _takeHandler(actionId);
     if (!handler) {
-        _cancelTimer(&_completeActionExecutionWaitingTimer);
+        _disarmActionWait();
         return;
     }
     info.callback(handler, request, info.userData);
@@ -136,14 +135,44 @@ Eina_Bool Skovra::_actionExecutionFireCb(void* data)
 
     KOVRA_LOGD("Found execute action Id: %s  Callback: %p", actionId, static_cast<void*>(it->second));
     self->_actionExecutionFireTimer = nullptr;
-    if (!self->_startWait(&self->_completeActionExecutionWaitingTimer, kActionWaitSeconds,
-                          _completeActionExecutionCheckCb))
+    if (!self->_armActionWait())
         return ECORE_CALLBACK_CANCEL;
     self->_invokeAction(actionId, self->_pendingRequest, *it->second);
     return ECORE_CALLBACK_CANCEL;
 }
 
-int Skovra::completeActionExecution(void* handler, const std::string& result)
+/* Every action request waits 30 seconds for its result. Creating an Ecore
+** timer per request costs more than the rest of the request's handling, so
+** the timer of a wait that ended is kept frozen and re-armed for the next
+** one: thawed and reset, it fires a full wait from now. */
+bool Skovra::_armActionWait()
+{
+    if (!_spareActionWaitTimer)
+        return _startWait(&_completeActionExecutionWaitingTimer, kActionWaitSeconds,
+                          _completeActionExecutionCheckCb);
+    _completeActionExecutionWaitingTimer = _spareActionWaitTimer;
+    _spareActionWaitTimer = nullptr;
+    ecore_timer_thaw(_completeActionExecutionWaitingTimer);
+    ecore_timer_reset(_completeActionExecutionWaitingTimer);
+    return true;
+}
+
+/* Ends the current wait, if any, keeping its timer frozen for the next. */
+void Skovra::_disarmActionWait()
+{
+    Ecore_Timer* timer = _completeActionExecutionWaitingTimer;
+    if (!timer)
+        return;
+    _completeActionExecutionWaitingTimer = nullptr;
+    if (_spareActionWaitTimer) {
+        ecore_timer_del(timer);
+        return;
+    }
+    ecore_timer_freeze(timer);
+    _spareActionWaitTimer = timer;
+}
+
+int Skovra::completeActionExecution(void* handler, std::string_view result)
 {
     int rc = _completionPrecheck();
     if (rc != KOVRA_ERROR_NONE)
@@ -155,7 +184,7 @@ int Skovra::completeActionExecution(void* handler, const std::string& result)
         KOVRA_LOGE("Action Execution result recieved after timeout, discarding");
         return KOVRA_ERROR_OPERATION_FAILED;
     }
-    _cancelTimer(&_completeActionExecutionWaitingTimer);
+    _disarmActionWait();
     KOVRA_LOGD("_kovraClientAppId : %s", _kovraClientAppId);
     KOVRA_LOGD("Action result:");
     if (!result.empty()) {

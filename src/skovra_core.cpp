@@ -84,7 +84,8 @@ void Skovra::deinitialize()
         bundle_free(_pendingRequest);
         _pendingRequest = nullptr;
     }
-    _cancelTimer(&_completeActionExecutionWaitingTimer);
+    _disarmActionWait();
+    _cancelTimer(&_spareActionWaitTimer);
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
     for (auto& entry : _actionExecutionInfoMap)
         delete entry.second;
@@ -143,7 +144,7 @@ void Skovra::_executeRequest(const char* senderAppId, bundle* request)
 
     _requestInfoMap.erase(_actionHandlerIndex);
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
-    _cancelTimer(&_completeActionExecutionWaitingTimer);
+    _disarmActionWait();
     _cancelTimer(&_actionExecutionFireTimer);
     if (_pendingRequest) {
         bundle_free(_pendingRequest);

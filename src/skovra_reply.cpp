@@ -82,18 +82,23 @@ int Skovra::_sendAppState(const std::string& appContext)
     return KOVRA_ERROR_NONE;
 }
 
-int Skovra::_sendResultChunks(const std::string& result)
+/* The chunks share one bundle: its status and request id stay, and each
+** chunk replaces the last two values (keeping the order of the keys), so a
+** megabyte of result does not build and free 293 bundles. */
+int Skovra::_sendResultChunks(std::string_view result)
 {
+    BundlePtr b = newReply();
+    if (!b)
+        return KOVRA_ERROR_ALLOCATION_FAILED;
+    bool head = bundle_add_str(b.get(), "status_code", "ACTION_EXECUTION_SUCCESS") == 0 &&
+                _addRequestId(b.get());
     for (size_t p = 0; p < result.size(); p += kChunkSize) {
         size_t r = result.size() - p;
         size_t len = std::min(r, kChunkSize);
         bool last = r <= kChunkSize;
-        BundlePtr b = newReply();
-        if (!b)
-            return KOVRA_ERROR_ALLOCATION_FAILED;
-        bool filled = bundle_add_str(b.get(), "status_code", "ACTION_EXECUTION_SUCCESS") == 0 &&
-                      _addRequestId(b.get()) &&
-                      bundle_add_str(b.get(), "last_chunk", last ? "true" : "false") == 0 &&
+        bundle_del(b.get(), "last_chunk");
+        bundle_del(b.get(), "chunk_result");
+        bool filled = head && bundle_add_str(b.get(), "last_chunk", last ? "true" : "false") == 0 &&
                       bundle_add_byte(b.get(), "chunk_result", result.data() + p, len) == 0;
         const int shown = static_cast<int>(len);
         const char* chunk = result.data() + p;

@@ -10,6 +10,7 @@
 ** Nothing may follow the last entry.
 */
 #include "bundle.h"
+#include "bundle_wire.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,46 +28,107 @@ struct bundle_keyval_s {
     std::vector<std::string> items; /* one item for a basic value */
 };
 
+/* Values in the order they were added. A bundle usually holds a handful,
+** which are found fastest by looking at each in turn; only a bundle with
+** many gets a hash index (so that a decoded message of thousands of keys
+** still costs linear time). The index's keys view the values' own keys. */
 struct bundle_s {
     std::vector<std::unique_ptr<bundle_keyval_s>> values;
-    std::unordered_map<std::string, bundle_keyval_s*> index;
+    std::unordered_map<std::string_view, bundle_keyval_s*> index;
 };
 
 namespace {
 
 constexpr char kMagic[4] = {'K', 'B', 'N', '1'};
+/* Room made at the first value: a message rarely has more. */
+constexpr size_t kFirstReserve = 8;
+/* Bundles with more values than this are indexed. */
+constexpr size_t kIndexFrom = 16;
 
 bool validKey(const char* key)
 {
     return key && key[0] != '\0';
 }
 
+bundle_keyval_s* findKey(const bundle* b, std::string_view key)
+{
+    if (!b->index.empty()) {
+        auto it = b->index.find(key);
+        return it == b->index.end() ? nullptr : it->second;
+    }
+    for (const auto& kv : b->values)
+        if (kv->key == key)
+            return kv.get();
+    return nullptr;
+}
+
 bundle_keyval_s* findValue(const bundle* b, const char* key)
 {
     if (!b || !validKey(key))
         return nullptr;
-    auto it = b->index.find(key);
-    return it == b->index.end() ? nullptr : it->second;
+    return findKey(b, key);
+}
+
+/* Indexes the newest value, or all of them once the bundle grows large. */
+void indexNewest(bundle* b)
+{
+    if (b->values.size() <= kIndexFrom)
+        return;
+    if (b->index.empty()) {
+        b->index.reserve(b->values.size() * 2);
+        for (const auto& kv : b->values)
+            b->index.emplace(kv->key, kv.get());
+        return;
+    }
+    bundle_keyval_s* kv = b->values.back().get();
+    b->index.emplace(kv->key, kv);
+}
+
+/* Adds a value under a key known to be valid and not present. */
+int addChecked(bundle* b, std::string&& key, int type, std::vector<std::string>&& items)
+{
+    try {
+        auto kv = std::make_unique<bundle_keyval_s>();
+        kv->type = type;
+        kv->key = std::move(key);
+        kv->items = std::move(items);
+        if (b->values.empty())
+            b->values.reserve(kFirstReserve);
+        b->values.push_back(std::move(kv));
+    } catch (const std::bad_alloc&) {
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+    try {
+        indexNewest(b);
+    } catch (const std::bad_alloc&) {
+        /* No index is correct, only slower; a partial one is not. */
+        b->index.clear();
+        b->values.pop_back();
+        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    }
+    return BUNDLE_ERROR_NONE;
 }
 
 int addValue(bundle* b, const char* key, int type, std::vector<std::string>&& items)
 {
     if (!b || !validKey(key))
         return BUNDLE_ERROR_INVALID_PARAMETER;
-    if (b->index.count(key))
+    if (findKey(b, key))
         return BUNDLE_ERROR_KEY_EXISTS;
     try {
-        auto kv = std::make_unique<bundle_keyval_s>();
-        kv->type = type;
-        kv->key = key;
-        kv->items = std::move(items);
-        b->index.emplace(kv->key, kv.get());
-        b->values.push_back(std::move(kv));
+        return addChecked(b, std::string(key), type, std::move(items));
     } catch (const std::bad_alloc&) {
-        b->index.erase(key);
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
-    return BUNDLE_ERROR_NONE;
+}
+
+/* A basic value's item list. (A braced list would copy the value once more.) */
+std::vector<std::string> oneItem(std::string&& value)
+{
+    std::vector<std::string> items;
+    items.reserve(1);
+    items.push_back(std::move(value));
+    return items;
 }
 
 bool isArray(int type)
@@ -79,16 +142,21 @@ bool knownType(uint32_t type)
            type == BUNDLE_TYPE_BYTE_ARRAY;
 }
 
-void putU32(std::string& out, uint32_t v)
+unsigned char* putU32(unsigned char* p, uint32_t v)
 {
-    char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};
-    out.append(b, 4);
+    p[0] = (unsigned char)(v & 0xff);
+    p[1] = (unsigned char)((v >> 8) & 0xff);
+    p[2] = (unsigned char)((v >> 16) & 0xff);
+    p[3] = (unsigned char)((v >> 24) & 0xff);
+    return p + 4;
 }
 
-void putBlob(std::string& out, const std::string& s)
+unsigned char* putBlob(unsigned char* p, const std::string& s)
 {
-    putU32(out, uint32_t(s.size()));
-    out.append(s);
+    p = putU32(p, uint32_t(s.size()));
+    if (!s.empty())
+        memcpy(p, s.data(), s.size());
+    return p + s.size();
 }
 
 /* Bounds-checked reader over untrusted bytes. */
@@ -127,7 +195,7 @@ bool decodeEntry(Reader& r, bundle* b)
     uint32_t type;
     std::string key;
     if (!r.u32(&type) || !knownType(type) || !r.blob(&key) || key.empty() || hasNul(key) ||
-        b->index.count(key))
+        findKey(b, key))
         return false;
     std::vector<std::string> items;
     if (isArray(int(type))) {
@@ -148,7 +216,7 @@ bool decodeEntry(Reader& r, bundle* b)
         for (const auto& item : items)
             if (hasNul(item))
                 return false;
-    return addValue(b, key.c_str(), int(type), std::move(items)) == BUNDLE_ERROR_NONE;
+    return addChecked(b, std::move(key), int(type), std::move(items)) == BUNDLE_ERROR_NONE;
 }
 
 } // namespace
@@ -178,7 +246,7 @@ int bundle_add_str(bundle* b, const char* key, const char* str)
     if (!str)
         return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
-        return addValue(b, key, BUNDLE_TYPE_STR, {std::string(str)});
+        return addValue(b, key, BUNDLE_TYPE_STR, oneItem(std::string(str)));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -192,7 +260,7 @@ int bundle_add_byte(bundle* b, const char* key, const void* bytes, size_t size)
         return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
         std::string v = size ? std::string(static_cast<const char*>(bytes), size) : std::string();
-        return addValue(b, key, BUNDLE_TYPE_BYTE, {std::move(v)});
+        return addValue(b, key, BUNDLE_TYPE_BYTE, oneItem(std::move(v)));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -239,7 +307,8 @@ int bundle_del(bundle* b, const char* key)
     bundle_keyval_s* kv = findValue(b, key);
     if (!kv)
         return b && validKey(key) ? BUNDLE_ERROR_KEY_NOT_AVAILABLE : BUNDLE_ERROR_INVALID_PARAMETER;
-    b->index.erase(kv->key);
+    if (!b->index.empty())
+        b->index.erase(kv->key);
     for (auto it = b->values.begin(); it != b->values.end(); ++it)
         if (it->get() == kv) {
             b->values.erase(it);
@@ -371,26 +440,13 @@ int bundle_encode(bundle* b, unsigned char** out, size_t* size)
 {
     if (!b || !out || !size)
         return BUNDLE_ERROR_INVALID_PARAMETER;
-    try {
-        std::string enc(kMagic, sizeof kMagic);
-        putU32(enc, uint32_t(b->values.size()));
-        for (const auto& kv : b->values) {
-            putU32(enc, uint32_t(kv->type));
-            putBlob(enc, kv->key);
-            if (isArray(kv->type))
-                putU32(enc, uint32_t(kv->items.size()));
-            for (const auto& item : kv->items)
-                putBlob(enc, item);
-        }
-        auto* buf = static_cast<unsigned char*>(malloc(enc.size()));
-        if (!buf)
-            return BUNDLE_ERROR_OUT_OF_MEMORY;
-        memcpy(buf, enc.data(), enc.size());
-        *out = buf;
-        *size = enc.size();
-    } catch (const std::bad_alloc&) {
+    size_t n = bundlewire::encodedSize(b);
+    auto* buf = static_cast<unsigned char*>(malloc(n));
+    if (!buf)
         return BUNDLE_ERROR_OUT_OF_MEMORY;
-    }
+    bundlewire::encodeInto(b, buf);
+    *out = buf;
+    *size = n;
     return BUNDLE_ERROR_NONE;
 }
 
@@ -406,6 +462,9 @@ bundle* bundle_decode(const unsigned char* data, size_t size)
     if (!b)
         return nullptr;
     try {
+        /* An entry takes at least 13 bytes: never reserve past what the
+        ** input could hold. */
+        b->values.reserve(count < (size - r.off) / 13 ? count : (size - r.off) / 13);
         for (uint32_t i = 0; i < count; i++)
             if (!decodeEntry(r, b.get()))
                 return nullptr;
@@ -418,3 +477,34 @@ bundle* bundle_decode(const unsigned char* data, size_t size)
 }
 
 } // extern "C"
+
+namespace bundlewire {
+
+size_t encodedSize(const bundle* b)
+{
+    size_t n = sizeof kMagic + 4;
+    for (const auto& kv : b->values) {
+        n += 4 + 4 + kv->key.size();
+        if (isArray(kv->type))
+            n += 4;
+        for (const auto& item : kv->items)
+            n += 4 + item.size();
+    }
+    return n;
+}
+
+void encodeInto(const bundle* b, unsigned char* dst)
+{
+    memcpy(dst, kMagic, sizeof kMagic);
+    unsigned char* p = putU32(dst + sizeof kMagic, uint32_t(b->values.size()));
+    for (const auto& kv : b->values) {
+        p = putU32(p, uint32_t(kv->type));
+        p = putBlob(p, kv->key);
+        if (isArray(kv->type))
+            p = putU32(p, uint32_t(kv->items.size()));
+        for (const auto& item : kv->items)
+            p = putBlob(p, item);
+    }
+}
+
+} // namespace bundlewire

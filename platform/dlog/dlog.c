@@ -32,8 +32,11 @@ static char priority_letter(log_priority prio)
     return letters[prio];
 }
 
-/* The process id, asked once per process (a forked child asks again). */
+/* The process id and its decimal text, asked once per process (a forked
+** child asks again). */
 static pid_t g_pid;
+static char g_pidText[16];
+static size_t g_pidLen;
 static pthread_once_t g_pidOnce = PTHREAD_ONCE_INIT;
 
 static void forget_pid(void)
@@ -46,23 +49,36 @@ static void watch_fork(void)
     pthread_atfork(NULL, NULL, forget_pid);
 }
 
-static pid_t current_pid(void)
+static void learn_pid(void)
 {
     pthread_once(&g_pidOnce, watch_fork);
-    if (!g_pid)
-        g_pid = getpid();
-    return g_pid;
+    if (g_pid)
+        return;
+    g_pid = getpid();
+    int n = snprintf(g_pidText, sizeof g_pidText, "%d", (int)g_pid);
+    g_pidLen = n > 0 && (size_t)n < sizeof g_pidText ? (size_t)n : 0;
 }
 
-/* Writes "<letter>/<tag>(<pid>): <msg>\n" with one system call. */
+/* Writes "<letter>/<tag>(<pid>): <msg>\n" with one system call. The prefix
+** is put together by hand: a formatted print per line costs more than the
+** rest of the line. */
 static void write_line(log_priority prio, const char* tag, const char* msg, size_t len)
 {
     char prefix[300];
-    int n = snprintf(prefix, sizeof prefix, "%c/%.255s(%d): ", priority_letter(prio), tag, (int)current_pid());
-    if (n < 0)
-        return;
+    size_t tagLen = strnlen(tag, 255);
+    learn_pid();
+    size_t n = 0;
+    prefix[n++] = priority_letter(prio);
+    prefix[n++] = '/';
+    memcpy(prefix + n, tag, tagLen);
+    n += tagLen;
+    prefix[n++] = '(';
+    memcpy(prefix + n, g_pidText, g_pidLen);
+    n += g_pidLen;
+    memcpy(prefix + n, "): ", 3);
+    n += 3;
     struct iovec iov[3] = {
-        {prefix, (size_t)n < sizeof prefix ? (size_t)n : sizeof prefix - 1},
+        {prefix, n},
         {(void*)msg, len},
         {"\n", 1},
     };

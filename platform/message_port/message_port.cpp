@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -44,12 +46,65 @@ constexpr std::chrono::milliseconds kDrainWait(200);
 
 struct LocalPort;
 
+/* Bytes waiting: to be written to an outgoing connection, or read from an
+** incoming one and not yet delivered. Frames are written and socket reads
+** land straight in the space it grows by, so unlike a string it does not
+** zero-fill that space first. */
+class ByteQueue {
+public:
+    ByteQueue() = default;
+    ByteQueue(const ByteQueue&) = delete;
+    ByteQueue& operator=(const ByteQueue&) = delete;
+    ~ByteQueue() { free(data_); }
+
+    const char* data() const { return reinterpret_cast<const char*>(data_); }
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() { size_ = 0; }
+
+    /* Removes the first n bytes (n <= size()). */
+    void erase(size_t n)
+    {
+        memmove(data_, data_ + n, size_ - n);
+        size_ -= n;
+    }
+
+    /* Gives back the last n bytes (n <= size()) of what grow handed out. */
+    void shrink(size_t n) { size_ -= n; }
+
+    /* n more bytes at the end for the caller to fill; null without memory. */
+    unsigned char* grow(size_t n)
+    {
+        if (n > cap_ - size_) {
+            size_t want = cap_ ? cap_ : 4096;
+            while (want - size_ < n) {
+                if (want > SIZE_MAX / 2)
+                    return nullptr;
+                want *= 2;
+            }
+            auto* p = static_cast<unsigned char*>(realloc(data_, want));
+            if (!p)
+                return nullptr;
+            data_ = p;
+            cap_ = want;
+        }
+        unsigned char* at = data_ + size_;
+        size_ += n;
+        return at;
+    }
+
+private:
+    unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t cap_ = 0;
+};
+
 struct InConn : std::enable_shared_from_this<InConn> {
     int fd = -1;
     bool trusted = false;
     Ecore_Fd_Handler* handler = nullptr;
     LocalPort* port = nullptr;
-    std::string buf;
+    ByteQueue buf;
     bool closed = false;
 };
 
@@ -68,7 +123,7 @@ struct OutConn {
     std::string key; /* app '/' port */
     int fd = -1;
     Ecore_Fd_Handler* handler = nullptr;
-    std::string queue;
+    ByteQueue queue;
     size_t queueOff = 0;
     bool wantsWrite = false; /* the fd handler also waits for writability */
 };
@@ -119,6 +174,7 @@ bool deliverFrames(const std::shared_ptr<InConn>& c)
     size_t off = 0;
     bool ok = true;
     while (!c->closed) {
+        /* Read again each time: a callback may have closed the connection. */
         const auto* data = reinterpret_cast<const unsigned char*>(c->buf.data()) + off;
         size_t have = c->buf.size() - off;
         if (have == 0)
@@ -143,7 +199,7 @@ bool deliverFrames(const std::shared_ptr<InConn>& c)
         bundle_free(msg.body);
     }
     if (!c->closed)
-        c->buf.erase(0, off);
+        c->buf.erase(off);
     return ok;
 }
 
@@ -154,12 +210,24 @@ Eina_Bool onInConnReadable(void* data, Ecore_Fd_Handler*)
         return ECORE_CALLBACK_RENEW;
     size_t budget = kReadBudget;
     bool eof = false;
-    char chunk[65536];
+    /* Bytes are read straight into the connection's buffer. */
+    constexpr size_t kReadSize = 65536;
     while (budget > 0) {
-        ssize_t n = read(c->fd, chunk, sizeof chunk < budget ? sizeof chunk : budget);
+        size_t want = kReadSize < budget ? kReadSize : budget;
+        unsigned char* at = c->buf.grow(want);
+        if (!at) {
+            eof = true; /* without memory the stream cannot go on */
+            break;
+        }
+        ssize_t n = read(c->fd, at, want);
+        c->buf.shrink(n > 0 ? want - size_t(n) : want);
         if (n > 0) {
-            c->buf.append(chunk, size_t(n));
             budget -= size_t(n);
+            /* A short read emptied the socket: whatever comes next (more
+            ** bytes or the end) wakes the handler again, so asking once
+            ** more only to hear EAGAIN is a wasted system call. */
+            if (size_t(n) < want)
+                break;
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -267,6 +335,8 @@ int openListener(const char* name, std::string* path, int* fdOut)
     return MESSAGE_PORT_ERROR_NONE;
 }
 
+void stopFlusher();
+
 void closeOutConn(const std::string& key)
 {
     auto& out = registry().out;
@@ -278,6 +348,8 @@ void closeOutConn(const std::string& key)
         ecore_main_fd_handler_del(c->handler);
     close(c->fd);
     out.erase(it);
+    if (out.empty())
+        stopFlusher();
     ecore_shutdown();
 }
 
@@ -303,7 +375,7 @@ bool flushQueue(OutConn* c)
         c->queueOff = 0;
     } else if (c->queueOff >= kCompactAt) {
         /* A peer that never catches up must not keep what it already took. */
-        c->queue.erase(0, c->queueOff);
+        c->queue.erase(c->queueOff);
         c->queueOff = 0;
     }
     if (pending != c->wantsWrite) {
@@ -376,26 +448,48 @@ bool peerGone(OutConn* c)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-Ecore_Idle_Enterer* g_flushPending = nullptr;
+/* Writes the queues before the main loop waits again, in every turn in
+** which something was queued: frames sent in one turn of the loop (the
+** chunks of a result) leave in few large writes. The idle enterer stays
+** while there are outgoing connections, since adding one per turn cost
+** more than the send it served. */
+Ecore_Idle_Enterer* g_flusher = nullptr;
+bool g_queued = false;   /* a queue has bytes for the end of this turn */
+bool g_inFlushAll = false;
 
-/* Writes every queue before the main loop waits again: frames sent in one
-** turn of the loop (the chunks of a result) leave in few large writes. */
+void stopFlusher()
+{
+    /* Inside flushAll the enterer ends by returning CANCEL instead. */
+    if (g_flusher && !g_inFlushAll) {
+        ecore_idle_enterer_del(g_flusher);
+        g_flusher = nullptr;
+    }
+}
+
 Eina_Bool flushAll(void*)
 {
-    g_flushPending = nullptr;
-    std::vector<std::string> broken;
-    for (auto& entry : registry().out)
-        if (!entry.second->queue.empty() && !flushQueue(entry.second.get()))
-            broken.push_back(entry.first);
-    for (const auto& key : broken)
-        closeOutConn(key);
-    return ECORE_CALLBACK_CANCEL;
+    if (g_queued) {
+        g_queued = false;
+        g_inFlushAll = true;
+        std::vector<std::string> broken;
+        for (auto& entry : registry().out)
+            if (!entry.second->queue.empty() && !flushQueue(entry.second.get()))
+                broken.push_back(entry.first);
+        for (const auto& key : broken)
+            closeOutConn(key);
+        g_inFlushAll = false;
+    }
+    if (registry().out.empty()) {
+        g_flusher = nullptr;
+        return ECORE_CALLBACK_CANCEL;
+    }
+    return ECORE_CALLBACK_RENEW;
 }
 
 /* Queues the frame on the destination's connection. The queue is written
 ** when it grows large, or else when this turn of the main loop ends. A
 ** cached connection whose peer went away is replaced first. */
-int sendFrame(const char* app, const char* port, const std::string& frame)
+int sendFrame(const char* app, const char* port, const char* self, bundle* message, size_t frameSize)
 {
     const std::string key = std::string(app) + "/" + port;
     auto& out = registry().out;
@@ -412,21 +506,23 @@ int sendFrame(const char* app, const char* port, const std::string& frame)
     } else {
         c = it->second.get();
     }
-    if (c->queue.size() - c->queueOff + frame.size() > kMaxQueued)
+    if (c->queue.size() - c->queueOff + frameSize > kMaxQueued)
         return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;
-    try {
-        c->queue.append(frame);
-    } catch (const std::bad_alloc&) {
+    /* The frame is built in place at the queue's end. */
+    unsigned char* at = c->queue.grow(frameSize);
+    if (!at)
         return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
-    }
+    msgport::writeFrame(self, nullptr, message, frameSize, at);
     if (c->queue.size() - c->queueOff >= kWriteNow) {
         if (!flushQueue(c)) {
             closeOutConn(key);
             return MESSAGE_PORT_ERROR_IO_ERROR;
         }
-    } else if (!g_flushPending) {
-        g_flushPending = ecore_idle_enterer_before_add(flushAll, nullptr);
-        if (!g_flushPending && !flushQueue(c)) {
+    } else {
+        g_queued = true;
+        if (!g_flusher)
+            g_flusher = ecore_idle_enterer_before_add(flushAll, nullptr);
+        if (!g_flusher && !flushQueue(c)) {
             closeOutConn(key);
             return MESSAGE_PORT_ERROR_IO_ERROR;
         }
@@ -438,10 +534,7 @@ int sendFrame(const char* app, const char* port, const std::string& frame)
 ** ends) whatever is still queued is written, waiting at most kDrainWait. */
 void drainQueues()
 {
-    if (g_flushPending) {
-        ecore_idle_enterer_del(g_flushPending);
-        g_flushPending = nullptr;
-    }
+    g_queued = false;
     auto deadline = std::chrono::steady_clock::now() + kDrainWait;
     for (;;) {
         std::vector<pollfd> fds;
@@ -534,11 +627,11 @@ int message_port_send_message(const char* remote_app_id, const char* remote_port
     const char* self = msgport::ownAppId();
     if (!self)
         return MESSAGE_PORT_ERROR_NO_APP_ID;
-    std::string frame;
-    int rc = msgport::buildFrame(self, nullptr, message, &frame);
+    size_t frameSize = 0;
+    int rc = msgport::frameSize(self, nullptr, message, &frameSize);
     if (rc != MESSAGE_PORT_ERROR_NONE)
         return rc;
-    return sendFrame(remote_app_id, remote_port, frame);
+    return sendFrame(remote_app_id, remote_port, self, message, frameSize);
 }
 
 } // extern "C"

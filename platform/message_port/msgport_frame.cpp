@@ -3,6 +3,7 @@
 */
 #include "msgport_frame.h"
 
+#include "bundle_wire.h"
 #include "message_port.h"
 #include "msgport_paths.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace msgport {
 
@@ -17,10 +19,13 @@ namespace {
 
 constexpr char kMagic[4] = {'K', 'M', 'P', '1'};
 
-void putU32(std::string& out, uint32_t v)
+unsigned char* putU32(unsigned char* p, uint32_t v)
 {
-    char b[4] = {char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char((v >> 24) & 0xff)};
-    out.append(b, 4);
+    p[0] = (unsigned char)(v & 0xff);
+    p[1] = (unsigned char)((v >> 8) & 0xff);
+    p[2] = (unsigned char)((v >> 16) & 0xff);
+    p[3] = (unsigned char)((v >> 24) & 0xff);
+    return p + 4;
 }
 
 uint32_t getU32(const unsigned char* p)
@@ -46,37 +51,47 @@ bool readName(const unsigned char* data, size_t size, size_t* off, bool allowEmp
 
 } // namespace
 
-int buildFrame(const char* senderApp, const char* senderPort, bundle* message, std::string* out)
+int frameSize(const char* senderApp, const char* senderPort, bundle* message, size_t* size)
 {
-    unsigned char* enc = nullptr;
-    size_t encSize = 0;
-    int rc = bundle_encode(message, &enc, &encSize);
-    if (rc == BUNDLE_ERROR_OUT_OF_MEMORY)
-        return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
-    if (rc != BUNDLE_ERROR_NONE)
+    if (!message)
         return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
-    if (encSize > MESSAGE_PORT_MAX_MESSAGE_SIZE) {
-        free(enc);
+    size_t encSize = bundlewire::encodedSize(message);
+    if (encSize > MESSAGE_PORT_MAX_MESSAGE_SIZE)
         return MESSAGE_PORT_ERROR_MAX_EXCEEDED;
-    }
+    *size = kFrameHeaderSize + 4 + strlen(senderApp) + 4 + (senderPort ? strlen(senderPort) : 0) + encSize;
+    return MESSAGE_PORT_ERROR_NONE;
+}
+
+void writeFrame(const char* senderApp, const char* senderPort, bundle* message, size_t frame,
+                unsigned char* p)
+{
     size_t appLen = strlen(senderApp);
     size_t portLen = senderPort ? strlen(senderPort) : 0;
-    size_t payload = 4 + appLen + 4 + portLen + encSize;
+    memcpy(p, kMagic, sizeof kMagic);
+    p = putU32(p + sizeof kMagic, uint32_t(frame - kFrameHeaderSize));
+    p = putU32(p, uint32_t(appLen));
+    memcpy(p, senderApp, appLen);
+    p = putU32(p + appLen, uint32_t(portLen));
+    if (portLen)
+        memcpy(p, senderPort, portLen);
+    bundlewire::encodeInto(message, p + portLen);
+}
+
+int buildFrame(const char* senderApp, const char* senderPort, bundle* message, std::string* out)
+{
+    size_t frame = 0;
+    int rc = frameSize(senderApp, senderPort, message, &frame);
+    if (rc != MESSAGE_PORT_ERROR_NONE)
+        return rc;
+    size_t start = out->size();
     try {
-        out->reserve(out->size() + kFrameHeaderSize + payload);
-        out->append(kMagic, sizeof kMagic);
-        putU32(*out, uint32_t(payload));
-        putU32(*out, uint32_t(appLen));
-        out->append(senderApp, appLen);
-        putU32(*out, uint32_t(portLen));
-        if (portLen)
-            out->append(senderPort, portLen);
-        out->append(reinterpret_cast<const char*>(enc), encSize);
+        out->resize(start + frame);
     } catch (const std::bad_alloc&) {
-        free(enc);
+        return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
+    } catch (const std::length_error&) {
         return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
     }
-    free(enc);
+    writeFrame(senderApp, senderPort, message, frame, reinterpret_cast<unsigned char*>(&(*out)[start]));
     return MESSAGE_PORT_ERROR_NONE;
 }
 

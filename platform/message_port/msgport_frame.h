@@ -18,6 +18,15 @@ constexpr size_t kFrameHeaderSize = 8;
 /* Largest payload accepted: the message limit plus the two names. */
 constexpr size_t kMaxPayload = 1024 * 1024 + 2 * (4 + 255);
 
+/* Sets *size to the size of the message's frame. Returns 0 or a
+** MESSAGE_PORT_ERROR_* code (MAX_EXCEEDED for a bundle over the limit). */
+int frameSize(const char* senderApp, const char* senderPort, bundle* message, size_t* size);
+
+/* Writes the frame of a message whose size frameSize gave to dst, which
+** has room for that many bytes: a sender lays it out in its own queue. */
+void writeFrame(const char* senderApp, const char* senderPort, bundle* message, size_t frame,
+                unsigned char* dst);
+
 /* Appends the frame of a message to out. Returns 0 or a MESSAGE_PORT_ERROR_* code. */
 int buildFrame(const char* senderApp, const char* senderPort, bundle* message, std::string* out);
 

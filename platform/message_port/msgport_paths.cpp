@@ -16,18 +16,36 @@
 
 namespace msgport {
 
+namespace {
+
+/* The characters a name may hold, as a table: names are checked on every
+** message sent and received. */
+struct NameChars {
+    bool ok[256] = {};
+    constexpr NameChars()
+    {
+        for (int c = 'a'; c <= 'z'; c++)
+            ok[c] = true;
+        for (int c = 'A'; c <= 'Z'; c++)
+            ok[c] = true;
+        for (int c = '0'; c <= '9'; c++)
+            ok[c] = true;
+        ok[int('.')] = ok[int('_')] = ok[int('-')] = true;
+    }
+};
+
+constexpr NameChars kNameChars;
+
+} // namespace
+
 bool validName(const char* name)
 {
     if (!name || name[0] == '\0' || name[0] == '.')
         return false;
     size_t n = 0;
-    for (const char* p = name; *p; p++, n++) {
-        char c = *p;
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == '-';
-        if (!ok || n >= 255)
+    for (const char* p = name; *p; p++, n++)
+        if (!kNameChars.ok[static_cast<unsigned char>(*p)] || n >= 255)
             return false;
-    }
     return true;
 }
 

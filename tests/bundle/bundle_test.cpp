@@ -260,3 +260,42 @@ TEST(BundleValues, ArrayHandlesRefuseBasicAccess)
     EXPECT_EQ(count, 2);
     EXPECT_EQ(bundle_get_array_count(b.get(), "s", &count), BUNDLE_ERROR_INVALID_TYPE);
 }
+
+// Small bundles are searched in order, large ones through an index: both
+// must find every key, refuse duplicates and forget deleted keys, at any
+// size around the switch-over.
+TEST(BundleValues, LookupsHoldForSmallAndLargeBundles)
+{
+    for (int n : {1, 15, 16, 17, 18, 40, 300}) {
+        SCOPED_TRACE("values " + std::to_string(n));
+        BundlePtr b(bundle_create());
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(bundle_add_str(b.get(), ("key" + std::to_string(i)).c_str(), std::to_string(i).c_str()),
+                      BUNDLE_ERROR_NONE);
+        for (int i = 0; i < n; i++) {
+            char* v = nullptr;
+            ASSERT_EQ(bundle_get_str(b.get(), ("key" + std::to_string(i)).c_str(), &v), BUNDLE_ERROR_NONE);
+            EXPECT_EQ(std::string(v), std::to_string(i));
+            EXPECT_EQ(bundle_add_byte(b.get(), ("key" + std::to_string(i)).c_str(), "x", 1),
+                      BUNDLE_ERROR_KEY_EXISTS);
+        }
+        char* v = nullptr;
+        EXPECT_EQ(bundle_get_str(b.get(), "missing", &v), BUNDLE_ERROR_KEY_NOT_AVAILABLE);
+        ASSERT_EQ(bundle_del(b.get(), "key0"), BUNDLE_ERROR_NONE);
+        EXPECT_EQ(bundle_get_str(b.get(), "key0", &v), BUNDLE_ERROR_KEY_NOT_AVAILABLE);
+        EXPECT_EQ(bundle_add_str(b.get(), "key0", "again"), BUNDLE_ERROR_NONE);
+        ASSERT_EQ(bundle_get_str(b.get(), "key0", &v), BUNDLE_ERROR_NONE);
+        EXPECT_EQ(std::string(v), "again");
+        EXPECT_EQ(bundle_get_count(b.get()), n);
+
+        // The decoder finds a repeated key at the end of as many values.
+        std::string enc = header(uint32_t(n + 1));
+        for (int i = 0; i < n; i++)
+            enc += u32(BUNDLE_TYPE_STR) + blob("key" + std::to_string(i)) + blob("v");
+        EXPECT_EQ(decode(enc + u32(BUNDLE_TYPE_STR) + blob("key" + std::to_string(n / 2)) + blob("v")), nullptr);
+        BundlePtr ok = decode(enc + u32(BUNDLE_TYPE_STR) + blob("other") + blob("v"));
+        ASSERT_NE(ok, nullptr);
+        EXPECT_EQ(bundle_get_count(ok.get()), n + 1);
+        EXPECT_EQ(bundle_get_type(ok.get(), ("key" + std::to_string(n - 1)).c_str()), BUNDLE_TYPE_STR);
+    }
+}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -47,6 +48,36 @@ TEST(Dlog, WritesOneLinePerCallWithPriorityTagAndPid)
     });
     EXPECT_EQ(out, "D/TAG(" + pid + "): value 42\n" + "E/KOVRA-APPSDK(" + pid + "): " + longText + "\n" +
                        "W/T(" + pid + "): w\n");
+}
+
+// The prefix is put together by hand: every priority letter, a tag cut at
+// 255 bytes, and the pid of a forked child rather than its parent's.
+TEST(Dlog, PrefixCarriesLetterTagCutAt255AndTheCurrentPid)
+{
+    const std::string pid = std::to_string(getpid());
+    const std::string longTag(300, 't');
+    std::string out = stderrOf([&] {
+        dlog_print(DLOG_VERBOSE, "T", "v");
+        dlog_print(DLOG_INFO, "T", "i");
+        dlog_print(DLOG_FATAL, "T", "f");
+        dlog_print(DLOG_ERROR, longTag.c_str(), "long");
+    });
+    EXPECT_EQ(out, "V/T(" + pid + "): v\nI/T(" + pid + "): i\nF/T(" + pid + "): f\nE/" +
+                       longTag.substr(0, 255) + "(" + pid + "): long\n");
+
+    std::string child = stderrOf([] {
+        pid_t p = fork();
+        if (p == 0) {
+            dlog_print(DLOG_ERROR, "C", "%d", int(getpid()));
+            _exit(0);
+        }
+        waitpid(p, nullptr, 0);
+    });
+    // The child's line names the pid it printed.
+    size_t open = child.find('('), close = child.find(')');
+    ASSERT_NE(close, std::string::npos);
+    EXPECT_EQ(child.substr(open + 1, close - open - 1) + "\n", child.substr(close + 3));
+    EXPECT_NE(child.substr(open + 1, close - open - 1), pid);
 }
 
 TEST(Dlog, SinkReceivesEveryLineAndCanSilenceStandardError)

@@ -234,6 +234,28 @@ TEST_F(ActionFlow, UnansweredRequestTimesOutAfter30s)
     EXPECT_TRUE(barrier().empty());
 }
 
+// The wait of a later request is a full 30 seconds from that request, even
+// when an earlier request's wait ended part-way through.
+TEST_F(ActionFlow, EachRequestWaitsItsOwnFull30s)
+{
+    startApp();
+    confirm("reg play", "rc reg 0");
+    sendRequest(action("play", 40));
+    ASSERT_NE(awaitLine("action "), "");
+    idle(4);
+    command("complete text:done");
+    EXPECT_EQ(awaitLine("rc complete"), "rc complete 0");
+    ASSERT_TRUE(awaitReplies(1));
+    replies.clear();
+    double sent = now();
+    sendRequest(action("play", 41));
+    ASSERT_NE(awaitLine("action "), "");
+    ASSERT_TRUE(awaitReplies(1, 40));
+    expectFailure(replies[0], "Action execution request timed out", "result", idBytes(41));
+    EXPECT_GE(replies[0].at - sent, 29.9);
+    EXPECT_LT(replies[0].at - sent, 36.0);
+}
+
 TEST_F(ActionFlow, NewRequestSupersedesTheWaitingOne)
 {
     startApp();
