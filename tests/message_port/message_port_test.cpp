@@ -4,6 +4,9 @@
 
 #include <Ecore.h>
 #include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <csignal>
 #include <cstdlib>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -328,23 +331,51 @@ TEST_F(MessagePort, IgnoresPeersOfAnotherUser)
     ASSERT_EQ(chmod(runDir.c_str(), 0711), 0);
     ASSERT_EQ(chmod(path.c_str(), 0777), 0);
     std::string frame = frameOf("org.test.self", "from nobody");
+    // The child reports through a pipe: the main loop may reap it before a
+    // waitpid of ours could read its exit status.
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(2);
-        int fd = rawConnect(path);
-        if (fd < 0)
-            _exit(3);
-        bool ok = write(fd, frame.data(), frame.size()) == ssize_t(frame.size());
-        char buf[1];
-        ssize_t n = read(fd, buf, 1); // waits for the port to hang up
-        _exit(ok && n == 0 ? 0 : 4);
+        close(report[0]);
+        char verdict = 'u';  // could not become the other user
+        if (setgid(65534) == 0 && setuid(65534) == 0) {
+            int fd = rawConnect(path);
+            verdict = 'c';  // could not connect
+            if (fd >= 0) {
+                // The port may hang up before the frame is even written
+                // (EPIPE), or with it unread (a reset instead of an end).
+                auto isHangUp = [](ssize_t n) {
+                    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+                };
+                ssize_t sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+                bool hungUp = sent < 0 && isHangUp(sent);
+                if (!hungUp && sent == ssize_t(frame.size())) {
+                    char buf[1];
+                    hungUp = isHangUp(read(fd, buf, 1));
+                }
+                verdict = hungUp ? 'y' : 'n';
+            }
+        }
+        (void)!write(report[1], &verdict, 1);
+        _exit(0);
     }
     ASSERT_GT(pid, 0);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; i++)
-        await(1, 0.01);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(report[1]);
+    char verdict = '?';  // the child never answered
+    for (int i = 0; i < 500 && verdict == '?'; i++) {
+        pollfd p = {report[0], POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            if (read(report[0], &verdict, 1) != 1) verdict = 'x';
+        } else {
+            await(1, 0.01);
+        }
+    }
+    close(report[0]);
+    if (verdict == '?') kill(pid, SIGKILL);
+    waitpid(pid, nullptr, WNOHANG);
+    EXPECT_EQ(verdict, 'y') << "u: setuid failed, c: connect failed, n: not hung up, "
+                               "?: no answer, x: no report";
     EXPECT_TRUE(got.empty());
     chmod(runDir.c_str(), 0700);
 }
