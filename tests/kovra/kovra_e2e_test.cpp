@@ -309,6 +309,7 @@ TEST_F(ActionFlow, LastResultOfAnEndingApplicationArrivesWhole)
     // Far more than a socket buffer: most of it is still queued when the
     // application tears down.
     const size_t n = 600000;
+    appEndsByItself = true;
     confirm("complete_and_exit len:" + std::to_string(n), "rc complete 0");
     std::vector<size_t> sizes(n / 3584, 3584);
     sizes.push_back(n % 3584);

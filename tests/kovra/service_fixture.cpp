@@ -104,6 +104,11 @@ void ServiceFixture::TearDown()
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
             ADD_FAILURE() << "test application did not quit";
+        } else if (done < 0) {
+            // The main loop reaps children: the application ended while the
+            // test was still running, and its status is lost.
+            if (!appEndsByItself)
+                ADD_FAILURE() << "test application ended before it was told to quit";
         } else {
             // A sanitizer report in the application ends it with a failure.
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -69,6 +69,8 @@ protected:
     double now() const;
 
     std::string appId;
+    // Set by a test whose application ends on its own before teardown.
+    bool appEndsByItself = false;
     std::vector<Reply> replies;
     std::vector<std::string> lines;
 
