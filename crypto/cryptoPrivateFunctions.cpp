@@ -22,11 +22,16 @@ uint32_t aesKeyBytesOf(int32_t algId)
 uint32_t rsaModulusBytesOf(int32_t algId)
 {
     switch (algId) {
-    case CM_RSA512: return 64;
-    case CM_RSA1024: return 128;
-    case CM_RSA2048: return 256;
-    case CM_RSA3072: return 384;
-    default: return 0;
+        case CM_RSA512:
+            return 64;
+        case CM_RSA1024:
+            return 128;
+        case CM_RSA2048:
+            return 256;
+        case CM_RSA3072:
+            return 384;
+        default:
+            return 0;
     }
 }
 

@@ -38,9 +38,9 @@ int32_t aesAlgForSize(uint32_t size)
     return 0;
 }
 
-int aesCrypt(bool encrypt, CryptoManagerContext* cmCtx, uint32_t key, int32_t mode,
-             int32_t padding, const unsigned char* tv, const unsigned char* input,
-             uint32_t inputLength, unsigned char* output, uint32_t* outputLength)
+int aesCrypt(bool encrypt, CryptoManagerContext* cmCtx, uint32_t key, int32_t mode, int32_t padding,
+             const unsigned char* tv, const unsigned char* input, uint32_t inputLength,
+             unsigned char* output, uint32_t* outputLength)
 {
     CM_CHECK_NULL(cmCtx, "ctx");
     CM_CHECK_NULL(input, "input");
@@ -135,8 +135,10 @@ int CryptoManagerInit(CryptoManagerContext** cmCtx, int32_t aesAlgId, int32_t ma
     ctx->vector[0].inUse = 0;
     ctx->vector[0].value.aes = nullptr;
     uint32_t h = 1;
-    for (uint32_t i = 0; i < rsaKeyCount; i++) allocateVectorValue(ctx, &ctx->vector[h++], rsaAlgId);
-    for (uint32_t i = 0; i < aesKeyCount; i++) allocateVectorValue(ctx, &ctx->vector[h++], aesAlgId);
+    for (uint32_t i = 0; i < rsaKeyCount; i++)
+        allocateVectorValue(ctx, &ctx->vector[h++], rsaAlgId);
+    for (uint32_t i = 0; i < aesKeyCount; i++)
+        allocateVectorValue(ctx, &ctx->vector[h++], aesAlgId);
     for (uint32_t i = 0; i < dhKeyCount; i++) allocateVectorValue(ctx, &ctx->vector[h++], dhAlgId);
     return 0;
 }
@@ -217,8 +219,7 @@ int AesDecrypt(CryptoManagerContext* cmCtx, uint32_t key, int32_t mode, int32_t 
                const unsigned char* tv, const unsigned char* input, uint32_t inputLength,
                unsigned char* output, uint32_t* outputLength)
 {
-    return aesCrypt(false, cmCtx, key, mode, padding, tv, input, inputLength, output,
-                    outputLength);
+    return aesCrypt(false, cmCtx, key, mode, padding, tv, input, inputLength, output, outputLength);
 }
 
 int AesEncryptOneBlock(CryptoManagerContext* cmCtx, int32_t algId, unsigned char* output,
@@ -248,8 +249,8 @@ int Cmac(CryptoManagerContext* cmCtx, uint32_t key, const unsigned char* msg, ui
         QOR_LOGE("[ERROR] Not CMAC container");
         return CM_ERROR_INVALID_KEY;
     }
-    int rc = wrMac(&cmCtx->wrapper, cmCtx->vector[key].value.aes, msg, msgLength, output,
-                   outputLength);
+    int rc =
+        wrMac(&cmCtx->wrapper, cmCtx->vector[key].value.aes, msg, msgLength, output, outputLength);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("wrMac",
                           "&cmCtx->wrapper, cmCtx->vector[key].value.aes, msg, msgLength, output, "

@@ -26,8 +26,8 @@ int takeRsaHandle(CryptoManagerContext* cmCtx, uint32_t* key)
 
 // After a failed wrapper call of a creating operation: log it, free the
 // entry the operation took, and pass the code on.
-int failCreation(CryptoManagerContext* cmCtx, uint32_t key, const char* callee,
-                 const char* argText, int rc)
+int failCreation(CryptoManagerContext* cmCtx, uint32_t key, const char* callee, const char* argText,
+                 int rc)
 {
     QOR_LOG_CALL_FAIL(callee, argText, rc);
     deleteVectorValue(cmCtx, &cmCtx->vector[key]);
@@ -53,8 +53,8 @@ int checkDhKey(CryptoManagerContext* cmCtx, uint32_t key)
     return rc;
 }
 
-typedef int (*WrRsaOperation)(WrapperContext*, WrRsaKey*, int32_t, const unsigned char*,
-                               uint32_t, unsigned char*, uint32_t*);
+typedef int (*WrRsaOperation)(WrapperContext*, WrRsaKey*, int32_t, const unsigned char*, uint32_t,
+                              unsigned char*, uint32_t*);
 
 // Encryption, decryption and signing: check the data and the key, then let
 // the wrapper run the operation on the key's record.
@@ -67,8 +67,8 @@ int runRsaOperation(CryptoManagerContext* cmCtx, WrRsaOperation operation, const
     CM_CHECK_NULL(input, inputName);
     int rc = checkRsaKey(cmCtx, key);
     if (rc != 0) return rc;
-    rc = operation(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input,
-                   inputLength, output, outputLength);
+    rc = operation(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, input, inputLength,
+                   output, outputLength);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL(callee,
                           "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, data, "
@@ -100,13 +100,13 @@ void wipeAndFree(ByteBuf* buf, uint32_t allocated)
     buf->sz = 0;
 }
 
-int runSelfTest(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey,
-                SelfTestBuffers* b)
+int runSelfTest(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey, SelfTestBuffers* b)
 {
     unsigned char hash[SHA256_HASH_LEN] = {0};
     int rc = HashWithAlg(cmCtx, CM_SHA256, b->plainData.data, b->plainData.sz, hash);
     if (rc != 0) {
-        QOR_LOG_CALL_FAIL("HashWithAlg", "cmCtx, CM_SHA256, plainData.data, plainData.sz, hash", rc);
+        QOR_LOG_CALL_FAIL("HashWithAlg", "cmCtx, CM_SHA256, plainData.data, plainData.sz, hash",
+                          rc);
         return rc;
     }
     rc = RsaSign(cmCtx, privKey, CM_RSASSA_PSS_SHA160, hash, SHA256_HASH_LEN, b->signature.data,
@@ -248,16 +248,16 @@ int RsaEncrypt(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
                const unsigned char* input, uint32_t inputLength, unsigned char* output,
                uint32_t* outputLength)
 {
-    return runRsaOperation(cmCtx, wrRsaEncrypt, "wrRsaEncrypt", "input", key, paddingMethod,
-                           input, inputLength, output, outputLength);
+    return runRsaOperation(cmCtx, wrRsaEncrypt, "wrRsaEncrypt", "input", key, paddingMethod, input,
+                           inputLength, output, outputLength);
 }
 
 int RsaDecrypt(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
                const unsigned char* input, uint32_t inputLength, unsigned char* output,
                uint32_t* outputLength)
 {
-    return runRsaOperation(cmCtx, wrRsaDecrypt, "wrRsaDecrypt", "input", key, paddingMethod,
-                           input, inputLength, output, outputLength);
+    return runRsaOperation(cmCtx, wrRsaDecrypt, "wrRsaDecrypt", "input", key, paddingMethod, input,
+                           inputLength, output, outputLength);
 }
 
 int RsaSign(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
@@ -277,8 +277,8 @@ int RsaVerify(CryptoManagerContext* cmCtx, uint32_t key, int32_t paddingMethod,
     CM_CHECK_NULL(sign, "sign");
     int rc = checkRsaKey(cmCtx, key);
     if (rc != 0) return rc;
-    rc = wrRsaVerify(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, hash,
-                     hashLength, sign, signLength);
+    rc = wrRsaVerify(&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, hash, hashLength,
+                     sign, signLength);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("wrRsaVerify",
                           "&cmCtx->wrapper, cmCtx->vector[key].value.rsa, paddingMethod, hash, "
@@ -304,7 +304,8 @@ int RsaCheckKey(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey)
     allocZeroed(&b.encData, size);
     allocZeroed(&b.decData, size);
     allocZeroed(&b.signature, size);
-    int rc = b.plainData.data == nullptr ? CM_ERROR_FAILED : runSelfTest(cmCtx, privKey, pubKey, &b);
+    int rc =
+        b.plainData.data == nullptr ? CM_ERROR_FAILED : runSelfTest(cmCtx, privKey, pubKey, &b);
     wipeAndFree(&b.encData, size);
     wipeAndFree(&b.decData, size);
     wipeAndFree(&b.signature, size);

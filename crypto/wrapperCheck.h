@@ -6,19 +6,19 @@
 #include "qor_errors.h"
 #include "qor_log.h"
 
-#define CM_CHECK_NULL(ptr, name)                 \
-    do {                                         \
-        if ((ptr) == nullptr) {                  \
-            QOR_LOGD("[+] %s is NULL", (name));  \
-            return QOR_ERROR_NULL_PARAMETER;     \
-        }                                        \
+#define CM_CHECK_NULL(ptr, name)                \
+    do {                                        \
+        if ((ptr) == nullptr) {                 \
+            QOR_LOGD("[+] %s is NULL", (name)); \
+            return QOR_ERROR_NULL_PARAMETER;    \
+        }                                       \
     } while (0)
 
 // For operations without a result.
-#define CM_CHECK_NULL_VOID(ptr, name)            \
-    do {                                         \
-        if ((ptr) == nullptr) {                  \
-            QOR_LOGD("[+] %s is NULL", (name));  \
-            return;                              \
-        }                                        \
+#define CM_CHECK_NULL_VOID(ptr, name)           \
+    do {                                        \
+        if ((ptr) == nullptr) {                 \
+            QOR_LOGD("[+] %s is NULL", (name)); \
+            return;                             \
+        }                                       \
     } while (0)

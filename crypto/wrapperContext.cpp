@@ -12,14 +12,54 @@ int32_t ConvertAlgId(int32_t algId)
 {
     // Indexed by CM id - 1; 0 marks ids without a platform algorithm.
     static const int32_t table[48] = {
-        ORVN_ALG_HASH1, ORVN_ALG_SHA1, ORVN_ALG_SHA256, 0, 0, 0, 0,  // 1..7
-        ORVN_ALG_AES128, ORVN_ALG_AES128, ORVN_ALG_AES192, ORVN_ALG_AES256,  // 8..11
-        0, 0, 0, 0, 0,                                                       // 12..16
-        ORVN_ALG_CMAC, 1032, 1033, 1034, 1035, 1036,                         // 17..22
-        0, ORVN_ALG_PRNG, 0, 0, 0, 0, 0, 0, 0,                               // 23..31
-        ORVN_ALG_RSA, ORVN_ALG_RSA512, ORVN_ALG_RSA1024, ORVN_ALG_RSA2048,   // 32..35
-        ORVN_ALG_RSA3072, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                   // 36..47
-        ORVN_ALG_DH,                                                         // 48
+        ORVN_ALG_HASH1,
+        ORVN_ALG_SHA1,
+        ORVN_ALG_SHA256,
+        0,
+        0,
+        0,
+        0,  // 1..7
+        ORVN_ALG_AES128,
+        ORVN_ALG_AES128,
+        ORVN_ALG_AES192,
+        ORVN_ALG_AES256,  // 8..11
+        0,
+        0,
+        0,
+        0,
+        0,  // 12..16
+        ORVN_ALG_CMAC,
+        1032,
+        1033,
+        1034,
+        1035,
+        1036,  // 17..22
+        0,
+        ORVN_ALG_PRNG,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,  // 23..31
+        ORVN_ALG_RSA,
+        ORVN_ALG_RSA512,
+        ORVN_ALG_RSA1024,
+        ORVN_ALG_RSA2048,  // 32..35
+        ORVN_ALG_RSA3072,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,            // 36..47
+        ORVN_ALG_DH,  // 48
     };
     if (algId < 1 || algId > 48) return 0;
     return table[algId - 1];
@@ -37,13 +77,20 @@ int32_t ConvertAesMode(int32_t modeWord)
 int32_t ConvertPadding(int32_t padding)
 {
     switch (padding) {
-    case 0x8100: return 0x4B1;
-    case 0x8200: return 0x4B2;
-    case 0x8300: return 0x4B3;
-    case CM_NO_PADDING: return ORVN_PAD_NONE;
-    case CM_RSAES_PKCS15: return ORVN_PAD_RSAES_PKCS15;
-    case 0x8A00: return 0x8A00;  // no settled platform value
-    default: break;
+        case 0x8100:
+            return 0x4B1;
+        case 0x8200:
+            return 0x4B2;
+        case 0x8300:
+            return 0x4B3;
+        case CM_NO_PADDING:
+            return ORVN_PAD_NONE;
+        case CM_RSAES_PKCS15:
+            return ORVN_PAD_RSAES_PKCS15;
+        case 0x8A00:
+            return 0x8A00;  // no settled platform value
+        default:
+            break;
     }
     int32_t family = padding & 0xFF00;
     int32_t hash = padding & 0x00FF;
@@ -67,9 +114,8 @@ int wrInitWrapper(WrapperContext* wrapper, int32_t aesAlgId, int32_t macAlgId, i
                                    : create_OrvaneContainer(ConvertAlgId(CM_AES128));
     wrapper->MacContainer = create_OrvaneContainer(ConvertAlgId(macAlgId));
     wrapper->HashContainer = create_OrvaneContainer(ConvertAlgId(hashAlgId));
-    wrapper->Sha160Container = hashAlgId == CM_SHA1
-                                   ? wrapper->HashContainer
-                                   : create_OrvaneContainer(ConvertAlgId(CM_SHA1));
+    wrapper->Sha160Container = hashAlgId == CM_SHA1 ? wrapper->HashContainer
+                                                    : create_OrvaneContainer(ConvertAlgId(CM_SHA1));
     wrapper->PrngContainer = create_OrvaneContainer(ConvertAlgId(prngAlgId));
     wrapper->RsaContainer = create_OrvaneContainer(ConvertAlgId(rsaAlgId));
     if (dhAlgId != 0) wrapper->DhContainer = create_OrvaneContainer(ConvertAlgId(dhAlgId));

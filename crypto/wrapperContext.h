@@ -70,8 +70,8 @@ int wrRsaSetKeypair(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned
                     const unsigned char* rsaDmodQ1_Data, uint32_t rsaDmodQ1_Len,
                     const unsigned char* rsaiQmodP_Data, uint32_t rsaiQmodP_Len);
 int wrRsaGenerateKey(WrapperContext* wrapper, WrRsaKey* vectorKey);
-int wrRsaGenerateKeyWithE(WrapperContext* wrapper, WrRsaKey* vectorKey,
-                          const unsigned char* E_Data, uint32_t E_Len);
+int wrRsaGenerateKeyWithE(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned char* E_Data,
+                          uint32_t E_Len);
 int wrRsaSetPublicKey(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned char* pubKey,
                       uint32_t pubKeyLen);
 int wrRsaGetPublicKey(WrapperContext* wrapper, WrRsaKey* vectorKey, unsigned char* pubKey,

@@ -22,6 +22,7 @@ int wrPrng(WrapperContext* wrapper, uint32_t bitLength, unsigned char* data)
     OrvaneContainer* c = wrapper->PrngContainer;
     CM_CHECK_NULL(c, "wrapper->PrngContainer");
     int rc = c->PRNG_get(c, bitLength, data);
-    if (rc != 0) QOR_LOG_CALL_FAIL("wrapper->PrngContainer->PRNG_get", "container, bitLength, data", rc);
+    if (rc != 0)
+        QOR_LOG_CALL_FAIL("wrapper->PrngContainer->PRNG_get", "container, bitLength, data", rc);
     return rc;
 }

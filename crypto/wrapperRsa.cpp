@@ -18,7 +18,6 @@ const int kComponents = 8;  // n, e, d, p, q, dmp1, dmq1, iqmp
 const uint32_t kFlagExtension = 0x10;
 const uint32_t kFlagFirstComponent = 0x20;
 
-
 void componentsOf(ORVN_RSAContext* ctx, ORVN_BigNum* parts[kComponents])
 {
     ORVN_BigNum* all[kComponents] = {&ctx->n, &ctx->e,    &ctx->d,    &ctx->p,
@@ -29,11 +28,16 @@ void componentsOf(ORVN_RSAContext* ctx, ORVN_BigNum* parts[kComponents])
 uint32_t sizeCode(uint32_t k)
 {
     switch (k) {
-    case 64: return 1;
-    case 128: return 2;
-    case 256: return 3;
-    case 384: return 4;
-    default: return 0;
+        case 64:
+            return 1;
+        case 128:
+            return 2;
+        case 256:
+            return 3;
+        case 384:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -54,8 +58,8 @@ void normaliseToK(unsigned char* out, uint32_t produced, uint32_t k)
     memset(out, 0, k - produced);
 }
 
-typedef int (*RsaLibraryOperation)(OrvaneContainer*, const unsigned char*, uint32_t,
-                                    unsigned char*, uint32_t*);
+typedef int (*RsaLibraryOperation)(OrvaneContainer*, const unsigned char*, uint32_t, unsigned char*,
+                                   uint32_t*);
 
 // Signing and encryption: one bound library call whose result always takes
 // exactly k bytes (the caller's buffer holds k), a short one behind zeros.
@@ -162,9 +166,9 @@ int wrRsaSetKeypair(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned
     }
     OrvaneContainer* c = wrapper->RsaContainer;
     c->rsaSlot = vectorKey->rsaKey;
-    rc = c->RSA_setKeypairForCRT(c, 0, rsaN, rsaNLen, rsaE, rsaELen, rsaD, rsaDLen, rsaP,
-                                 rsaPLen, rsaQ, rsaQLen, rsaDmodP1_Data, rsaDmodP1_Len,
-                                 rsaDmodQ1_Data, rsaDmodQ1_Len, rsaiQmodP_Data, rsaiQmodP_Len);
+    rc = c->RSA_setKeypairForCRT(c, 0, rsaN, rsaNLen, rsaE, rsaELen, rsaD, rsaDLen, rsaP, rsaPLen,
+                                 rsaQ, rsaQLen, rsaDmodP1_Data, rsaDmodP1_Len, rsaDmodQ1_Data,
+                                 rsaDmodQ1_Len, rsaiQmodP_Data, rsaiQmodP_Len);
     c->rsaSlot = nullptr;
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("wrapper->RsaContainer->RSA_setKeypairForCRT",
@@ -184,12 +188,13 @@ int wrRsaGenerateKey(WrapperContext* wrapper, WrRsaKey* vectorKey)
     c->rsaSlot = vectorKey->rsaKey;
     rc = c->RSA_genKeypairForCRT(c, 0);
     c->rsaSlot = nullptr;
-    if (rc != 0) QOR_LOG_CALL_FAIL("wrapper->RsaContainer->RSA_genKeypairForCRT", "container, 0", rc);
+    if (rc != 0)
+        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->RSA_genKeypairForCRT", "container, 0", rc);
     return rc;
 }
 
-int wrRsaGenerateKeyWithE(WrapperContext* wrapper, WrRsaKey* vectorKey,
-                          const unsigned char* E_Data, uint32_t E_Len)
+int wrRsaGenerateKeyWithE(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned char* E_Data,
+                          uint32_t E_Len)
 {
     int rc = checkRsaArgs(wrapper, vectorKey);
     if (rc != 0) return rc;
@@ -199,8 +204,8 @@ int wrRsaGenerateKeyWithE(WrapperContext* wrapper, WrRsaKey* vectorKey,
     rc = c->RSA_genKeypairWithE(c, 0, E_Data, E_Len);
     c->rsaSlot = nullptr;
     if (rc != 0) {
-        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->RSA_genKeypairWithE", "container, 0, E_Data, E_Len",
-                          rc);
+        QOR_LOG_CALL_FAIL("wrapper->RsaContainer->RSA_genKeypairWithE",
+                          "container, 0, E_Data, E_Len", rc);
     }
     return rc;
 }
@@ -371,9 +376,9 @@ int wrRsaDecrypt(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,
                : c->AE_decrypt(c, input, inputLength, output, outputLength);
     c->rsaSlot = nullptr;
     if (rc != 0) {
-        QOR_LOG_CALL_FAIL(byCrt ? "wrapper->RsaContainer->AE_decryptByCRT"
-                                : "wrapper->RsaContainer->AE_decrypt",
-                          "container, input, inputLength, output, outputLength", rc);
+        QOR_LOG_CALL_FAIL(
+            byCrt ? "wrapper->RsaContainer->AE_decryptByCRT" : "wrapper->RsaContainer->AE_decrypt",
+            "container, input, inputLength, output, outputLength", rc);
     }
     return rc;
 }

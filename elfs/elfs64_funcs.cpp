@@ -11,7 +11,4 @@ uint64_t elfs64_getSymIndexByName(Elfs64Handle* elfs, const char* name)
 }
 
 // The 64-bit family's name for the shared error number.
-uint32_t elfs_getErrNum(void)
-{
-    return errNum;
-}
+uint32_t elfs_getErrNum(void) { return errNum; }

@@ -5,7 +5,7 @@
 
 #include "elfs_symbols.h"
 
-#define ELFS_DEFINE_FAMILY(P, C, IS64)                                                   \
+#define ELFS_DEFINE_FAMILY(P, C, IS64)                                                     \
     using C##Handle = elfs_detail::C::Handle;                                              \
     using C##Addr = elfs_detail::C::Addr;                                                  \
     using C##Sym = elfs_detail::C::Sym;                                                    \

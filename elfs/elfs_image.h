@@ -60,13 +60,19 @@ inline bool rangeInside(uint64_t off, uint64_t len, uint64_t size)
 inline uint32_t sectionKind(uint32_t shType)
 {
     switch (shType) {
-    case SHT_SYMTAB:
-    case SHT_DYNSYM: return ELFS_SCN_SYMBOLS;
-    case SHT_DYNAMIC: return ELFS_SCN_DYNAMIC;
-    case SHT_REL: return ELFS_SCN_REL;
-    case SHT_RELA: return ELFS_SCN_RELA;
-    case SHT_HASH: return ELFS_SCN_HASH;
-    default: return ELFS_SCN_OTHER;
+        case SHT_SYMTAB:
+        case SHT_DYNSYM:
+            return ELFS_SCN_SYMBOLS;
+        case SHT_DYNAMIC:
+            return ELFS_SCN_DYNAMIC;
+        case SHT_REL:
+            return ELFS_SCN_REL;
+        case SHT_RELA:
+            return ELFS_SCN_RELA;
+        case SHT_HASH:
+            return ELFS_SCN_HASH;
+        default:
+            return ELFS_SCN_OTHER;
     }
 }
 
@@ -348,8 +354,8 @@ uint32_t getKind(typename T::Handle* h)
 
 // True when the zero-terminated string at `off` of a table of `size` bytes
 // is `name` (of `len` bytes), its terminator inside the table.
-inline bool nameAtEquals(const unsigned char* table, uint64_t size, uint64_t off,
-                         const char* name, size_t len)
+inline bool nameAtEquals(const unsigned char* table, uint64_t size, uint64_t off, const char* name,
+                         size_t len)
 {
     return off < size && len < size - off && memcmp(table + off, name, len) == 0 &&
            table[off + len] == '\0';

@@ -330,8 +330,9 @@ const char* getNameBySym(typename T::Handle* h, const typename T::Sym* sym)
     // The entry may sit at any offset of the buffer: read its name offset
     // without assuming alignment.
     decltype(sym->st_name) nameOff;
-    memcpy(&nameOff, reinterpret_cast<const unsigned char*>(sym) +
-                         offsetof(typename T::Sym, st_name), sizeof nameOff);
+    memcpy(&nameOff,
+           reinterpret_cast<const unsigned char*>(sym) + offsetof(typename T::Sym, st_name),
+           sizeof nameOff);
     auto* strings = sectionAt<T>(h, s->header.sh_link);
     if (strings == nullptr) return nullptr;
     unsigned char* data = sectionData<T>(h, strings);

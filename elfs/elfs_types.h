@@ -96,8 +96,8 @@ typedef struct Elfs32Section {
     uint32_t size;        // sh_size
     uint32_t kind;        // ElfsSectionKind
     Elf32_Shdr header;
-    uint32_t type;        // sh_type as loaded
-    uint32_t bufKind;     // ElfsBufferKind
+    uint32_t type;     // sh_type as loaded
+    uint32_t bufKind;  // ElfsBufferKind
 } Elfs32Section;
 
 typedef struct Elfs64Section {

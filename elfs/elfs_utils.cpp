@@ -28,12 +28,6 @@ int oneOrTwo(int byte)
 
 }  // namespace
 
-int check_bit64(const char* path)
-{
-    return oneOrTwo(identByte(path, EI_CLASS));
-}
+int check_bit64(const char* path) { return oneOrTwo(identByte(path, EI_CLASS)); }
 
-int check_bigendian(const char* path)
-{
-    return oneOrTwo(identByte(path, EI_DATA));
-}
+int check_bigendian(const char* path) { return oneOrTwo(identByte(path, EI_DATA)); }

@@ -102,8 +102,9 @@ int ParseSymbol(const char* name, KernelAddress* start, KernelAddress* end)
     resetAddresses(start, end);
     if (is64 == 1) {
         Elf64_Sym* sym = elfs64 != nullptr ? elfs64_getSymByName(elfs64, name) : nullptr;
-        return finishLookup(__func__, sym != nullptr, sym ? sym->st_value : 0, sym ? sym->st_size : 0,
-                            "[ERROR] elfs64_getSymByName is fail : %d", start, end);
+        return finishLookup(__func__, sym != nullptr, sym ? sym->st_value : 0,
+                            sym ? sym->st_size : 0, "[ERROR] elfs64_getSymByName is fail : %d",
+                            start, end);
     }
     Elf32_Sym* sym = elfs32 != nullptr ? elfs32_getSymByName(elfs32, name) : nullptr;
     return finishLookup(__func__, sym != nullptr, sym ? sym->st_value : 0, sym ? sym->st_size : 0,

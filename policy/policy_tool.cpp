@@ -25,10 +25,7 @@ void printCallFailure(const char* callee, const char* argText, int code)
     QorConsole("%s(%s) returned %d", callee, argText, code);
 }
 
-bool isEmpty(const char* text)
-{
-    return text == nullptr || text[0] == '\0';
-}
+bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 // "static_memory" spans from the start of ".text" to the end of ".rodata".
 int resolveSection(const char* name, KernelAddress* start, KernelAddress* end)

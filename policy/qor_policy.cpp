@@ -18,9 +18,12 @@ json_object* levelBase(const QorPolicy* policy, PolicyLevel level)
 {
     if (policy == nullptr || policy->root == nullptr) return nullptr;
     switch (level) {
-    case LEVEL_ROOT: return policy->root;
-    case LEVEL_CONTENT: return policy->content;
-    case LEVEL_SYMBOL: return policy->symbol;
+        case LEVEL_ROOT:
+            return policy->root;
+        case LEVEL_CONTENT:
+            return policy->content;
+        case LEVEL_SYMBOL:
+            return policy->symbol;
     }
     return nullptr;
 }
@@ -110,16 +113,16 @@ int fieldForGetter(const char* fn, const QorPolicy* policy, PolicyLevel level, c
     }
     if (QorPolicyGetFieldObject(base, key, field, found) != 0) {
         // A missing optional entry field is routine for the symbol level.
-        int logLevel = strcmp(fn, "QorPolicyGetSymbolString") == 0 ? QOR_LEVEL_WARNING
-                                                                    : QOR_LEVEL_ERROR;
+        int logLevel =
+            strcmp(fn, "QorPolicyGetSymbolString") == 0 ? QOR_LEVEL_WARNING : QOR_LEVEL_ERROR;
         QorLogWrite(logLevel, fn, "QorPolicyGetFieldObject() error");
         return -1;
     }
     return 0;
 }
 
-int getInt(const char* fn, QorPolicy* policy, PolicyLevel level, const char* key,
-           const char* field, int32_t* out)
+int getInt(const char* fn, QorPolicy* policy, PolicyLevel level, const char* key, const char* field,
+           int32_t* out)
 {
     json_object* obj = nullptr;
     if (fieldForGetter(fn, policy, level, key, field, out, &obj) != 0) return -1;
@@ -171,8 +174,8 @@ int setValue(const char* fn, QorPolicy* policy, PolicyLevel level, const char* k
     return 0;
 }
 
-int setInt(const char* fn, QorPolicy* policy, PolicyLevel level, const char* key,
-           const char* field, int32_t value)
+int setInt(const char* fn, QorPolicy* policy, PolicyLevel level, const char* key, const char* field,
+           int32_t value)
 {
     if (levelBase(policy, level) == nullptr || key == nullptr || field == nullptr) {
         return inputIsNull(fn);
@@ -372,24 +375,24 @@ int QorPolicyUpdate(QorPolicy* policy, const char* text, uint32_t size)
     return result;
 }
 
-#define QOR_POLICY_LEVEL_FUNCS(Infix, level)                                                   \
+#define QOR_POLICY_LEVEL_FUNCS(Infix, level)                                                     \
     int QorPolicyGet##Infix##Int(QorPolicy* p, const char* key, const char* field, int32_t* out) \
-    {                                                                                          \
-        return getInt(__func__, p, level, key, field, out);                                    \
-    }                                                                                          \
-    int QorPolicyGet##Infix##String(QorPolicy* p, const char* key, const char* field,          \
-                                    const char** out)                                          \
-    {                                                                                          \
-        return getString(__func__, p, level, key, field, out);                                 \
-    }                                                                                          \
-    int QorPolicySet##Infix##Int(QorPolicy* p, const char* key, const char* field, int32_t v)  \
-    {                                                                                          \
-        return setInt(__func__, p, level, key, field, v);                                      \
-    }                                                                                          \
-    int QorPolicySet##Infix##String(QorPolicy* p, const char* key, const char* field,          \
-                                    const char* v)                                             \
-    {                                                                                          \
-        return setString(__func__, p, level, key, field, v);                                   \
+    {                                                                                            \
+        return getInt(__func__, p, level, key, field, out);                                      \
+    }                                                                                            \
+    int QorPolicyGet##Infix##String(QorPolicy* p, const char* key, const char* field,            \
+                                    const char** out)                                            \
+    {                                                                                            \
+        return getString(__func__, p, level, key, field, out);                                   \
+    }                                                                                            \
+    int QorPolicySet##Infix##Int(QorPolicy* p, const char* key, const char* field, int32_t v)    \
+    {                                                                                            \
+        return setInt(__func__, p, level, key, field, v);                                        \
+    }                                                                                            \
+    int QorPolicySet##Infix##String(QorPolicy* p, const char* key, const char* field,            \
+                                    const char* v)                                               \
+    {                                                                                            \
+        return setString(__func__, p, level, key, field, v);                                     \
     }
 
 QOR_POLICY_LEVEL_FUNCS(, LEVEL_ROOT)

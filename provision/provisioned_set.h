@@ -5,11 +5,11 @@
 #pragma once
 
 enum {
-    WB_TABLE_SIZE = 164432,     // the white-box table set
-    WB_PMATRIX_SIZE = 96,       // its byte-order table, 24 rows of 4 bytes
-    CMAC_SEED_SIZE = 16,        // input of the white-box CMAC -> CMAC key
+    WB_TABLE_SIZE = 164432,  // the white-box table set
+    WB_PMATRIX_SIZE = 96,    // its byte-order table, 24 rows of 4 bytes
+    CMAC_SEED_SIZE = 16,     // input of the white-box CMAC -> CMAC key
     PROVISIONED_DEV_ID_SIZE = 46,
-    BASE_SEED_SIZE = 16,        // seed of the generator for a new storage
+    BASE_SEED_SIZE = 16,  // seed of the generator for a new storage
 };
 
 extern const unsigned char WB_Table_array[WB_TABLE_SIZE];

@@ -10,9 +10,9 @@
 #include "wb_table_gen.h"
 
 #include <errno.h>
-#include <new>
 #include <string.h>
 #include <sys/random.h>
+#include <new>
 
 #include "provisioned_set.h"
 #include "wb_table_layout.h"
@@ -45,9 +45,12 @@ unsigned char gmul(unsigned char coefficient, unsigned char v)
 {
     const unsigned char twice = static_cast<unsigned char>((v << 1) ^ ((v & 0x80) ? 0x1b : 0));
     switch (coefficient) {
-    case 1: return v;
-    case 2: return twice;
-    default: return static_cast<unsigned char>(twice ^ v);  // 3
+        case 1:
+            return v;
+        case 2:
+            return twice;
+        default:
+            return static_cast<unsigned char>(twice ^ v);  // 3
     }
 }
 
@@ -331,10 +334,7 @@ void WbGenRandomFromSeed(WbGenRandom* rng, const char* seedText)
     for (int i = 0; i < 4; i++) rng->s[i] = splitmix(&h);
 }
 
-void WbGenRandomFromSystem(WbGenRandom* rng)
-{
-    memset(rng, 0, sizeof *rng);
-}
+void WbGenRandomFromSystem(WbGenRandom* rng) { memset(rng, 0, sizeof *rng); }
 
 int WbGenRandomBytes(WbGenRandom* rng, unsigned char* out, size_t n)
 {
@@ -363,7 +363,8 @@ int WbGenRandomBytes(WbGenRandom* rng, unsigned char* out, size_t n)
 int WbGenerateTableSet(const unsigned char* key, WbGenRandom* rng, unsigned char* table,
                        unsigned char* pMatrix)
 {
-    static_assert(static_cast<int>(WB_LAYOUT_SIZE) == static_cast<int>(WB_TABLE_SIZE), "layout and provisioned size agree");
+    static_assert(static_cast<int>(WB_LAYOUT_SIZE) == static_cast<int>(WB_TABLE_SIZE),
+                  "layout and provisioned size agree");
     // The encodings alone are 72 KiB: keep them off the stack.
     GenState* g = new (std::nothrow) GenState;
     if (g == nullptr) return -1;

@@ -27,7 +27,7 @@ const int kSelfCheckBlocks = 1000;
 struct WbGenOptions {
     const char* keyFile;  // path, or "-" for standard input
     bool randomKey;
-    const char* seed;     // null: the operating system's randomness
+    const char* seed;  // null: the operating system's randomness
     const char* tablePath;
     const char* matrixPath;
 };
@@ -48,12 +48,18 @@ bool parseOptions(int argc, char** argv, WbGenOptions* opt)
     for (int i = 1; i < argc; i++) {
         const char* a = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (strcmp(a, "--random-key") == 0) opt->randomKey = true;
-        else if (strcmp(a, "--key-file") == 0 && hasValue) opt->keyFile = argv[++i];
-        else if (strcmp(a, "--seed") == 0 && hasValue) opt->seed = argv[++i];
-        else if (strcmp(a, "--table") == 0 && hasValue) opt->tablePath = argv[++i];
-        else if (strcmp(a, "--matrix") == 0 && hasValue) opt->matrixPath = argv[++i];
-        else return false;
+        if (strcmp(a, "--random-key") == 0)
+            opt->randomKey = true;
+        else if (strcmp(a, "--key-file") == 0 && hasValue)
+            opt->keyFile = argv[++i];
+        else if (strcmp(a, "--seed") == 0 && hasValue)
+            opt->seed = argv[++i];
+        else if (strcmp(a, "--table") == 0 && hasValue)
+            opt->tablePath = argv[++i];
+        else if (strcmp(a, "--matrix") == 0 && hasValue)
+            opt->matrixPath = argv[++i];
+        else
+            return false;
     }
     const bool oneKeySource = (opt->keyFile != nullptr) != opt->randomKey;
     return oneKeySource && opt->tablePath != nullptr && opt->matrixPath != nullptr;
@@ -194,8 +200,10 @@ int generate(const WbGenOptions* opt, unsigned char* key, unsigned char* table,
         fprintf(stderr, "qor-wbgen: cannot read a 16-byte key (16 raw bytes or 32 hex digits)\n");
         return 1;
     }
-    if (opt->seed != nullptr) WbGenRandomFromSeed(&rng, opt->seed);
-    else WbGenRandomFromSystem(&rng);
+    if (opt->seed != nullptr)
+        WbGenRandomFromSeed(&rng, opt->seed);
+    else
+        WbGenRandomFromSystem(&rng);
     if (WbGenerateTableSet(key, &rng, table, pMatrix) != 0) {
         fprintf(stderr, "qor-wbgen: no randomness available\n");
         return 1;

@@ -17,20 +17,17 @@ namespace {
 Skovra* client()
 {
     Skovra* s = Skovra::getInstance();
-    if (!s)
-        KOVRA_LOGE("Skovra instance is null");
+    if (!s) KOVRA_LOGE("Skovra instance is null");
     return s;
 }
 
 /* A null text is sent as the four letters "null". */
-const char* orNull(const char* text)
-{
-    return text ? text : "null";
-}
+const char* orNull(const char* text) { return text ? text : "null"; }
 
 /* The library is called from C and from Ecore callbacks: no exception may
 ** leave it. Memory shortage while building a text ends the call. */
-template <typename F> int guarded(F f)
+template <typename F>
+int guarded(F f)
 {
     try {
         return f();
@@ -40,7 +37,7 @@ template <typename F> int guarded(F f)
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -52,8 +49,7 @@ KOVRA_API int kovra_initialize(void)
 
 KOVRA_API void kovra_deinitialize(void)
 {
-    if (Skovra* s = client())
-        s->deinitialize();
+    if (Skovra* s = client()) s->deinitialize();
 }
 
 KOVRA_API int kovra_set_app_state_request_cb(kovra_app_state_request_cb callback, void* user_data)
@@ -64,15 +60,13 @@ KOVRA_API int kovra_set_app_state_request_cb(kovra_app_state_request_cb callback
 
 KOVRA_API void kovra_unset_app_state_request_cb(void)
 {
-    if (Skovra* s = client())
-        s->unsetAppStateRequestCb();
+    if (Skovra* s = client()) s->unsetAppStateRequestCb();
 }
 
 KOVRA_API int kovra_complete_app_state_request(void* handler, const char* app_context)
 {
     Skovra* s = client();
-    if (!s)
-        return KOVRA_ERROR_ALLOCATION_FAILED;
+    if (!s) return KOVRA_ERROR_ALLOCATION_FAILED;
     return guarded([&] { return s->completeAppStateRequest(handler, orNull(app_context)); });
 }
 
@@ -80,8 +74,7 @@ KOVRA_API int kovra_set_action_execution_cb(const char* action_name,
                                             kovra_action_execution_cb callback, void* user_data)
 {
     Skovra* s = client();
-    if (!s)
-        return KOVRA_ERROR_NONE;
+    if (!s) return KOVRA_ERROR_NONE;
     if (!action_name) {
         KOVRA_LOGE("Action name is null");
         return KOVRA_ERROR_OPERATION_FAILED;
@@ -92,8 +85,7 @@ KOVRA_API int kovra_set_action_execution_cb(const char* action_name,
 KOVRA_API void kovra_unset_action_execution_cb(const char* action_name)
 {
     Skovra* s = client();
-    if (!s)
-        return;
+    if (!s) return;
     if (!action_name) {
         KOVRA_LOGE("Action name is null");
         return;
@@ -107,8 +99,7 @@ KOVRA_API void kovra_unset_action_execution_cb(const char* action_name)
 KOVRA_API int kovra_complete_action_execution(void* handler, const char* result)
 {
     Skovra* s = client();
-    if (!s)
-        return KOVRA_ERROR_ALLOCATION_FAILED;
+    if (!s) return KOVRA_ERROR_ALLOCATION_FAILED;
     /* The result is viewed, not copied: it may be a megabyte. */
     return guarded([&] { return s->completeActionExecution(handler, orNull(result)); });
 }
@@ -119,4 +110,4 @@ KOVRA_API int kovra_get_action_name(void* handler, char** action_name)
     return s ? s->getActionName(handler, action_name) : KOVRA_ERROR_NONE;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -7,9 +7,9 @@
 #define KOVRA_CLIENT_SKOVRA_H
 
 #include <Ecore.h>
+#include <pthread.h>
 #include <cstdint>
 #include <map>
-#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +104,6 @@ private:
     static pthread_once_t onceBlock;
 };
 
-} // namespace kovra
+}  // namespace kovra
 
 #endif

@@ -68,19 +68,18 @@ void Skovra::_deliverActionRequest(const char* senderAppId, bundle* request, con
     _setClientAppId(senderAppId);
     auto it = _actionExecutionInfoMap.find(actionId);
     if (it == _actionExecutionInfoMap.end()) {
-        KOVRA_LOGD("There is no matching action execution callback, waiting for sometime to see if "
-                   "reg can happen");
-        if (!_copyRequest(request))
-            return;
+        KOVRA_LOGD(
+            "There is no matching action execution callback, waiting for sometime to see if "
+            "reg can happen");
+        if (!_copyRequest(request)) return;
         _fireRetryCount = 0;
         _actionExecutionFireTimer = ecore_timer_add(kFireInterval, _actionExecutionFireCb, this);
-        if (!_actionExecutionFireTimer)
-            KOVRA_LOGE("Timer is null");
+        if (!_actionExecutionFireTimer) KOVRA_LOGE("Timer is null");
         return;
     }
-    KOVRA_LOGD("Found execute action Id: %s  Callback: %p", actionId, static_cast<void*>(it->second));
-    if (!_armActionWait())
-        return;
+    KOVRA_LOGD("Found execute action Id: %s  Callback: %p", actionId,
+               static_cast<void*>(it->second));
+    if (!_armActionWait()) return;
     _invokeAction(actionId, request, *it->second);
 }
 
@@ -130,13 +129,12 @@ Eina_Bool Skovra::_actionExecutionFireCb(void* data)
     bundle_get_str(self->_pendingRequest, "actionId", &actionId);
     auto it = actionId ? self->_actionExecutionInfoMap.find(actionId)
                        : self->_actionExecutionInfoMap.end();
-    if (it == self->_actionExecutionInfoMap.end())
-        return ECORE_CALLBACK_RENEW;
+    if (it == self->_actionExecutionInfoMap.end()) return ECORE_CALLBACK_RENEW;
 
-    KOVRA_LOGD("Found execute action Id: %s  Callback: %p", actionId, static_cast<void*>(it->second));
+    KOVRA_LOGD("Found execute action Id: %s  Callback: %p", actionId,
+               static_cast<void*>(it->second));
     self->_actionExecutionFireTimer = nullptr;
-    if (!self->_armActionWait())
-        return ECORE_CALLBACK_CANCEL;
+    if (!self->_armActionWait()) return ECORE_CALLBACK_CANCEL;
     self->_invokeAction(actionId, self->_pendingRequest, *it->second);
     return ECORE_CALLBACK_CANCEL;
 }
@@ -161,8 +159,7 @@ bool Skovra::_armActionWait()
 void Skovra::_disarmActionWait()
 {
     Ecore_Timer* timer = _completeActionExecutionWaitingTimer;
-    if (!timer)
-        return;
+    if (!timer) return;
     _completeActionExecutionWaitingTimer = nullptr;
     if (_spareActionWaitTimer) {
         ecore_timer_del(timer);
@@ -175,11 +172,9 @@ void Skovra::_disarmActionWait()
 int Skovra::completeActionExecution(void* handler, std::string_view result)
 {
     int rc = _completionPrecheck();
-    if (rc != KOVRA_ERROR_NONE)
-        return rc;
+    if (rc != KOVRA_ERROR_NONE) return rc;
     int handlerId = -1;
-    if (!_currentRequestOf(handler, &handlerId, &rc))
-        return rc;
+    if (!_currentRequestOf(handler, &handlerId, &rc)) return rc;
     if (!_completeActionExecutionWaitingTimer) {
         KOVRA_LOGE("Action Execution result recieved after timeout, discarding");
         return KOVRA_ERROR_OPERATION_FAILED;
@@ -189,8 +184,7 @@ int Skovra::completeActionExecution(void* handler, std::string_view result)
     KOVRA_LOGD("Action result:");
     if (!result.empty()) {
         rc = _sendResultChunks(result);
-        if (rc != KOVRA_ERROR_NONE)
-            return rc;
+        if (rc != KOVRA_ERROR_NONE) return rc;
     }
     _requestInfoMap.erase(handlerId);
     return KOVRA_ERROR_NONE;
@@ -243,4 +237,4 @@ int Skovra::getActionName(void* handler, char** actionName)
     return KOVRA_ERROR_NONE;
 }
 
-} // namespace kovra
+}  // namespace kovra

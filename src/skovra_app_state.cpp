@@ -69,23 +69,20 @@ void Skovra::_deliverAppStateRequest(const char* senderAppId, const char* action
 int Skovra::completeAppStateRequest(void* handler, const std::string& appContext)
 {
     int rc = _completionPrecheck();
-    if (rc != KOVRA_ERROR_NONE)
-        return rc;
+    if (rc != KOVRA_ERROR_NONE) return rc;
     if (!_stateRequestInfo) {
         KOVRA_LOGE("StateRequestInfo is null");
         return KOVRA_ERROR_INFO_NULL;
     }
     int handlerId = -1;
-    if (!_currentRequestOf(handler, &handlerId, &rc))
-        return rc;
+    if (!_currentRequestOf(handler, &handlerId, &rc)) return rc;
     if (!_completeAppStateRequestWaitingTimer) {
         KOVRA_LOGE("App State result recieved after timeout, discarding");
         return KOVRA_ERROR_OPERATION_FAILED;
     }
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
     rc = _sendAppState(appContext);
-    if (rc != KOVRA_ERROR_NONE)
-        return rc;
+    if (rc != KOVRA_ERROR_NONE) return rc;
     _requestInfoMap.erase(handlerId);
     return KOVRA_ERROR_NONE;
 }
@@ -109,4 +106,4 @@ Eina_Bool Skovra::_appStateRequestCompleteCheckCb(void* data)
     return ECORE_CALLBACK_CANCEL;
 }
 
-} // namespace kovra
+}  // namespace kovra

@@ -29,15 +29,11 @@ static const int kHandlerCount = 100;
 Skovra* Skovra::_instance = nullptr;
 pthread_once_t Skovra::onceBlock = PTHREAD_ONCE_INIT;
 
-void Skovra::_initInstance()
-{
-    _instance = new (std::nothrow) Skovra();
-}
+void Skovra::_initInstance() { _instance = new (std::nothrow) Skovra(); }
 
 Skovra* Skovra::getInstance()
 {
-    if (_instance)
-        return _instance;
+    if (_instance) return _instance;
     pthread_once(&onceBlock, _initInstance);
     return _instance;
 }
@@ -57,16 +53,14 @@ int Skovra::initialize()
     _initialized = true;
     _requestId = kNoRequest;
     _actionHandlerIndex = 1;
-    for (int i = 0; i < kHandlerCount; i++)
-        _actionHandlers[i] = i;
+    for (int i = 0; i < kHandlerCount; i++) _actionHandlers[i] = i;
     KOVRA_LOGD("Skovra is initialized");
     return KOVRA_ERROR_NONE;
 }
 
 void Skovra::deinitialize()
 {
-    if (!_initialized)
-        return;
+    if (!_initialized) return;
     _initialized = false;
     _requestId = kNoRequest;
     _actionHandlerIndex = 0;
@@ -75,8 +69,7 @@ void Skovra::deinitialize()
     delete _stateRequestInfo;
     _stateRequestInfo = nullptr;
     int rc = message_port_unregister_local_port(_localPortId);
-    if (rc != 0)
-        KOVRA_LOGE("message_port_unregister_local_port error %d", rc);
+    if (rc != 0) KOVRA_LOGE("message_port_unregister_local_port error %d", rc);
     _localPortId = 0;
     _fireRetryCount = 0;
     _cancelTimer(&_actionExecutionFireTimer);
@@ -87,8 +80,7 @@ void Skovra::deinitialize()
     _disarmActionWait();
     _cancelTimer(&_spareActionWaitTimer);
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
-    for (auto& entry : _actionExecutionInfoMap)
-        delete entry.second;
+    for (auto& entry : _actionExecutionInfoMap) delete entry.second;
     _actionExecutionInfoMap.clear();
     _requestInfoMap.clear();
     KOVRA_LOGD("Skovra is deinitialized");
@@ -102,8 +94,7 @@ void Skovra::_messagePortCb(int, const char* remoteAppId, const char*, bool, bun
         KOVRA_LOGE("skovra is null");
         return;
     }
-    if (!remoteAppId || strcmp(remoteAppId, KOVRA_SERVICE_APP_ID) != 0)
-        return;
+    if (!remoteAppId || strcmp(remoteAppId, KOVRA_SERVICE_APP_ID) != 0) return;
     self->_executeRequest(remoteAppId, message);
 }
 
@@ -139,8 +130,7 @@ void Skovra::_executeRequest(const char* senderAppId, bundle* request)
     }
 
     _requestId = 0;
-    if (requestIdBytes)
-        memcpy(&_requestId, requestIdBytes, sizeof _requestId);
+    if (requestIdBytes) memcpy(&_requestId, requestIdBytes, sizeof _requestId);
 
     _requestInfoMap.erase(_actionHandlerIndex);
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
@@ -213,8 +203,7 @@ Skovra::Lookup Skovra::_lookupHandler(void* handler, int* handlerId, RequestEntr
     }
     *handlerId = *static_cast<int32_t*>(handler);
     auto it = _requestInfoMap.find(*handlerId);
-    if (it == _requestInfoMap.end())
-        return Lookup::NotFound;
+    if (it == _requestInfoMap.end()) return Lookup::NotFound;
     *entry = &it->second;
     return Lookup::Found;
 }
@@ -283,12 +272,11 @@ void Skovra::_bundleDataCb(const char* key, const int, const bundle_keyval_t* kv
     }
     void* data = nullptr;
     size_t size = 0;
-    if (bundle_keyval_get_basic_val(value, &data, &size) != BUNDLE_ERROR_NONE)
-        return;
-    int rc = bundle_keyval_get_type(value) == BUNDLE_TYPE_BYTE ? bundle_add_byte(target, key, data, size)
-                                      : bundle_add_str(target, key, static_cast<const char*>(data));
-    if (rc != BUNDLE_ERROR_NONE)
-        KOVRA_LOGE("Copying '%s' failed: %d", key, rc);
+    if (bundle_keyval_get_basic_val(value, &data, &size) != BUNDLE_ERROR_NONE) return;
+    int rc = bundle_keyval_get_type(value) == BUNDLE_TYPE_BYTE
+                 ? bundle_add_byte(target, key, data, size)
+                 : bundle_add_str(target, key, static_cast<const char*>(data));
+    if (rc != BUNDLE_ERROR_NONE) KOVRA_LOGE("Copying '%s' failed: %d", key, rc);
 }
 
-} // namespace kovra
+}  // namespace kovra

@@ -26,12 +26,11 @@ using BundlePtr = std::unique_ptr<bundle, BundleFree>;
 BundlePtr newReply()
 {
     BundlePtr b(bundle_create());
-    if (!b)
-        KOVRA_LOGE("bundle_create is failed");
+    if (!b) KOVRA_LOGE("bundle_create is failed");
     return b;
 }
 
-} // namespace
+}  // namespace
 
 bool Skovra::_addRequestId(bundle* b)
 {
@@ -44,8 +43,7 @@ static int sendReply(const char* destination, bundle* b, bool filled, const char
 {
     int rc = filled && destination ? message_port_send_message(destination, kReplyPort, b)
                                    : MESSAGE_PORT_ERROR_INVALID_PARAMETER;
-    if (rc != 0)
-        KOVRA_LOGE(sendErrorFmt, rc);
+    if (rc != 0) KOVRA_LOGE(sendErrorFmt, rc);
     return rc;
 }
 
@@ -53,8 +51,7 @@ int Skovra::_sendFailure(const char* destination, const char* statusMsg, const c
                          const char* sendErrorFmt)
 {
     BundlePtr b = newReply();
-    if (!b)
-        return KOVRA_ERROR_ALLOCATION_FAILED;
+    if (!b) return KOVRA_ERROR_ALLOCATION_FAILED;
     bool filled = bundle_add_str(b.get(), "status_code", "ACTION_EXECUTION_FAILURE") == 0 &&
                   bundle_add_str(b.get(), "status_msg", statusMsg) == 0 &&
                   bundle_add_str(b.get(), emptyKey, "") == 0 && _addRequestId(b.get());
@@ -66,8 +63,7 @@ int Skovra::_sendFailure(const char* destination, const char* statusMsg, const c
 int Skovra::_sendAppState(const std::string& appContext)
 {
     BundlePtr b = newReply();
-    if (!b)
-        return KOVRA_ERROR_ALLOCATION_FAILED;
+    if (!b) return KOVRA_ERROR_ALLOCATION_FAILED;
     bool filled = bundle_add_str(b.get(), "status_code", "ACTION_EXECUTION_SUCCESS") == 0 &&
                   bundle_add_str(b.get(), "appContext", appContext.c_str()) == 0 &&
                   _addRequestId(b.get());
@@ -76,8 +72,7 @@ int Skovra::_sendAppState(const std::string& appContext)
     KOVRA_LOGD("_kovraClientAppId : %s", KOVRA_TEXT(_kovraClientAppId));
     int rc = sendReply(_kovraClientAppId, b.get(), filled,
                        "complete app state message_port_send_message error: %d");
-    if (rc != 0)
-        return KOVRA_ERROR_OPERATION_FAILED;
+    if (rc != 0) return KOVRA_ERROR_OPERATION_FAILED;
     KOVRA_LOGD("[KovraClient <- App] message_port_send_message send result: %d", rc);
     return KOVRA_ERROR_NONE;
 }
@@ -88,8 +83,7 @@ int Skovra::_sendAppState(const std::string& appContext)
 int Skovra::_sendResultChunks(std::string_view result)
 {
     BundlePtr b = newReply();
-    if (!b)
-        return KOVRA_ERROR_ALLOCATION_FAILED;
+    if (!b) return KOVRA_ERROR_ALLOCATION_FAILED;
     bool head = bundle_add_str(b.get(), "status_code", "ACTION_EXECUTION_SUCCESS") == 0 &&
                 _addRequestId(b.get());
     for (size_t p = 0; p < result.size(); p += kChunkSize) {
@@ -111,11 +105,10 @@ int Skovra::_sendResultChunks(std::string_view result)
         }
         int rc = sendReply(_kovraClientAppId, b.get(), filled,
                            "complete action excution message_port_send_message error: %d");
-        if (rc != 0)
-            return KOVRA_ERROR_OPERATION_FAILED;
+        if (rc != 0) return KOVRA_ERROR_OPERATION_FAILED;
         KOVRA_LOGD("[KovraClient <- App] message_port_send_message send result: %d", rc);
     }
     return KOVRA_ERROR_NONE;
 }
 
-} // namespace kovra
+}  // namespace kovra

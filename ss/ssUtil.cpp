@@ -36,7 +36,8 @@ int getDefaultDeviceId(ByteBuf* buf, uint32_t size)
 static void repeatFirstBlock(const unsigned char* id, unsigned char* out, uint32_t size)
 {
     uint32_t off = 0;
-    for (; size - off >= DEVICE_ID_BLOCK; off += DEVICE_ID_BLOCK) memcpy(out + off, id, DEVICE_ID_BLOCK);
+    for (; size - off >= DEVICE_ID_BLOCK; off += DEVICE_ID_BLOCK)
+        memcpy(out + off, id, DEVICE_ID_BLOCK);
     memcpy(out + off, id, size - off);
 }
 
@@ -57,8 +58,10 @@ int getDeviceId(ByteBuf* buf, uint32_t size)
         if (data == nullptr) {
             rc = SS_ERROR_OUT_OF_MEMORY;
         } else {
-            if (size > id.sz) repeatFirstBlock(id.data, data, size);
-            else memcpy(data, id.data, size);
+            if (size > id.sz)
+                repeatFirstBlock(id.data, data, size);
+            else
+                memcpy(data, id.data, size);
             buf->data = data;
             buf->sz = size;
         }

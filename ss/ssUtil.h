@@ -31,9 +31,9 @@ enum { SS_ERROR_SHORT_DEVICE_ID = -1 };
 // Named sizes of the storage image (AES128_LEN, SHA1_HASH_LEN and
 // SHA256_HASH_LEN come with the crypto manager).
 enum {
-    SS_IV_SIZE = 20,        // the device hash at the start of the image
-    HEADER_MAC_SIZE = 16,   // the header MAC
-    HEADER_SIZE = 44,       // the whole header; records start here
+    SS_IV_SIZE = 20,       // the device hash at the start of the image
+    HEADER_MAC_SIZE = 16,  // the header MAC
+    HEADER_SIZE = 44,      // the whole header; records start here
     DEFAULT_DEV_ID_SIZE = 46,
 };
 
@@ -41,9 +41,9 @@ enum {
 // context.
 typedef struct SSContext {
     unsigned char* ssBuf;
-    uint32_t usedSize;                // HEADER_SIZE + ssBufLen
-    uint32_t maxSize;                 // capacity of ssBuf
-    unsigned char ival[SS_IV_SIZE];   // the device hash this storage carries
+    uint32_t usedSize;               // HEADER_SIZE + ssBufLen
+    uint32_t maxSize;                // capacity of ssBuf
+    unsigned char ival[SS_IV_SIZE];  // the device hash this storage carries
 } SSContext;
 
 // A device identifier provider fills buf (wiping what it held) with an

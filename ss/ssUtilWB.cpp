@@ -44,7 +44,8 @@ void calcCmac(SSCryptoContext* ssCryptoCtx, const unsigned char* data, uint32_t 
             return;
         }
     }
-    if (Cmac(ssCryptoCtx->cryptoContext, ssCryptoCtx->cmacKey, data, dataLen, output, outputLen) != 0)
+    if (Cmac(ssCryptoCtx->cryptoContext, ssCryptoCtx->cmacKey, data, dataLen, output, outputLen) !=
+        0)
         QOR_LOGE("CMAC Calculation fail");
 }
 

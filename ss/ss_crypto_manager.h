@@ -12,10 +12,10 @@ struct SSContext;
 struct CryptoManagerContext;
 
 typedef struct SSCryptoContext {
-    struct SSContext* ssHandle;                 // the open storage
-    struct CryptoManagerContext* cryptoContext; // its crypto manager context
-    uint32_t masterKey;                         // key handle; 0 until loaded
-    uint32_t cmacKey;                           // key handle; 0 until loaded
+    struct SSContext* ssHandle;                  // the open storage
+    struct CryptoManagerContext* cryptoContext;  // its crypto manager context
+    uint32_t masterKey;                          // key handle; 0 until loaded
+    uint32_t cmacKey;                            // key handle; 0 until loaded
 } SSCryptoContext;
 
 typedef struct SSSharedContext {

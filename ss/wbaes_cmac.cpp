@@ -107,10 +107,7 @@ void LShiftOnebit(const unsigned char* in, unsigned char* out)
 
 namespace {
 
-bool tableSetInstalled()
-{
-    return WB_Table != nullptr && WB_pMatrix != nullptr;
-}
+bool tableSetInstalled() { return WB_Table != nullptr && WB_pMatrix != nullptr; }
 
 // k = (in << 1) XOR (Rb when the top bit of in was set).
 void doubleBlock(const unsigned char* in, unsigned char* out)
@@ -136,16 +133,18 @@ int GenerateSubKey(unsigned char* K1, unsigned char* K2)
 void Padding(const unsigned char* lastb, unsigned char* pad, int length)
 {
     for (int i = 0; i < 16; i++) {
-        if (i < length) pad[i] = lastb[i];
-        else if (i == length) pad[i] = 0x80;
-        else pad[i] = 0;
+        if (i < length)
+            pad[i] = lastb[i];
+        else if (i == length)
+            pad[i] = 0x80;
+        else
+            pad[i] = 0;
     }
 }
 
 int CalcWBAES_CMAC(const unsigned char* input, int32_t length, unsigned char* mac)
 {
-    if (!tableSetInstalled() || length < 0 || mac == nullptr ||
-        (input == nullptr && length > 0))
+    if (!tableSetInstalled() || length < 0 || mac == nullptr || (input == nullptr && length > 0))
         return SS_ERROR_INVALID_PARAMETER;
 
     unsigned char K1[16], K2[16], last[16], X[16] = {0}, Y[16];

@@ -107,19 +107,23 @@ RunOutcome runStorageCommand(char** inputBuffers)
         goto done;
 
     if (strcmp(word, kPolicyGen.word) == 0) {
-        if (reportFailure(kPolicyGen.name, kPolicyGen.argText, RunPolicyTool(inputBuffers, ssCryptoCtx)))
+        if (reportFailure(kPolicyGen.name, kPolicyGen.argText,
+                          RunPolicyTool(inputBuffers, ssCryptoCtx)))
             goto done;
         QorConsole("[DEBUG] policy file generation success");
     } else if (strcmp(word, kPropertyIns.word) == 0) {
-        if (reportFailure(kPropertyIns.name, kPropertyIns.argText, PropertyInsert(inputBuffers, ssCryptoCtx)))
+        if (reportFailure(kPropertyIns.name, kPropertyIns.argText,
+                          PropertyInsert(inputBuffers, ssCryptoCtx)))
             goto done;
         QorConsole("[DEBUG] Property insert success : %s", inputBuffers['r']);
     } else if (strcmp(word, kPropertyDel.word) == 0) {
-        if (reportFailure(kPropertyDel.name, kPropertyDel.argText, PropertyDelete(inputBuffers, ssCryptoCtx)))
+        if (reportFailure(kPropertyDel.name, kPropertyDel.argText,
+                          PropertyDelete(inputBuffers, ssCryptoCtx)))
             goto done;
         QorConsole("[DEBUG] Property delete success");
     } else if (strcmp(word, kPropertyRead.word) == 0) {
-        if (reportFailure(kPropertyRead.name, kPropertyRead.argText, PropertyRead(inputBuffers, ssCryptoCtx)))
+        if (reportFailure(kPropertyRead.name, kPropertyRead.argText,
+                          PropertyRead(inputBuffers, ssCryptoCtx)))
             goto done;
         QorConsole("[DEBUG] Property read success");
     } else {
@@ -155,10 +159,15 @@ int helpCommand(void)
     QorConsole("\t\t-r, property name");
     QorConsole("\t\t-o, output file name");
     QorConsole("sample : ");
-    QorConsole("\t\t./QorTool policyGen -t kernel -p ss_policy.dat -c policy.conf -v vmlinux -o policy.dat");
-    QorConsole("\t\t./QorTool policyGen -t fim -p ss_policy.dat -c policy.conf -o policy.dat -s [$INSTALL_ROOT]");
+    QorConsole(
+        "\t\t./QorTool policyGen -t kernel -p ss_policy.dat -c policy.conf -v vmlinux -o "
+        "policy.dat");
+    QorConsole(
+        "\t\t./QorTool policyGen -t fim -p ss_policy.dat -c policy.conf -o policy.dat -s "
+        "[$INSTALL_ROOT]");
     QorConsole("\t\t./QorTool ssGen -o ss_policy.dat");
-    QorConsole("\t\t./QorTool propertyIns -p ss_policy.dat -r [property name] -i [input data file]");
+    QorConsole(
+        "\t\t./QorTool propertyIns -p ss_policy.dat -r [property name] -i [input data file]");
     QorConsole("\t\t./QorTool propertyRead -p ss_policy.dat -r [property name] -o [out file name]");
     QorConsole("\t\t./QorTool propertyDel -p ss_policy.dat -r [property name]");
     return 0;
@@ -172,7 +181,8 @@ int checkInput(char** inputBuffers)
         return -1;
     }
     if (strcmp(subcmd, "policyGen") != 0) return 0;
-    if (inputBuffers['t'][0] == '\0' || inputBuffers['p'][0] == '\0' || inputBuffers['c'][0] == '\0') {
+    if (inputBuffers['t'][0] == '\0' || inputBuffers['p'][0] == '\0' ||
+        inputBuffers['c'][0] == '\0') {
         QorConsole("parameter is wrong");
         return -1;
     }

@@ -10,21 +10,21 @@
 // debug lines (it logs every chunk's text).
 #include <Ecore.h>
 
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <fcntl.h>
-#include <ftw.h>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "bundle.h"
@@ -48,8 +48,7 @@ struct Service {
 void onReply(int, const char*, const char*, bool, bundle*, void* data)
 {
     auto* s = static_cast<Service*>(data);
-    if (++s->replies >= s->target)
-        ecore_main_loop_quit();
+    if (++s->replies >= s->target) ecore_main_loop_quit();
 }
 
 bundle* request(size_t resultSize, uint64_t id)
@@ -110,8 +109,7 @@ bool readAll(int fd, char* buf, size_t n)
 {
     while (n) {
         ssize_t r = read(fd, buf, n);
-        if (r <= 0)
-            return false;
+        if (r <= 0) return false;
         buf += r;
         n -= size_t(r);
     }
@@ -122,8 +120,7 @@ bool writeAll(int fd, const char* buf, size_t n)
 {
     while (n) {
         ssize_t w = write(fd, buf, n);
-        if (w <= 0)
-            return false;
+        if (w <= 0) return false;
         buf += w;
         n -= size_t(w);
     }
@@ -135,21 +132,17 @@ bool writeAll(int fd, const char* buf, size_t n)
 double rawRun(size_t requestBytes, const std::vector<size_t>& replies, int iterations)
 {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
-        exit(1);
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) exit(1);
     size_t total = 0;
-    for (size_t r : replies)
-        total += r;
+    for (size_t r : replies) total += r;
     pid_t pid = fork();
     if (pid == 0) {
         close(sv[0]);
         std::vector<char> in(requestBytes), out(kChunk + 256, 'y');
         for (int i = 0; i < iterations; i++) {
-            if (!readAll(sv[1], in.data(), in.size()))
-                _exit(1);
+            if (!readAll(sv[1], in.data(), in.size())) _exit(1);
             for (size_t r : replies)
-                if (!writeAll(sv[1], out.data(), r))
-                    _exit(1);
+                if (!writeAll(sv[1], out.data(), r)) _exit(1);
         }
         _exit(0);
     }
@@ -168,20 +161,18 @@ double rawRun(size_t requestBytes, const std::vector<size_t>& replies, int itera
 int removeTree(const std::string& path)
 {
     return nftw(
-        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 pid_t startApp(const char* path)
 {
     std::vector<std::string> env;
     for (char** e = environ; *e; e++)
-        if (strncmp(*e, "MSGPORT_APP_ID=", 15) != 0)
-            env.emplace_back(*e);
+        if (strncmp(*e, "MSGPORT_APP_ID=", 15) != 0) env.emplace_back(*e);
     env.push_back(std::string("MSGPORT_APP_ID=") + kApp);
     std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(&e[0]);
+    for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -189,20 +180,18 @@ pid_t startApp(const char* path)
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     char* argv[] = {const_cast<char*>(path), nullptr};
-    if (posix_spawn(&pid, path, &fa, nullptr, argv, envp.data()) != 0)
-        exit(1);
+    if (posix_spawn(&pid, path, &fa, nullptr, argv, envp.data()) != 0) exit(1);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     const char* app = argc > 1 ? argv[1] : KOVRA_BENCH_APP;
     char tmpl[] = "/tmp/kovra-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
-        return 1;
+    if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl;
     setenv("MSGPORT_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     setenv("MSGPORT_APP_ID", KOVRA_SERVICE_APP_ID, 1);
@@ -213,8 +202,7 @@ int main(int argc, char** argv)
     pid_t pid = startApp(app);
     // Wait for the application's port.
     const std::string appSocket = dir + "/run/" + kApp + "." + kPort;
-    for (int i = 0; i < 500 && access(appSocket.c_str(), F_OK) != 0; i++)
-        usleep(10000);
+    for (int i = 0; i < 500 && access(appSocket.c_str(), F_OK) != 0; i++) usleep(10000);
     bundle* probe = request(16, 0);
     size_t requestBytes = frameSize(probe, KOVRA_SERVICE_APP_ID);
     bundle_free(probe);
@@ -223,13 +211,14 @@ int main(int argc, char** argv)
         const char* name;
         size_t result;
         int iterations;
-    } cases[] = {{"round trip (16-byte result)", 16, 3000}, {"1 MiB result in chunks", 1 << 20, 30}};
+    } cases[] = {{"round trip (16-byte result)", 16, 3000},
+                 {"1 MiB result in chunks", 1 << 20, 30}};
     // Rounds alternate between the two so that both see the same machine
     // load; each keeps its best mean.
     const int kRounds = 5;
     printf("%-30s %14s %14s %8s\n", "exchange", "library", "raw socket", "ratio");
     for (const Case& c : cases) {
-        libraryRun(&s, c.result, c.iterations / 10 + 1); // warm up
+        libraryRun(&s, c.result, c.iterations / 10 + 1);  // warm up
         double lib = 1e9, raw = 1e9;
         for (int r = 0; r < kRounds; r++) {
             lib = std::min(lib, libraryRun(&s, c.result, c.iterations));

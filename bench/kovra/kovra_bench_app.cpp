@@ -15,18 +15,16 @@ static void onEcho(void* handler, bundle* params, void*)
     static std::string result;
     if (result.size() != n) {
         result.assign(n, 'r');
-        for (size_t i = 0; i < n; i++)
-            result[i] = char('a' + i % 26);
+        for (size_t i = 0; i < n; i++) result[i] = char('a' + i % 26);
     }
     kovra_complete_action_execution(handler, result.c_str());
 }
 
 int main()
 {
-    if (!ecore_init() || kovra_initialize() != KOVRA_ERROR_NONE)
-        return 1;
+    if (!ecore_init() || kovra_initialize() != KOVRA_ERROR_NONE) return 1;
     kovra_set_action_execution_cb("echo", onEcho, nullptr);
-    ecore_main_loop_begin(); // ends on SIGTERM
+    ecore_main_loop_begin();  // ends on SIGTERM
     kovra_deinitialize();
     ecore_shutdown();
     return 0;

@@ -56,7 +56,8 @@ static Eina_Bool send_song_list(void* data)
         size_t len = 0;
         list[0] = '\0';
         for (int i = 1; i <= player->listCount; i++)
-            len += (size_t)snprintf(list + len, cap - len, "%d. Song number %d by Example Band\n", i, i);
+            len += (size_t)snprintf(list + len, cap - len, "%d. Song number %d by Example Band\n",
+                                    i, i);
         kovra_complete_action_execution(player->pendingList, list);
         free(list);
     } else {
@@ -75,8 +76,7 @@ static void on_list_songs(void* handler, bundle* params, void* user_data)
     int count = atoi(params_of(params));
     player->listCount = count < 1 ? 1 : count > 10000 ? 10000 : count;
     player->pendingList = handler;
-    if (player->listTimer)
-        ecore_timer_del(player->listTimer);
+    if (player->listTimer) ecore_timer_del(player->listTimer);
     player->listTimer = ecore_timer_add(0.2, send_song_list, player);
 }
 
@@ -97,8 +97,7 @@ static void on_app_state(void* handler, void* user_data)
 int main(void)
 {
     Player player = {50, NULL, 0, NULL};
-    if (!ecore_init())
-        return 1;
+    if (!ecore_init()) return 1;
     int rc = kovra_initialize();
     if (rc != KOVRA_ERROR_NONE) {
         fprintf(stderr, "kovra_initialize failed: %d\n", rc);
@@ -113,8 +112,7 @@ int main(void)
 
     ecore_main_loop_begin(); /* SIGINT and SIGTERM end it */
 
-    if (player.listTimer)
-        ecore_timer_del(player.listTimer);
+    if (player.listTimer) ecore_timer_del(player.listTimer);
     kovra_deinitialize();
     ecore_shutdown();
     return 0;

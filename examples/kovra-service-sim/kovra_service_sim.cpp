@@ -11,12 +11,12 @@
 // 3 usage or send error.
 #include <Ecore.h>
 
+#include <getopt.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <string>
 
 #include "bundle.h"
@@ -49,7 +49,8 @@ void usage(FILE* out)
 {
     fprintf(out,
             "usage: kovra-service-sim --app APP_ID (--action NAME | --app-state)\n"
-            "                         [--type TYPE] [--params TEXT] [--request-id N | --no-request-id]\n"
+            "                         [--type TYPE] [--params TEXT] [--request-id N | "
+            "--no-request-id]\n"
             "                         [--timeout SECONDS] [--as SENDER_APP_ID]\n"
             "Sends one request to APP_ID and prints the replies. The environment's\n"
             "MSGPORT_RUNTIME_DIR must match the application's.\n");
@@ -57,37 +58,56 @@ void usage(FILE* out)
 
 bool parse(int argc, char** argv, Options* o)
 {
-    static const option longOpts[] = {
-        {"app", required_argument, nullptr, 'a'},     {"action", required_argument, nullptr, 'n'},
-        {"app-state", no_argument, nullptr, 's'},     {"type", required_argument, nullptr, 't'},
-        {"params", required_argument, nullptr, 'p'},  {"request-id", required_argument, nullptr, 'r'},
-        {"no-request-id", no_argument, nullptr, 'R'}, {"timeout", required_argument, nullptr, 'T'},
-        {"as", required_argument, nullptr, 'A'},      {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0}};
+    static const option longOpts[] = {{"app", required_argument, nullptr, 'a'},
+                                      {"action", required_argument, nullptr, 'n'},
+                                      {"app-state", no_argument, nullptr, 's'},
+                                      {"type", required_argument, nullptr, 't'},
+                                      {"params", required_argument, nullptr, 'p'},
+                                      {"request-id", required_argument, nullptr, 'r'},
+                                      {"no-request-id", no_argument, nullptr, 'R'},
+                                      {"timeout", required_argument, nullptr, 'T'},
+                                      {"as", required_argument, nullptr, 'A'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1) {
         char* end = nullptr;
         switch (c) {
-        case 'a': o->app = optarg; break;
-        case 'n': o->action = optarg; break;
-        case 's': o->appState = true; break;
-        case 't': o->type = optarg; break;
-        case 'p': o->params = optarg; break;
-        case 'R': o->hasRequestId = false; break;
-        case 'A': o->as = optarg; break;
-        case 'r':
-            errno = 0;
-            o->requestId = strtoull(optarg, &end, 0);
-            if (errno || !*optarg || *end)
+            case 'a':
+                o->app = optarg;
+                break;
+            case 'n':
+                o->action = optarg;
+                break;
+            case 's':
+                o->appState = true;
+                break;
+            case 't':
+                o->type = optarg;
+                break;
+            case 'p':
+                o->params = optarg;
+                break;
+            case 'R':
+                o->hasRequestId = false;
+                break;
+            case 'A':
+                o->as = optarg;
+                break;
+            case 'r':
+                errno = 0;
+                o->requestId = strtoull(optarg, &end, 0);
+                if (errno || !*optarg || *end) return false;
+                break;
+            case 'T':
+                o->timeout = strtod(optarg, &end);
+                if (!*optarg || *end || !(o->timeout > 0)) return false;
+                break;
+            case 'h':
+                usage(stdout);
+                exit(0);
+            default:
                 return false;
-            break;
-        case 'T':
-            o->timeout = strtod(optarg, &end);
-            if (!*optarg || *end || !(o->timeout > 0))
-                return false;
-            break;
-        case 'h': usage(stdout); exit(0);
-        default: return false;
         }
     }
     return optind == argc && !o->app.empty() && (o->appState != !o->action.empty());
@@ -97,8 +117,7 @@ std::string printable(const void* data, size_t size)
 {
     std::string s(static_cast<const char*>(data), size);
     for (auto& ch : s)
-        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\n' && ch != '\t')
-            ch = '.';
+        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\n' && ch != '\t') ch = '.';
     return s;
 }
 
@@ -115,8 +134,7 @@ void printValue(const char* key, const int type, const bundle_keyval_t* kv, void
     }
     if (type == BUNDLE_TYPE_STR) {
         std::string text = printable(val, size);
-        if (text.size() > 60)
-            text = text.substr(0, 57) + "...";
+        if (text.size() > 60) text = text.substr(0, 57) + "...";
         printf(" %s=\"%s\"", key, text.c_str());
     } else if (strcmp(key, "requestId") == 0 && size == 8) {
         uint64_t id;
@@ -141,8 +159,7 @@ void onReply(int, const char* sender, const char*, bool, bundle* reply, void* da
     bundle_foreach(reply, printValue, nullptr);
     printf("\n");
     fflush(stdout);
-    if (st->done)
-        return;
+    if (st->done) return;
     char* status = nullptr;
     char* msg = nullptr;
     char* last = nullptr;
@@ -183,19 +200,17 @@ Eina_Bool onTimeout(void*)
 int sendRequest(const Options& o)
 {
     bundle* b = bundle_create();
-    if (!b)
-        return -1;
+    if (!b) return -1;
     bundle_add_str(b, "actionId", o.appState ? "getAppContext" : o.action.c_str());
     bundle_add_str(b, "actionType", o.type.c_str());
     bundle_add_str(b, "actionParams", o.params.c_str());
-    if (o.hasRequestId)
-        bundle_add_byte(b, "requestId", &o.requestId, sizeof o.requestId);
+    if (o.hasRequestId) bundle_add_byte(b, "requestId", &o.requestId, sizeof o.requestId);
     int rc = message_port_send_message(o.app.c_str(), kPort, b);
     bundle_free(b);
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -205,10 +220,8 @@ int main(int argc, char** argv)
         return 3;
     }
     setenv("MSGPORT_APP_ID", o.as.c_str(), 1);
-    if (!getenv("ECORE_NO_SYSTEM_MODULES"))
-        setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
-    if (!ecore_init())
-        return 3;
+    if (!getenv("ECORE_NO_SYSTEM_MODULES")) setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
+    if (!ecore_init()) return 3;
     State st;
     int exitCode = 3;
     int port = message_port_register_local_port(kPort, onReply, &st);
@@ -219,13 +232,12 @@ int main(int argc, char** argv)
         if (rc != 0) {
             fprintf(stderr, "kovra-service-sim: sending to %s failed: %d\n", o.app.c_str(), rc);
         } else {
-            printf("sent %s request to %s\n", o.appState ? "app state" : ("'" + o.action + "'").c_str(),
-                   o.app.c_str());
+            printf("sent %s request to %s\n",
+                   o.appState ? "app state" : ("'" + o.action + "'").c_str(), o.app.c_str());
             fflush(stdout);
             g_timeout = ecore_timer_add(o.timeout, onTimeout, nullptr);
             ecore_main_loop_begin();
-            if (g_timeout)
-                ecore_timer_del(g_timeout);
+            if (g_timeout) ecore_timer_del(g_timeout);
             exitCode = st.exitCode;
         }
         message_port_unregister_local_port(port);

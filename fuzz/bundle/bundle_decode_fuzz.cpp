@@ -27,20 +27,17 @@ void touch(const char* key, const int, const bundle_keyval_t* kv, void*)
     (void)sum;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     bundle* b = bundle_decode(data, size);
-    if (!b)
-        return 0;
+    if (!b) return 0;
     bundle_foreach(b, touch, nullptr);
     unsigned char* enc = nullptr;
     size_t encSize = 0;
-    if (bundle_encode(b, &enc, &encSize) != BUNDLE_ERROR_NONE)
-        abort();
-    if (encSize != size || memcmp(enc, data, size) != 0)
-        abort();
+    if (bundle_encode(b, &enc, &encSize) != BUNDLE_ERROR_NONE) abort();
+    if (encSize != size || memcmp(enc, data, size) != 0) abort();
     free(enc);
     bundle_free(b);
     return 0;

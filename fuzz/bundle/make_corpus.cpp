@@ -9,18 +9,15 @@ static void write(const char* path, bundle* b)
 {
     unsigned char* data = nullptr;
     size_t size = 0;
-    if (bundle_encode(b, &data, &size) != 0)
-        exit(1);
+    if (bundle_encode(b, &data, &size) != 0) exit(1);
     FILE* f = fopen(path, "wb");
-    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0)
-        exit(1);
+    if (!f || fwrite(data, 1, size, f) != size || fclose(f) != 0) exit(1);
     free(data);
 }
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
-        return 2;
+    if (argc != 2) return 2;
     char path[4096];
     bundle* b = bundle_create();
     snprintf(path, sizeof path, "%s/empty", argv[1]);

@@ -14,7 +14,8 @@ static CryptoManagerContext* fuzzContext()
     static CryptoManagerContext* ctx = nullptr;
     if (ctx == nullptr) {
         // RSA-512 records keep each run short.
-        if (CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, CM_RSA512, 0, 0, 1, 0) != 0) {
+        if (CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, CM_RSA512, 0, 0, 1, 0) !=
+            0) {
             abort();
         }
     }

@@ -14,16 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (off < size) {
         size_t frameSize = 0;
         msgport::FrameStatus st = msgport::peekFrame(data + off, size - off, &frameSize);
-        if (st != msgport::FrameStatus::Complete)
-            break;
-        if (frameSize < msgport::kFrameHeaderSize || frameSize > size - off)
-            abort();
+        if (st != msgport::FrameStatus::Complete) break;
+        if (frameSize < msgport::kFrameHeaderSize || frameSize > size - off) abort();
         msgport::Message msg;
         if (!msgport::parsePayload(data + off + msgport::kFrameHeaderSize,
                                    frameSize - msgport::kFrameHeaderSize, &msg))
             break;
-        if (msg.senderApp.empty() || !msg.body)
-            abort();
+        if (msg.senderApp.empty() || !msg.body) abort();
         bundle_free(msg.body);
         off += frameSize;
     }

@@ -8,8 +8,7 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 2)
-        return 2;
+    if (argc != 2) return 2;
     std::string stream;
     for (int i = 0; i < 2; i++) {
         bundle* b = bundle_create();

@@ -45,10 +45,7 @@ constexpr size_t kFirstReserve = 8;
 /* Bundles with more values than this are indexed. */
 constexpr size_t kIndexFrom = 16;
 
-bool validKey(const char* key)
-{
-    return key && key[0] != '\0';
-}
+bool validKey(const char* key) { return key && key[0] != '\0'; }
 
 bundle_keyval_s* findKey(const bundle* b, std::string_view key)
 {
@@ -57,27 +54,23 @@ bundle_keyval_s* findKey(const bundle* b, std::string_view key)
         return it == b->index.end() ? nullptr : it->second;
     }
     for (const auto& kv : b->values)
-        if (kv->key == key)
-            return kv.get();
+        if (kv->key == key) return kv.get();
     return nullptr;
 }
 
 bundle_keyval_s* findValue(const bundle* b, const char* key)
 {
-    if (!b || !validKey(key))
-        return nullptr;
+    if (!b || !validKey(key)) return nullptr;
     return findKey(b, key);
 }
 
 /* Indexes the newest value, or all of them once the bundle grows large. */
 void indexNewest(bundle* b)
 {
-    if (b->values.size() <= kIndexFrom)
-        return;
+    if (b->values.size() <= kIndexFrom) return;
     if (b->index.empty()) {
         b->index.reserve(b->values.size() * 2);
-        for (const auto& kv : b->values)
-            b->index.emplace(kv->key, kv.get());
+        for (const auto& kv : b->values) b->index.emplace(kv->key, kv.get());
         return;
     }
     bundle_keyval_s* kv = b->values.back().get();
@@ -92,8 +85,7 @@ int addChecked(bundle* b, std::string&& key, int type, std::vector<std::string>&
         kv->type = type;
         kv->key = std::move(key);
         kv->items = std::move(items);
-        if (b->values.empty())
-            b->values.reserve(kFirstReserve);
+        if (b->values.empty()) b->values.reserve(kFirstReserve);
         b->values.push_back(std::move(kv));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
@@ -111,10 +103,8 @@ int addChecked(bundle* b, std::string&& key, int type, std::vector<std::string>&
 
 int addValue(bundle* b, const char* key, int type, std::vector<std::string>&& items)
 {
-    if (!b || !validKey(key))
-        return BUNDLE_ERROR_INVALID_PARAMETER;
-    if (findKey(b, key))
-        return BUNDLE_ERROR_KEY_EXISTS;
+    if (!b || !validKey(key)) return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (findKey(b, key)) return BUNDLE_ERROR_KEY_EXISTS;
     try {
         return addChecked(b, std::string(key), type, std::move(items));
     } catch (const std::bad_alloc&) {
@@ -131,10 +121,7 @@ std::vector<std::string> oneItem(std::string&& value)
     return items;
 }
 
-bool isArray(int type)
-{
-    return (type & BUNDLE_TYPE_ARRAY) != 0;
-}
+bool isArray(int type) { return (type & BUNDLE_TYPE_ARRAY) != 0; }
 
 bool knownType(uint32_t type)
 {
@@ -154,8 +141,7 @@ unsigned char* putU32(unsigned char* p, uint32_t v)
 unsigned char* putBlob(unsigned char* p, const std::string& s)
 {
     p = putU32(p, uint32_t(s.size()));
-    if (!s.empty())
-        memcpy(p, s.data(), s.size());
+    if (!s.empty()) memcpy(p, s.data(), s.size());
     return p + s.size();
 }
 
@@ -167,8 +153,7 @@ struct Reader {
 
     bool u32(uint32_t* v)
     {
-        if (size - off < 4)
-            return false;
+        if (size - off < 4) return false;
         const unsigned char* p = data + off;
         *v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
         off += 4;
@@ -177,18 +162,14 @@ struct Reader {
     bool blob(std::string* s)
     {
         uint32_t len;
-        if (!u32(&len) || len > size - off)
-            return false;
+        if (!u32(&len) || len > size - off) return false;
         s->assign(reinterpret_cast<const char*>(data + off), len);
         off += len;
         return true;
     }
 };
 
-bool hasNul(const std::string& s)
-{
-    return s.find('\0') != std::string::npos;
-}
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 bool decodeEntry(Reader& r, bundle* b)
 {
@@ -201,50 +182,38 @@ bool decodeEntry(Reader& r, bundle* b)
     if (isArray(int(type))) {
         uint32_t n;
         /* every item needs at least its 4-byte length */
-        if (!r.u32(&n) || n > (r.size - r.off) / 4)
-            return false;
+        if (!r.u32(&n) || n > (r.size - r.off) / 4) return false;
         items.resize(n);
         for (auto& item : items)
-            if (!r.blob(&item))
-                return false;
+            if (!r.blob(&item)) return false;
     } else {
         items.resize(1);
-        if (!r.blob(&items[0]))
-            return false;
+        if (!r.blob(&items[0])) return false;
     }
     if ((type & ~uint32_t(BUNDLE_TYPE_ARRAY)) == BUNDLE_TYPE_STR)
         for (const auto& item : items)
-            if (hasNul(item))
-                return false;
+            if (hasNul(item)) return false;
     return addChecked(b, std::move(key), int(type), std::move(items)) == BUNDLE_ERROR_NONE;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-bundle* bundle_create(void)
-{
-    return new (std::nothrow) bundle_s();
-}
+bundle* bundle_create(void) { return new (std::nothrow) bundle_s(); }
 
 int bundle_free(bundle* b)
 {
-    if (!b)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!b) return BUNDLE_ERROR_INVALID_PARAMETER;
     delete b;
     return BUNDLE_ERROR_NONE;
 }
 
-int bundle_get_count(const bundle* b)
-{
-    return b ? int(b->values.size()) : 0;
-}
+int bundle_get_count(const bundle* b) { return b ? int(b->values.size()) : 0; }
 
 int bundle_add_str(bundle* b, const char* key, const char* str)
 {
-    if (!str)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!str) return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
         return addValue(b, key, BUNDLE_TYPE_STR, oneItem(std::string(str)));
     } catch (const std::bad_alloc&) {
@@ -254,10 +223,8 @@ int bundle_add_str(bundle* b, const char* key, const char* str)
 
 int bundle_add_byte(bundle* b, const char* key, const void* bytes, size_t size)
 {
-    if (!bytes && size)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
-    if (size > UINT32_MAX)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!bytes && size) return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (size > UINT32_MAX) return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
         std::string v = size ? std::string(static_cast<const char*>(bytes), size) : std::string();
         return addValue(b, key, BUNDLE_TYPE_BYTE, oneItem(std::move(v)));
@@ -268,13 +235,11 @@ int bundle_add_byte(bundle* b, const char* key, const void* bytes, size_t size)
 
 int bundle_add_str_array(bundle* b, const char* key, const char* const* items, int count)
 {
-    if (count < 0 || (count > 0 && !items))
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (count < 0 || (count > 0 && !items)) return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
         std::vector<std::string> v;
         for (int i = 0; i < count; i++) {
-            if (!items[i])
-                return BUNDLE_ERROR_INVALID_PARAMETER;
+            if (!items[i]) return BUNDLE_ERROR_INVALID_PARAMETER;
             v.emplace_back(items[i]);
         }
         return addValue(b, key, BUNDLE_TYPE_STR_ARRAY, std::move(v));
@@ -286,8 +251,7 @@ int bundle_add_str_array(bundle* b, const char* key, const char* const* items, i
 int bundle_add_byte_array(bundle* b, const char* key, const void* const* items, const size_t* sizes,
                           int count)
 {
-    if (count < 0 || (count > 0 && (!items || !sizes)))
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (count < 0 || (count > 0 && (!items || !sizes))) return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
         std::vector<std::string> v;
         for (int i = 0; i < count; i++) {
@@ -307,8 +271,7 @@ int bundle_del(bundle* b, const char* key)
     bundle_keyval_s* kv = findValue(b, key);
     if (!kv)
         return b && validKey(key) ? BUNDLE_ERROR_KEY_NOT_AVAILABLE : BUNDLE_ERROR_INVALID_PARAMETER;
-    if (!b->index.empty())
-        b->index.erase(kv->key);
+    if (!b->index.empty()) b->index.erase(kv->key);
     for (auto it = b->values.begin(); it != b->values.end(); ++it)
         if (it->get() == kv) {
             b->values.erase(it);
@@ -319,13 +282,10 @@ int bundle_del(bundle* b, const char* key)
 
 static int lookup(bundle* b, const char* key, int type, bundle_keyval_s** out)
 {
-    if (!b || !validKey(key))
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!b || !validKey(key)) return BUNDLE_ERROR_INVALID_PARAMETER;
     bundle_keyval_s* kv = findValue(b, key);
-    if (!kv)
-        return BUNDLE_ERROR_KEY_NOT_AVAILABLE;
-    if (type && kv->type != type)
-        return BUNDLE_ERROR_INVALID_TYPE;
+    if (!kv) return BUNDLE_ERROR_KEY_NOT_AVAILABLE;
+    if (type && kv->type != type) return BUNDLE_ERROR_INVALID_TYPE;
     *out = kv;
     return BUNDLE_ERROR_NONE;
 }
@@ -333,24 +293,20 @@ static int lookup(bundle* b, const char* key, int type, bundle_keyval_s** out)
 int bundle_get_str(bundle* b, const char* key, char** str)
 {
     bundle_keyval_s* kv = nullptr;
-    if (!str)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!str) return BUNDLE_ERROR_INVALID_PARAMETER;
     int rc = lookup(b, key, BUNDLE_TYPE_STR, &kv);
-    if (rc == BUNDLE_ERROR_NONE)
-        *str = &kv->items[0][0];
+    if (rc == BUNDLE_ERROR_NONE) *str = &kv->items[0][0];
     return rc;
 }
 
 int bundle_get_byte(bundle* b, const char* key, void** bytes, size_t* size)
 {
     bundle_keyval_s* kv = nullptr;
-    if (!bytes)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!bytes) return BUNDLE_ERROR_INVALID_PARAMETER;
     int rc = lookup(b, key, BUNDLE_TYPE_BYTE, &kv);
     if (rc == BUNDLE_ERROR_NONE) {
         *bytes = &kv->items[0][0];
-        if (size)
-            *size = kv->items[0].size();
+        if (size) *size = kv->items[0].size();
     }
     return rc;
 }
@@ -365,13 +321,10 @@ int bundle_get_type(bundle* b, const char* key)
 int bundle_get_array_count(bundle* b, const char* key, int* count)
 {
     bundle_keyval_s* kv = nullptr;
-    if (!count)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!count) return BUNDLE_ERROR_INVALID_PARAMETER;
     int rc = lookup(b, key, 0, &kv);
-    if (rc != BUNDLE_ERROR_NONE)
-        return rc;
-    if (!isArray(kv->type))
-        return BUNDLE_ERROR_INVALID_TYPE;
+    if (rc != BUNDLE_ERROR_NONE) return rc;
+    if (!isArray(kv->type)) return BUNDLE_ERROR_INVALID_TYPE;
     *count = int(kv->items.size());
     return BUNDLE_ERROR_NONE;
 }
@@ -380,23 +333,17 @@ int bundle_get_array_item(bundle* b, const char* key, int index, void** item, si
 {
     bundle_keyval_s* kv = nullptr;
     int rc = lookup(b, key, 0, &kv);
-    if (rc != BUNDLE_ERROR_NONE)
-        return rc;
+    if (rc != BUNDLE_ERROR_NONE) return rc;
     return bundle_keyval_get_array_item(kv, index, item, size);
 }
 
 void bundle_foreach(bundle* b, bundle_iterator_t iter, void* user_data)
 {
-    if (!b || !iter)
-        return;
-    for (const auto& kv : b->values)
-        iter(kv->key.c_str(), kv->type, kv.get(), user_data);
+    if (!b || !iter) return;
+    for (const auto& kv : b->values) iter(kv->key.c_str(), kv->type, kv.get(), user_data);
 }
 
-int bundle_keyval_type_is_array(bundle_keyval_t* kv)
-{
-    return kv && isArray(kv->type) ? 1 : 0;
-}
+int bundle_keyval_type_is_array(bundle_keyval_t* kv) { return kv && isArray(kv->type) ? 1 : 0; }
 
 int bundle_keyval_get_type(bundle_keyval_t* kv)
 {
@@ -405,45 +352,35 @@ int bundle_keyval_get_type(bundle_keyval_t* kv)
 
 int bundle_keyval_get_basic_val(bundle_keyval_t* kv, void** val, size_t* size)
 {
-    if (!kv || !val)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
-    if (isArray(kv->type))
-        return BUNDLE_ERROR_INVALID_TYPE;
+    if (!kv || !val) return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (isArray(kv->type)) return BUNDLE_ERROR_INVALID_TYPE;
     *val = &kv->items[0][0];
-    if (size)
-        *size = kv->items[0].size();
+    if (size) *size = kv->items[0].size();
     return BUNDLE_ERROR_NONE;
 }
 
 int bundle_keyval_get_array_count(bundle_keyval_t* kv)
 {
-    if (!kv)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!kv) return BUNDLE_ERROR_INVALID_PARAMETER;
     return isArray(kv->type) ? int(kv->items.size()) : BUNDLE_ERROR_INVALID_TYPE;
 }
 
 int bundle_keyval_get_array_item(bundle_keyval_t* kv, int index, void** item, size_t* size)
 {
-    if (!kv || !item || index < 0)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
-    if (!isArray(kv->type))
-        return BUNDLE_ERROR_INVALID_TYPE;
-    if (size_t(index) >= kv->items.size())
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!kv || !item || index < 0) return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!isArray(kv->type)) return BUNDLE_ERROR_INVALID_TYPE;
+    if (size_t(index) >= kv->items.size()) return BUNDLE_ERROR_INVALID_PARAMETER;
     *item = &kv->items[size_t(index)][0];
-    if (size)
-        *size = kv->items[size_t(index)].size();
+    if (size) *size = kv->items[size_t(index)].size();
     return BUNDLE_ERROR_NONE;
 }
 
 int bundle_encode(bundle* b, unsigned char** out, size_t* size)
 {
-    if (!b || !out || !size)
-        return BUNDLE_ERROR_INVALID_PARAMETER;
+    if (!b || !out || !size) return BUNDLE_ERROR_INVALID_PARAMETER;
     size_t n = bundlewire::encodedSize(b);
     auto* buf = static_cast<unsigned char*>(malloc(n));
-    if (!buf)
-        return BUNDLE_ERROR_OUT_OF_MEMORY;
+    if (!buf) return BUNDLE_ERROR_OUT_OF_MEMORY;
     bundlewire::encodeInto(b, buf);
     *out = buf;
     *size = n;
@@ -452,31 +389,26 @@ int bundle_encode(bundle* b, unsigned char** out, size_t* size)
 
 bundle* bundle_decode(const unsigned char* data, size_t size)
 {
-    if (!data || size < sizeof kMagic || memcmp(data, kMagic, sizeof kMagic) != 0)
-        return nullptr;
+    if (!data || size < sizeof kMagic || memcmp(data, kMagic, sizeof kMagic) != 0) return nullptr;
     Reader r{data, size, sizeof kMagic};
     uint32_t count;
-    if (!r.u32(&count))
-        return nullptr;
+    if (!r.u32(&count)) return nullptr;
     std::unique_ptr<bundle_s> b(new (std::nothrow) bundle_s());
-    if (!b)
-        return nullptr;
+    if (!b) return nullptr;
     try {
         /* An entry takes at least 13 bytes: never reserve past what the
         ** input could hold. */
         b->values.reserve(count < (size - r.off) / 13 ? count : (size - r.off) / 13);
         for (uint32_t i = 0; i < count; i++)
-            if (!decodeEntry(r, b.get()))
-                return nullptr;
+            if (!decodeEntry(r, b.get())) return nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    if (r.off != r.size)
-        return nullptr;
+    if (r.off != r.size) return nullptr;
     return b.release();
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace bundlewire {
 
@@ -485,10 +417,8 @@ size_t encodedSize(const bundle* b)
     size_t n = sizeof kMagic + 4;
     for (const auto& kv : b->values) {
         n += 4 + 4 + kv->key.size();
-        if (isArray(kv->type))
-            n += 4;
-        for (const auto& item : kv->items)
-            n += 4 + item.size();
+        if (isArray(kv->type)) n += 4;
+        for (const auto& item : kv->items) n += 4 + item.size();
     }
     return n;
 }
@@ -500,11 +430,9 @@ void encodeInto(const bundle* b, unsigned char* dst)
     for (const auto& kv : b->values) {
         p = putU32(p, uint32_t(kv->type));
         p = putBlob(p, kv->key);
-        if (isArray(kv->type))
-            p = putU32(p, uint32_t(kv->items.size()));
-        for (const auto& item : kv->items)
-            p = putBlob(p, item);
+        if (isArray(kv->type)) p = putU32(p, uint32_t(kv->items.size()));
+        for (const auto& item : kv->items) p = putBlob(p, item);
     }
 }
 
-} // namespace bundlewire
+}  // namespace bundlewire

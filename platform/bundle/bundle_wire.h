@@ -18,6 +18,6 @@ size_t encodedSize(const bundle* b);
 /* Writes the encoding to dst, which has room for encodedSize(b) bytes. */
 void encodeInto(const bundle* b, unsigned char* dst);
 
-} // namespace bundlewire
+}  // namespace bundlewire
 
 #endif

@@ -27,8 +27,7 @@ void dlog_set_sink(dlog_sink_cb sink, void* user_data, int keep_stderr)
 static char priority_letter(log_priority prio)
 {
     static const char letters[] = "??VDIWEFS";
-    if ((int)prio < 0 || (size_t)prio >= sizeof(letters) - 1)
-        return '?';
+    if ((int)prio < 0 || (size_t)prio >= sizeof(letters) - 1) return '?';
     return letters[prio];
 }
 
@@ -39,21 +38,14 @@ static char g_pidText[16];
 static size_t g_pidLen;
 static pthread_once_t g_pidOnce = PTHREAD_ONCE_INIT;
 
-static void forget_pid(void)
-{
-    g_pid = 0;
-}
+static void forget_pid(void) { g_pid = 0; }
 
-static void watch_fork(void)
-{
-    pthread_atfork(NULL, NULL, forget_pid);
-}
+static void watch_fork(void) { pthread_atfork(NULL, NULL, forget_pid); }
 
 static void learn_pid(void)
 {
     pthread_once(&g_pidOnce, watch_fork);
-    if (g_pid)
-        return;
+    if (g_pid) return;
     g_pid = getpid();
     int n = snprintf(g_pidText, sizeof g_pidText, "%d", (int)g_pid);
     g_pidLen = n > 0 && (size_t)n < sizeof g_pidText ? (size_t)n : 0;
@@ -100,11 +92,9 @@ static int min_priority(void)
 
 int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
 {
-    if (!tag || !fmt)
-        return DLOG_ERROR_INVALID_PARAMETER;
+    if (!tag || !fmt) return DLOG_ERROR_INVALID_PARAMETER;
     int toStderr = g_keepStderr && (int)prio >= min_priority();
-    if (!toStderr && !g_sink)
-        return 0;
+    if (!toStderr && !g_sink) return 0;
     /* Most messages fit the stack buffer and are formatted once. */
     char small[8192];
     va_list ap, again;
@@ -115,17 +105,12 @@ int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
     char* msg = small;
     if (len >= (int)sizeof small) {
         msg = malloc((size_t)len + 1);
-        if (msg)
-            vsnprintf(msg, (size_t)len + 1, fmt, again);
+        if (msg) vsnprintf(msg, (size_t)len + 1, fmt, again);
     }
     va_end(again);
-    if (len < 0 || !msg)
-        return DLOG_ERROR_INVALID_PARAMETER;
-    if (g_sink)
-        g_sink(prio, tag, msg, g_sinkData);
-    if (toStderr)
-        write_line(prio, tag, msg, (size_t)len);
-    if (msg != small)
-        free(msg);
+    if (len < 0 || !msg) return DLOG_ERROR_INVALID_PARAMETER;
+    if (g_sink) g_sink(prio, tag, msg, g_sinkData);
+    if (toStderr) write_line(prio, tag, msg, (size_t)len);
+    if (msg != small) free(msg);
     return len;
 }

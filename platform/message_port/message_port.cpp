@@ -15,9 +15,12 @@
 #include "msgport_paths.h"
 
 #include <Ecore.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +28,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -78,13 +78,11 @@ public:
         if (n > cap_ - size_) {
             size_t want = cap_ ? cap_ : 4096;
             while (want - size_ < n) {
-                if (want > SIZE_MAX / 2)
-                    return nullptr;
+                if (want > SIZE_MAX / 2) return nullptr;
                 want *= 2;
             }
             auto* p = static_cast<unsigned char*>(realloc(data_, want));
-            if (!p)
-                return nullptr;
+            if (!p) return nullptr;
             data_ = p;
             cap_ = want;
         }
@@ -143,11 +141,9 @@ Registry& registry()
 
 void closeInConn(InConn* c)
 {
-    if (c->closed)
-        return;
+    if (c->closed) return;
     c->closed = true;
-    if (c->handler)
-        ecore_main_fd_handler_del(c->handler);
+    if (c->handler) ecore_main_fd_handler_del(c->handler);
     c->handler = nullptr;
     close(c->fd);
     c->fd = -1;
@@ -158,8 +154,7 @@ void dropInConn(InConn* c)
 {
     LocalPort* port = c->port;
     closeInConn(c);
-    if (!port)
-        return;
+    if (!port) return;
     auto& v = port->conns;
     for (auto it = v.begin(); it != v.end(); ++it)
         if (it->get() == c) {
@@ -177,12 +172,10 @@ bool deliverFrames(const std::shared_ptr<InConn>& c)
         /* Read again each time: a callback may have closed the connection. */
         const auto* data = reinterpret_cast<const unsigned char*>(c->buf.data()) + off;
         size_t have = c->buf.size() - off;
-        if (have == 0)
-            break;
+        if (have == 0) break;
         size_t frameSize = 0;
         msgport::FrameStatus st = msgport::peekFrame(data, have, &frameSize);
-        if (st == msgport::FrameStatus::Incomplete)
-            break;
+        if (st == msgport::FrameStatus::Incomplete) break;
         msgport::Message msg;
         if (st == msgport::FrameStatus::Bad ||
             !msgport::parsePayload(data + msgport::kFrameHeaderSize,
@@ -194,20 +187,18 @@ bool deliverFrames(const std::shared_ptr<InConn>& c)
         LocalPort* port = c->port;
         if (port && port->cb)
             port->cb(port->id, msg.senderApp.c_str(),
-                     msg.senderPort.empty() ? nullptr : msg.senderPort.c_str(), c->trusted, msg.body,
-                     port->userData);
+                     msg.senderPort.empty() ? nullptr : msg.senderPort.c_str(), c->trusted,
+                     msg.body, port->userData);
         bundle_free(msg.body);
     }
-    if (!c->closed)
-        c->buf.erase(off);
+    if (!c->closed) c->buf.erase(off);
     return ok;
 }
 
 Eina_Bool onInConnReadable(void* data, Ecore_Fd_Handler*)
 {
     std::shared_ptr<InConn> c = static_cast<InConn*>(data)->shared_from_this();
-    if (c->closed)
-        return ECORE_CALLBACK_RENEW;
+    if (c->closed) return ECORE_CALLBACK_RENEW;
     size_t budget = kReadBudget;
     bool eof = false;
     /* Bytes are read straight into the connection's buffer. */
@@ -226,19 +217,15 @@ Eina_Bool onInConnReadable(void* data, Ecore_Fd_Handler*)
             /* A short read emptied the socket: whatever comes next (more
             ** bytes or the end) wakes the handler again, so asking once
             ** more only to hear EAGAIN is a wasted system call. */
-            if (size_t(n) < want)
-                break;
+            if (size_t(n) < want) break;
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         eof = true;
         break;
     }
-    if (!deliverFrames(c) || eof)
-        dropInConn(c.get());
+    if (!deliverFrames(c) || eof) dropInConn(c.get());
     return ECORE_CALLBACK_RENEW;
 }
 
@@ -259,8 +246,7 @@ Eina_Bool onListenReadable(void* data, Ecore_Fd_Handler*)
     for (;;) {
         int fd = accept4(port->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;
         }
         bool trusted = false;
@@ -276,8 +262,8 @@ Eina_Bool onListenReadable(void* data, Ecore_Fd_Handler*)
         c->fd = fd;
         c->trusted = trusted;
         c->port = port;
-        c->handler = ecore_main_fd_handler_add(fd, ECORE_FD_READ, onInConnReadable, c.get(), nullptr,
-                                               nullptr);
+        c->handler = ecore_main_fd_handler_add(fd, ECORE_FD_READ, onInConnReadable, c.get(),
+                                               nullptr, nullptr);
         if (!c->handler) {
             close(fd);
             continue;
@@ -293,16 +279,13 @@ int bindPort(int fd, const sockaddr_un& addr)
 {
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0)
         return MESSAGE_PORT_ERROR_NONE;
-    if (errno != EADDRINUSE)
-        return MESSAGE_PORT_ERROR_IO_ERROR;
+    if (errno != EADDRINUSE) return MESSAGE_PORT_ERROR_IO_ERROR;
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return MESSAGE_PORT_ERROR_IO_ERROR;
+    if (probe < 0) return MESSAGE_PORT_ERROR_IO_ERROR;
     int alive = connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     int why = errno;
     close(probe);
-    if (alive || why != ECONNREFUSED)
-        return MESSAGE_PORT_ERROR_IO_ERROR;
+    if (alive || why != ECONNREFUSED) return MESSAGE_PORT_ERROR_IO_ERROR;
     unlink(addr.sun_path);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return MESSAGE_PORT_ERROR_IO_ERROR;
@@ -312,15 +295,12 @@ int bindPort(int fd, const sockaddr_un& addr)
 int openListener(const char* name, std::string* path, int* fdOut)
 {
     const char* app = msgport::ownAppId();
-    if (!app)
-        return MESSAGE_PORT_ERROR_NO_APP_ID;
+    if (!app) return MESSAGE_PORT_ERROR_NO_APP_ID;
     sockaddr_un addr;
     int rc = msgport::portAddress(app, name, &addr);
-    if (rc != MESSAGE_PORT_ERROR_NONE)
-        return rc;
+    if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return MESSAGE_PORT_ERROR_IO_ERROR;
+    if (fd < 0) return MESSAGE_PORT_ERROR_IO_ERROR;
     rc = bindPort(fd, addr);
     if (rc == MESSAGE_PORT_ERROR_NONE && listen(fd, 128) != 0) {
         unlink(addr.sun_path);
@@ -341,15 +321,12 @@ void closeOutConn(const std::string& key)
 {
     auto& out = registry().out;
     auto it = out.find(key);
-    if (it == out.end())
-        return;
+    if (it == out.end()) return;
     OutConn* c = it->second.get();
-    if (c->handler)
-        ecore_main_fd_handler_del(c->handler);
+    if (c->handler) ecore_main_fd_handler_del(c->handler);
     close(c->fd);
     out.erase(it);
-    if (out.empty())
-        stopFlusher();
+    if (out.empty()) stopFlusher();
     ecore_shutdown();
 }
 
@@ -363,10 +340,8 @@ bool flushQueue(OutConn* c)
             c->queueOff += size_t(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         return false;
     }
     bool pending = c->queueOff < c->queue.size();
@@ -381,7 +356,8 @@ bool flushQueue(OutConn* c)
     if (pending != c->wantsWrite) {
         c->wantsWrite = pending;
         ecore_main_fd_handler_active_set(
-            c->handler, pending ? Ecore_Fd_Handler_Flags(ECORE_FD_READ | ECORE_FD_WRITE) : ECORE_FD_READ);
+            c->handler,
+            pending ? Ecore_Fd_Handler_Flags(ECORE_FD_READ | ECORE_FD_WRITE) : ECORE_FD_READ);
     }
     return true;
 }
@@ -396,10 +372,8 @@ Eina_Bool onOutConnEvent(void* data, Ecore_Fd_Handler* h)
         ssize_t n = recv(c->fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
         broken = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
-    if (!broken && ecore_main_fd_handler_active_get(h, ECORE_FD_WRITE))
-        broken = !flushQueue(c);
-    if (broken)
-        closeOutConn(std::string(c->key));
+    if (!broken && ecore_main_fd_handler_active_get(h, ECORE_FD_WRITE)) broken = !flushQueue(c);
+    if (broken) closeOutConn(std::string(c->key));
     return ECORE_CALLBACK_RENEW;
 }
 
@@ -407,18 +381,14 @@ int connectTo(const char* app, const char* port, const std::string& key, OutConn
 {
     sockaddr_un addr;
     int rc = msgport::portAddress(app, port, &addr);
-    if (rc != MESSAGE_PORT_ERROR_NONE)
-        return rc;
+    if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return MESSAGE_PORT_ERROR_IO_ERROR;
+    if (fd < 0) return MESSAGE_PORT_ERROR_IO_ERROR;
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         int why = errno;
         close(fd);
-        if (why == ENOENT || why == ECONNREFUSED)
-            return MESSAGE_PORT_ERROR_PORT_NOT_FOUND;
-        if (why == EAGAIN)
-            return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;
+        if (why == ENOENT || why == ECONNREFUSED) return MESSAGE_PORT_ERROR_PORT_NOT_FOUND;
+        if (why == EAGAIN) return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;
         return MESSAGE_PORT_ERROR_IO_ERROR;
     }
     std::unique_ptr<OutConn> c(new (std::nothrow) OutConn());
@@ -429,7 +399,8 @@ int connectTo(const char* app, const char* port, const std::string& key, OutConn
     ecore_init();
     c->key = key;
     c->fd = fd;
-    c->handler = ecore_main_fd_handler_add(fd, ECORE_FD_READ, onOutConnEvent, c.get(), nullptr, nullptr);
+    c->handler =
+        ecore_main_fd_handler_add(fd, ECORE_FD_READ, onOutConnEvent, c.get(), nullptr, nullptr);
     if (!c->handler) {
         close(fd);
         ecore_shutdown();
@@ -454,7 +425,7 @@ bool peerGone(OutConn* c)
 ** while there are outgoing connections, since adding one per turn cost
 ** more than the send it served. */
 Ecore_Idle_Enterer* g_flusher = nullptr;
-bool g_queued = false;   /* a queue has bytes for the end of this turn */
+bool g_queued = false; /* a queue has bytes for the end of this turn */
 bool g_inFlushAll = false;
 
 void stopFlusher()
@@ -475,8 +446,7 @@ Eina_Bool flushAll(void*)
         for (auto& entry : registry().out)
             if (!entry.second->queue.empty() && !flushQueue(entry.second.get()))
                 broken.push_back(entry.first);
-        for (const auto& key : broken)
-            closeOutConn(key);
+        for (const auto& key : broken) closeOutConn(key);
         g_inFlushAll = false;
     }
     if (registry().out.empty()) {
@@ -489,7 +459,8 @@ Eina_Bool flushAll(void*)
 /* Queues the frame on the destination's connection. The queue is written
 ** when it grows large, or else when this turn of the main loop ends. A
 ** cached connection whose peer went away is replaced first. */
-int sendFrame(const char* app, const char* port, const char* self, bundle* message, size_t frameSize)
+int sendFrame(const char* app, const char* port, const char* self, bundle* message,
+              size_t frameSize)
 {
     const std::string key = std::string(app) + "/" + port;
     auto& out = registry().out;
@@ -501,8 +472,7 @@ int sendFrame(const char* app, const char* port, const char* self, bundle* messa
     OutConn* c = nullptr;
     if (it == out.end()) {
         int rc = connectTo(app, port, key, &c);
-        if (rc != MESSAGE_PORT_ERROR_NONE)
-            return rc;
+        if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
     } else {
         c = it->second.get();
     }
@@ -510,8 +480,7 @@ int sendFrame(const char* app, const char* port, const char* self, bundle* messa
         return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;
     /* The frame is built in place at the queue's end. */
     unsigned char* at = c->queue.grow(frameSize);
-    if (!at)
-        return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
+    if (!at) return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
     msgport::writeFrame(self, nullptr, message, frameSize, at);
     if (c->queue.size() - c->queueOff >= kWriteNow) {
         if (!flushQueue(c)) {
@@ -520,8 +489,7 @@ int sendFrame(const char* app, const char* port, const char* self, bundle* messa
         }
     } else {
         g_queued = true;
-        if (!g_flusher)
-            g_flusher = ecore_idle_enterer_before_add(flushAll, nullptr);
+        if (!g_flusher) g_flusher = ecore_idle_enterer_before_add(flushAll, nullptr);
         if (!g_flusher && !flushQueue(c)) {
             closeOutConn(key);
             return MESSAGE_PORT_ERROR_IO_ERROR;
@@ -541,31 +509,28 @@ void drainQueues()
         std::vector<std::string> broken;
         for (auto& entry : registry().out) {
             OutConn* c = entry.second.get();
-            if (c->queue.empty())
-                continue;
+            if (c->queue.empty()) continue;
             if (!flushQueue(c))
                 broken.push_back(entry.first);
             else if (!c->queue.empty())
                 fds.push_back({c->fd, POLLOUT, 0});
         }
-        for (const auto& key : broken)
-            closeOutConn(key);
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (fds.empty() || left.count() <= 0)
-            return;
+        for (const auto& key : broken) closeOutConn(key);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (fds.empty() || left.count() <= 0) return;
         poll(fds.data(), fds.size(), int(left.count()));
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 int message_port_register_local_port(const char* local_port, message_port_message_cb callback,
                                      void* user_data)
 {
-    if (!msgport::validName(local_port) || !callback)
-        return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
+    if (!msgport::validName(local_port) || !callback) return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
     Registry& r = registry();
     for (auto& entry : r.ports)
         if (entry.second->name == local_port) {
@@ -574,11 +539,9 @@ int message_port_register_local_port(const char* local_port, message_port_messag
             return entry.first;
         }
     std::unique_ptr<LocalPort> port(new (std::nothrow) LocalPort());
-    if (!port)
-        return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
+    if (!port) return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
     int rc = openListener(local_port, &port->path, &port->listenFd);
-    if (rc != MESSAGE_PORT_ERROR_NONE)
-        return rc;
+    if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
     ecore_init();
     port->handler = ecore_main_fd_handler_add(port->listenFd, ECORE_FD_READ, onListenReadable,
                                               port.get(), nullptr, nullptr);
@@ -601,8 +564,7 @@ int message_port_unregister_local_port(int local_port_id)
 {
     Registry& r = registry();
     auto it = r.ports.find(local_port_id);
-    if (it == r.ports.end())
-        return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
+    if (it == r.ports.end()) return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
     drainQueues();
     std::unique_ptr<LocalPort> port = std::move(it->second);
     r.ports.erase(it);
@@ -625,13 +587,11 @@ int message_port_send_message(const char* remote_app_id, const char* remote_port
     if (!msgport::validName(remote_app_id) || !msgport::validName(remote_port) || !message)
         return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
     const char* self = msgport::ownAppId();
-    if (!self)
-        return MESSAGE_PORT_ERROR_NO_APP_ID;
+    if (!self) return MESSAGE_PORT_ERROR_NO_APP_ID;
     size_t frameSize = 0;
     int rc = msgport::frameSize(self, nullptr, message, &frameSize);
-    if (rc != MESSAGE_PORT_ERROR_NONE)
-        return rc;
+    if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
     return sendFrame(remote_app_id, remote_port, self, message, frameSize);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -34,31 +34,28 @@ uint32_t getU32(const unsigned char* p)
 }
 
 /* Reads a length-prefixed name at *off; false when it does not fit or is invalid. */
-bool readName(const unsigned char* data, size_t size, size_t* off, bool allowEmpty, std::string* out)
+bool readName(const unsigned char* data, size_t size, size_t* off, bool allowEmpty,
+              std::string* out)
 {
-    if (size - *off < 4)
-        return false;
+    if (size - *off < 4) return false;
     uint32_t len = getU32(data + *off);
     *off += 4;
-    if (len > size - *off || len > 255)
-        return false;
+    if (len > size - *off || len > 255) return false;
     out->assign(reinterpret_cast<const char*>(data + *off), len);
     *off += len;
-    if (out->empty())
-        return allowEmpty;
+    if (out->empty()) return allowEmpty;
     return out->find('\0') == std::string::npos && validName(out->c_str());
 }
 
-} // namespace
+}  // namespace
 
 int frameSize(const char* senderApp, const char* senderPort, bundle* message, size_t* size)
 {
-    if (!message)
-        return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
+    if (!message) return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
     size_t encSize = bundlewire::encodedSize(message);
-    if (encSize > MESSAGE_PORT_MAX_MESSAGE_SIZE)
-        return MESSAGE_PORT_ERROR_MAX_EXCEEDED;
-    *size = kFrameHeaderSize + 4 + strlen(senderApp) + 4 + (senderPort ? strlen(senderPort) : 0) + encSize;
+    if (encSize > MESSAGE_PORT_MAX_MESSAGE_SIZE) return MESSAGE_PORT_ERROR_MAX_EXCEEDED;
+    *size = kFrameHeaderSize + 4 + strlen(senderApp) + 4 + (senderPort ? strlen(senderPort) : 0) +
+            encSize;
     return MESSAGE_PORT_ERROR_NONE;
 }
 
@@ -72,8 +69,7 @@ void writeFrame(const char* senderApp, const char* senderPort, bundle* message, 
     p = putU32(p, uint32_t(appLen));
     memcpy(p, senderApp, appLen);
     p = putU32(p + appLen, uint32_t(portLen));
-    if (portLen)
-        memcpy(p, senderPort, portLen);
+    if (portLen) memcpy(p, senderPort, portLen);
     bundlewire::encodeInto(message, p + portLen);
 }
 
@@ -81,8 +77,7 @@ int buildFrame(const char* senderApp, const char* senderPort, bundle* message, s
 {
     size_t frame = 0;
     int rc = frameSize(senderApp, senderPort, message, &frame);
-    if (rc != MESSAGE_PORT_ERROR_NONE)
-        return rc;
+    if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
     size_t start = out->size();
     try {
         out->resize(start + frame);
@@ -91,22 +86,19 @@ int buildFrame(const char* senderApp, const char* senderPort, bundle* message, s
     } catch (const std::length_error&) {
         return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
     }
-    writeFrame(senderApp, senderPort, message, frame, reinterpret_cast<unsigned char*>(&(*out)[start]));
+    writeFrame(senderApp, senderPort, message, frame,
+               reinterpret_cast<unsigned char*>(&(*out)[start]));
     return MESSAGE_PORT_ERROR_NONE;
 }
 
 FrameStatus peekFrame(const unsigned char* data, size_t size, size_t* frameSize)
 {
     size_t have = size < sizeof kMagic ? size : sizeof kMagic;
-    if (memcmp(data, kMagic, have) != 0)
-        return FrameStatus::Bad;
-    if (size < kFrameHeaderSize)
-        return FrameStatus::Incomplete;
+    if (memcmp(data, kMagic, have) != 0) return FrameStatus::Bad;
+    if (size < kFrameHeaderSize) return FrameStatus::Incomplete;
     uint32_t payload = getU32(data + 4);
-    if (payload > kMaxPayload)
-        return FrameStatus::Bad;
-    if (size - kFrameHeaderSize < payload)
-        return FrameStatus::Incomplete;
+    if (payload > kMaxPayload) return FrameStatus::Bad;
+    if (size - kFrameHeaderSize < payload) return FrameStatus::Incomplete;
     *frameSize = kFrameHeaderSize + payload;
     return FrameStatus::Complete;
 }
@@ -121,4 +113,4 @@ bool parsePayload(const unsigned char* data, size_t size, Message* msg)
     return msg->body != nullptr;
 }
 
-} // namespace msgport
+}  // namespace msgport

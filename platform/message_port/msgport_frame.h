@@ -46,6 +46,6 @@ struct Message {
 ** input, including invalid names and an undecodable bundle. */
 bool parsePayload(const unsigned char* data, size_t size, Message* msg);
 
-} // namespace msgport
+}  // namespace msgport
 
 #endif

@@ -7,12 +7,12 @@
 
 #include "message_port.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace msgport {
 
@@ -24,28 +24,23 @@ struct NameChars {
     bool ok[256] = {};
     constexpr NameChars()
     {
-        for (int c = 'a'; c <= 'z'; c++)
-            ok[c] = true;
-        for (int c = 'A'; c <= 'Z'; c++)
-            ok[c] = true;
-        for (int c = '0'; c <= '9'; c++)
-            ok[c] = true;
+        for (int c = 'a'; c <= 'z'; c++) ok[c] = true;
+        for (int c = 'A'; c <= 'Z'; c++) ok[c] = true;
+        for (int c = '0'; c <= '9'; c++) ok[c] = true;
         ok[int('.')] = ok[int('_')] = ok[int('-')] = true;
     }
 };
 
 constexpr NameChars kNameChars;
 
-} // namespace
+}  // namespace
 
 bool validName(const char* name)
 {
-    if (!name || name[0] == '\0' || name[0] == '.')
-        return false;
+    if (!name || name[0] == '\0' || name[0] == '.') return false;
     size_t n = 0;
     for (const char* p = name; *p; p++, n++)
-        if (!kNameChars.ok[static_cast<unsigned char>(*p)] || n >= 255)
-            return false;
+        if (!kNameChars.ok[static_cast<unsigned char>(*p)] || n >= 255) return false;
     return true;
 }
 
@@ -58,19 +53,16 @@ const char* ownAppId()
 static std::string configuredDir()
 {
     const char* dir = getenv("MSGPORT_RUNTIME_DIR");
-    if (dir && dir[0])
-        return dir;
+    if (dir && dir[0]) return dir;
     const char* xdg = getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0])
-        return std::string(xdg) + "/msgport";
+    if (xdg && xdg[0]) return std::string(xdg) + "/msgport";
     return "/tmp/msgport-" + std::to_string(getuid());
 }
 
 int runtimeDir(std::string* dir)
 {
     std::string path = configuredDir();
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return MESSAGE_PORT_ERROR_IO_ERROR;
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return MESSAGE_PORT_ERROR_IO_ERROR;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0)
@@ -81,19 +73,16 @@ int runtimeDir(std::string* dir)
 
 int portAddress(const char* app, const char* port, sockaddr_un* addr)
 {
-    if (!validName(app) || !validName(port))
-        return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
+    if (!validName(app) || !validName(port)) return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
     std::string dir;
     int rc = runtimeDir(&dir);
-    if (rc != MESSAGE_PORT_ERROR_NONE)
-        return rc;
+    if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
     std::string path = dir + "/" + app + "." + port;
-    if (path.size() >= sizeof addr->sun_path)
-        return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
+    if (path.size() >= sizeof addr->sun_path) return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;
     memcpy(addr->sun_path, path.c_str(), path.size() + 1);
     return MESSAGE_PORT_ERROR_NONE;
 }
 
-} // namespace msgport
+}  // namespace msgport

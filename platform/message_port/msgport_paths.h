@@ -5,8 +5,8 @@
 #ifndef KOVRA_MSGPORT_PATHS_H
 #define KOVRA_MSGPORT_PATHS_H
 
-#include <string>
 #include <sys/un.h>
+#include <string>
 
 namespace msgport {
 
@@ -26,6 +26,6 @@ int runtimeDir(std::string* dir);
 ** MESSAGE_PORT_ERROR_* code (invalid names, path too long, bad directory). */
 int portAddress(const char* app, const char* port, sockaddr_un* addr);
 
-} // namespace msgport
+}  // namespace msgport
 
 #endif

@@ -112,8 +112,8 @@ struct OrvaneContainer {
     // (no padding is offered, so nothing is ever added).
     int (*SE_process)(OrvaneContainer* c, const unsigned char* in, uint32_t inLen,
                       unsigned char* out, uint32_t* outLen);
-    int (*SE_final)(OrvaneContainer* c, const unsigned char* in, uint32_t inLen,
-                    unsigned char* out, uint32_t* outLen);
+    int (*SE_final)(OrvaneContainer* c, const unsigned char* in, uint32_t inLen, unsigned char* out,
+                    uint32_t* outLen);
     // One AES-128 block under a raw 16-byte key; needs no container.
     int (*SE_EncryptOneBlock)(unsigned char* out, const unsigned char* in,
                               const unsigned char* key);
@@ -126,8 +126,7 @@ struct OrvaneContainer {
 
     // MAC (the CMAC container): out receives 16 bytes, *outLen = 16.
     int (*MAC_getMAC)(OrvaneContainer* c, const unsigned char* key, uint32_t keyLen,
-                      const unsigned char* msg, uint32_t len, unsigned char* out,
-                      uint32_t* outLen);
+                      const unsigned char* msg, uint32_t len, unsigned char* out, uint32_t* outLen);
 
     // Random generator: a DRBG seeded from the operating system.
     int (*PRNG_get)(OrvaneContainer* c, uint32_t bits, unsigned char* out);

@@ -269,25 +269,32 @@ int installPrng(OrvaneContainer* c)
 int installFamily(OrvaneContainer* c)
 {
     switch (c->algorithm) {
-    case ORVN_ALG_AES128:
-    case ORVN_ALG_AES192:
-    case ORVN_ALG_AES256: return installCipher(c);
-    case ORVN_ALG_SHA1:
-    case ORVN_ALG_SHA256: c->MD_getHASH = mdGetHash; return 0;
-    case ORVN_ALG_CMAC: return installCmac(c);
-    case ORVN_ALG_PRNG: return installPrng(c);
-    case ORVN_ALG_RSA:
-    case ORVN_ALG_RSA512:
-    case ORVN_ALG_RSA1024:
-    case ORVN_ALG_RSA2048:
-    case ORVN_ALG_RSA3072: return orvnInstallRsa(c);
-    case ORVN_ALG_DH: return orvnInstallDh(c);
-    default:
-        // The further MAC ids have containers but no MAC operation here.
-        if (c->algorithm >= ORVN_ALG_MAC_FIRST_OTHER && c->algorithm <= ORVN_ALG_MAC_LAST) {
+        case ORVN_ALG_AES128:
+        case ORVN_ALG_AES192:
+        case ORVN_ALG_AES256:
+            return installCipher(c);
+        case ORVN_ALG_SHA1:
+        case ORVN_ALG_SHA256:
+            c->MD_getHASH = mdGetHash;
             return 0;
-        }
-        return ORVN_ERR_UNSUPPORTED;
+        case ORVN_ALG_CMAC:
+            return installCmac(c);
+        case ORVN_ALG_PRNG:
+            return installPrng(c);
+        case ORVN_ALG_RSA:
+        case ORVN_ALG_RSA512:
+        case ORVN_ALG_RSA1024:
+        case ORVN_ALG_RSA2048:
+        case ORVN_ALG_RSA3072:
+            return orvnInstallRsa(c);
+        case ORVN_ALG_DH:
+            return orvnInstallDh(c);
+        default:
+            // The further MAC ids have containers but no MAC operation here.
+            if (c->algorithm >= ORVN_ALG_MAC_FIRST_OTHER && c->algorithm <= ORVN_ALG_MAC_LAST) {
+                return 0;
+            }
+            return ORVN_ERR_UNSUPPORTED;
     }
 }
 

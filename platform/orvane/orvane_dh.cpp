@@ -67,7 +67,8 @@ int buildDhKey(const BIGNUM* p, const BIGNUM* g, const BIGNUM* pub, const BIGNUM
     for (int i = 0; i < 4 && rc == 0; i++) {
         if (values[i] == nullptr) continue;
         rc = nativeOf(values[i], &native[i]);
-        if (rc == 0) params[count++] = OSSL_PARAM_construct_BN(names[i], native[i].buf, native[i].size);
+        if (rc == 0)
+            params[count++] = OSSL_PARAM_construct_BN(names[i], native[i].buf, native[i].size);
     }
     params[count] = OSSL_PARAM_construct_end();
     if (rc == 0) {
@@ -90,8 +91,8 @@ int buildDhKey(const BIGNUM* p, const BIGNUM* g, const BIGNUM* pub, const BIGNUM
 bool inOpenRange(const BIGNUM* value, const BIGNUM* p)
 {
     BIGNUM* pMinus1 = BN_dup(p);
-    bool ok = pMinus1 != nullptr && BN_sub_word(pMinus1, 1) == 1 && BN_cmp(value, BN_value_one()) > 0 &&
-              BN_cmp(value, pMinus1) < 0;
+    bool ok = pMinus1 != nullptr && BN_sub_word(pMinus1, 1) == 1 &&
+              BN_cmp(value, BN_value_one()) > 0 && BN_cmp(value, pMinus1) < 0;
     BN_free(pMinus1);
     return ok;
 }

@@ -26,8 +26,9 @@ enum KeyUse { KEY_PUBLIC, KEY_PRIVATE, KEY_PRIVATE_CRT };
 const int kParts = 8;  // n, e, d, p, q, dmp1, dmq1, iqmp
 
 const char* const kParamNames[kParts] = {
-    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+    OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+    OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
 };
 
@@ -156,8 +157,7 @@ uint32_t modulusBytes(ORVN_RSAContext* rsa, uint32_t* bits)
 
 // Raw RSA: out = in^d (private) or in^e (public) mod n, in and out of the
 // modulus length.
-int rawRsa(EVP_PKEY* pkey, bool privateOp, const unsigned char* in, size_t len,
-           unsigned char* out)
+int rawRsa(EVP_PKEY* pkey, bool privateOp, const unsigned char* in, size_t len, unsigned char* out)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
     if (ctx == nullptr) return ORVN_ERR_MEMORY;
@@ -182,8 +182,9 @@ int mgf1Xor(const EVP_MD* md, const unsigned char* seed, size_t seedLen, unsigne
     for (uint32_t counter = 0; ok && (size_t)counter * hLen < outLen; counter++) {
         unsigned char c[4] = {(unsigned char)(counter >> 24), (unsigned char)(counter >> 16),
                               (unsigned char)(counter >> 8), (unsigned char)counter};
-        ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, seed, seedLen) == 1 &&
-             EVP_DigestUpdate(ctx, c, 4) == 1 && EVP_DigestFinal_ex(ctx, block, nullptr) == 1;
+        ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1 &&
+             EVP_DigestUpdate(ctx, seed, seedLen) == 1 && EVP_DigestUpdate(ctx, c, 4) == 1 &&
+             EVP_DigestFinal_ex(ctx, block, nullptr) == 1;
         size_t at = (size_t)counter * hLen;
         for (size_t i = 0; ok && i < hLen && at + i < outLen; i++) out[at + i] ^= block[i];
     }
@@ -413,8 +414,8 @@ int aeDecrypt(OrvaneContainer* c, const unsigned char* in, uint32_t inLen, unsig
     return decryptWith(c, KEY_PRIVATE, in, inLen, out, outLen);
 }
 
-int aeDecryptByCrt(OrvaneContainer* c, const unsigned char* in, uint32_t inLen,
-                   unsigned char* out, uint32_t* outLen)
+int aeDecryptByCrt(OrvaneContainer* c, const unsigned char* in, uint32_t inLen, unsigned char* out,
+                   uint32_t* outLen)
 {
     return decryptWith(c, KEY_PRIVATE_CRT, in, inLen, out, outLen);
 }
@@ -455,8 +456,8 @@ int setKeypair(OrvaneContainer* c, int32_t flags, const unsigned char* n, uint32
         clearKey(rsa);
         return rc;
     }
-    rsa->crt = rsa->p.length && rsa->q.length && rsa->dmp1.length && rsa->dmq1.length &&
-               rsa->iqmp.length;
+    rsa->crt =
+        rsa->p.length && rsa->q.length && rsa->dmp1.length && rsa->dmq1.length && rsa->iqmp.length;
     return 0;
 }
 

@@ -42,15 +42,15 @@ typedef struct bundle_s bundle;
 
 /* Result codes. */
 typedef enum {
-    KOVRA_ERROR_NONE = 0,                             /* success, or nothing left to do */
-    KOVRA_ERROR_OPERATION_FAILED = -2147483647,       /* 0x80000001: not initialised, no client
-                                                         connected, completed after the timeout,
-                                                         sending failed, unknown handler */
-    KOVRA_ERROR_INFO_NULL = -2147483646,              /* 0x80000002: no memory for a registration;
-                                                         app state completion without a callback */
-    KOVRA_ERROR_ALLOCATION_FAILED = -2147483645,      /* 0x80000003: no client object; no reply
-                                                         message could be made */
-    KOVRA_ERROR_ALREADY_INITIALIZED = -2147483644,    /* 0x80000004 */
+    KOVRA_ERROR_NONE = 0,                              /* success, or nothing left to do */
+    KOVRA_ERROR_OPERATION_FAILED = -2147483647,        /* 0x80000001: not initialised, no client
+                                                          connected, completed after the timeout,
+                                                          sending failed, unknown handler */
+    KOVRA_ERROR_INFO_NULL = -2147483646,               /* 0x80000002: no memory for a registration;
+                                                          app state completion without a callback */
+    KOVRA_ERROR_ALLOCATION_FAILED = -2147483645,       /* 0x80000003: no client object; no reply
+                                                          message could be made */
+    KOVRA_ERROR_ALREADY_INITIALIZED = -2147483644,     /* 0x80000004 */
     KOVRA_ERROR_PORT_REGISTRATION_FAILED = -2147483643 /* 0x80000005 */
 } kovra_error_e;
 

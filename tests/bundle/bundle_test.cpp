@@ -16,7 +16,7 @@ namespace {
 struct Value {
     std::string key;
     int type;
-    std::vector<std::string> items; // one item for a basic value
+    std::vector<std::string> items;  // one item for a basic value
 };
 
 struct BundleFree {
@@ -35,8 +35,7 @@ BundlePtr build(const std::vector<Value>& values)
             rc = bundle_add_byte(b.get(), v.key.c_str(), v.items[0].data(), v.items[0].size());
         else if (v.type == BUNDLE_TYPE_STR_ARRAY) {
             std::vector<const char*> p;
-            for (const auto& s : v.items)
-                p.push_back(s.c_str());
+            for (const auto& s : v.items) p.push_back(s.c_str());
             rc = bundle_add_str_array(b.get(), v.key.c_str(), p.data(), int(p.size()));
         } else {
             std::vector<const void*> p;
@@ -113,7 +112,7 @@ const std::vector<Value> kEveryKind = {
     {"blobs", BUNDLE_TYPE_BYTE_ARRAY, {std::string("\x00", 1), "xy"}},
 };
 
-} // namespace
+}  // namespace
 
 TEST(BundleEncoding, RoundTripKeepsEveryValueInOrder)
 {
@@ -148,17 +147,11 @@ std::string u32(uint32_t v)
     return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
 }
 
-std::string blob(const std::string& s)
-{
-    return u32(uint32_t(s.size())) + s;
-}
+std::string blob(const std::string& s) { return u32(uint32_t(s.size())) + s; }
 
-std::string header(uint32_t count)
-{
-    return "KBN1" + u32(count);
-}
+std::string header(uint32_t count) { return "KBN1" + u32(count); }
 
-} // namespace
+}  // namespace
 
 TEST(BundleEncoding, MalformedInputIsRejected)
 {
@@ -170,20 +163,22 @@ TEST(BundleEncoding, MalformedInputIsRejected)
         {"unknown type", header(1) + u32(3) + blob("k") + blob("v")},
         {"array flag on unknown type", header(1) + u32(0x104) + blob("k") + u32(0)},
         {"empty key", header(1) + u32(BUNDLE_TYPE_STR) + blob("") + blob("v")},
-        {"key with NUL", header(1) + u32(BUNDLE_TYPE_STR) + blob(std::string("a\0b", 3)) + blob("v")},
-        {"text with NUL", header(1) + u32(BUNDLE_TYPE_STR) + blob("k") + blob(std::string("a\0", 2))},
+        {"key with NUL",
+         header(1) + u32(BUNDLE_TYPE_STR) + blob(std::string("a\0b", 3)) + blob("v")},
+        {"text with NUL",
+         header(1) + u32(BUNDLE_TYPE_STR) + blob("k") + blob(std::string("a\0", 2))},
         {"text item with NUL",
          header(1) + u32(BUNDLE_TYPE_STR_ARRAY) + blob("k") + u32(1) + blob(std::string("\0", 1))},
-        {"duplicate key", header(2) + u32(BUNDLE_TYPE_STR) + blob("k") + blob("1") + u32(BUNDLE_TYPE_BYTE) +
-                              blob("k") + blob("2")},
-        {"value longer than input", header(1) + u32(BUNDLE_TYPE_BYTE) + blob("k") + u32(0xffffffff) + "x"},
+        {"duplicate key", header(2) + u32(BUNDLE_TYPE_STR) + blob("k") + blob("1") +
+                              u32(BUNDLE_TYPE_BYTE) + blob("k") + blob("2")},
+        {"value longer than input",
+         header(1) + u32(BUNDLE_TYPE_BYTE) + blob("k") + u32(0xffffffff) + "x"},
         {"key longer than input", header(1) + u32(BUNDLE_TYPE_BYTE) + u32(0xfffffff0) + "k"},
         {"huge item count", header(1) + u32(BUNDLE_TYPE_BYTE_ARRAY) + blob("k") + u32(0x40000000)},
         {"count above the entries", header(5) + u32(BUNDLE_TYPE_STR) + blob("k") + blob("v")},
         {"huge count", header(0xffffffff)},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(decode(c.bytes), nullptr) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(decode(c.bytes), nullptr) << c.what;
     EXPECT_EQ(bundle_decode(nullptr, 0), nullptr);
     // The well-formed neighbour of the cases decodes.
     EXPECT_NE(decode(header(1) + u32(BUNDLE_TYPE_STR) + blob("k") + blob("v")), nullptr);
@@ -243,9 +238,10 @@ TEST(BundleValues, ArrayHandlesRefuseBasicAccess)
             void* val = nullptr;
             if (bundle_keyval_type_is_array(v)) {
                 s->arrays++;
-                s->basicRefused += bundle_keyval_get_basic_val(v, &val, nullptr) == BUNDLE_ERROR_INVALID_TYPE;
-                s->itemOutOfRange +=
-                    bundle_keyval_get_array_item(v, 2, &val, nullptr) == BUNDLE_ERROR_INVALID_PARAMETER;
+                s->basicRefused +=
+                    bundle_keyval_get_basic_val(v, &val, nullptr) == BUNDLE_ERROR_INVALID_TYPE;
+                s->itemOutOfRange += bundle_keyval_get_array_item(v, 2, &val, nullptr) ==
+                                     BUNDLE_ERROR_INVALID_PARAMETER;
             } else {
                 s->itemOutOfRange +=
                     bundle_keyval_get_array_item(v, 0, &val, nullptr) == BUNDLE_ERROR_INVALID_TYPE;
@@ -270,11 +266,13 @@ TEST(BundleValues, LookupsHoldForSmallAndLargeBundles)
         SCOPED_TRACE("values " + std::to_string(n));
         BundlePtr b(bundle_create());
         for (int i = 0; i < n; i++)
-            ASSERT_EQ(bundle_add_str(b.get(), ("key" + std::to_string(i)).c_str(), std::to_string(i).c_str()),
+            ASSERT_EQ(bundle_add_str(b.get(), ("key" + std::to_string(i)).c_str(),
+                                     std::to_string(i).c_str()),
                       BUNDLE_ERROR_NONE);
         for (int i = 0; i < n; i++) {
             char* v = nullptr;
-            ASSERT_EQ(bundle_get_str(b.get(), ("key" + std::to_string(i)).c_str(), &v), BUNDLE_ERROR_NONE);
+            ASSERT_EQ(bundle_get_str(b.get(), ("key" + std::to_string(i)).c_str(), &v),
+                      BUNDLE_ERROR_NONE);
             EXPECT_EQ(std::string(v), std::to_string(i));
             EXPECT_EQ(bundle_add_byte(b.get(), ("key" + std::to_string(i)).c_str(), "x", 1),
                       BUNDLE_ERROR_KEY_EXISTS);
@@ -292,10 +290,13 @@ TEST(BundleValues, LookupsHoldForSmallAndLargeBundles)
         std::string enc = header(uint32_t(n + 1));
         for (int i = 0; i < n; i++)
             enc += u32(BUNDLE_TYPE_STR) + blob("key" + std::to_string(i)) + blob("v");
-        EXPECT_EQ(decode(enc + u32(BUNDLE_TYPE_STR) + blob("key" + std::to_string(n / 2)) + blob("v")), nullptr);
+        EXPECT_EQ(
+            decode(enc + u32(BUNDLE_TYPE_STR) + blob("key" + std::to_string(n / 2)) + blob("v")),
+            nullptr);
         BundlePtr ok = decode(enc + u32(BUNDLE_TYPE_STR) + blob("other") + blob("v"));
         ASSERT_NE(ok, nullptr);
         EXPECT_EQ(bundle_get_count(ok.get()), n + 1);
-        EXPECT_EQ(bundle_get_type(ok.get(), ("key" + std::to_string(n - 1)).c_str()), BUNDLE_TYPE_STR);
+        EXPECT_EQ(bundle_get_type(ok.get(), ("key" + std::to_string(n - 1)).c_str()),
+                  BUNDLE_TYPE_STR);
     }
 }

@@ -37,7 +37,8 @@ const std::vector<std::string> kUsage = {
     "\t\t-o, output file name",
     "sample : ",
     "\t\t./QorTool policyGen -t kernel -p ss_policy.dat -c policy.conf -v vmlinux -o policy.dat",
-    "\t\t./QorTool policyGen -t fim -p ss_policy.dat -c policy.conf -o policy.dat -s [$INSTALL_ROOT]",
+    "\t\t./QorTool policyGen -t fim -p ss_policy.dat -c policy.conf -o policy.dat -s "
+    "[$INSTALL_ROOT]",
     "\t\t./QorTool ssGen -o ss_policy.dat",
     "\t\t./QorTool propertyIns -p ss_policy.dat -r [property name] -i [input data file]",
     "\t\t./QorTool propertyRead -p ss_policy.dat -r [property name] -o [out file name]",
@@ -89,46 +90,95 @@ std::vector<CliCase> cliCases()
     const std::string value2048 = repeat('v', 2048);
     return {
         {"NoArguments", {}, {}, {kStart, kUsageMarker, kError}},
-        {"RefusedOptionF", {"ssGen", "-f", "x"}, {}, {kStart, "[ERROR] Unsolved option : f", kUsageMarker, kError}},
-        {"RefusedOptionFAttached", {"ssGen", "-fx"}, {}, {kStart, "[ERROR] Unsolved option : f", kUsageMarker, kError}},
-        {"UnknownOption", {"ssGen", "-z", "x"}, {}, {kStart, "[ERROR] Unsolved option : ?", kUsageMarker, kError}},
-        {"MissingValue", {"ssGen", "-o"}, {}, {kStart, "[ERROR] Unsolved option : ?", kUsageMarker, kError}},
-        {"RefusedAfterAccepted", {"propertyRead", "-p", "a", "-q"}, {},
+        {"RefusedOptionF",
+         {"ssGen", "-f", "x"},
+         {},
+         {kStart, "[ERROR] Unsolved option : f", kUsageMarker, kError}},
+        {"RefusedOptionFAttached",
+         {"ssGen", "-fx"},
+         {},
+         {kStart, "[ERROR] Unsolved option : f", kUsageMarker, kError}},
+        {"UnknownOption",
+         {"ssGen", "-z", "x"},
+         {},
+         {kStart, "[ERROR] Unsolved option : ?", kUsageMarker, kError}},
+        {"MissingValue",
+         {"ssGen", "-o"},
+         {},
+         {kStart, "[ERROR] Unsolved option : ?", kUsageMarker, kError}},
+        {"RefusedAfterAccepted",
+         {"propertyRead", "-p", "a", "-q"},
+         {},
          {kStart, "[ERROR] Unsolved option : ?", kUsageMarker, kError}},
         {"EmptySubcommand", {""}, {}, {kStart, "subcommand is empty", kUsageMarker, kError}},
-        {"SubcommandOf2047IsStoredWhole", {word2047}, {},
+        {"SubcommandOf2047IsStoredWhole",
+         {word2047},
+         {},
          {kStart, " Open error : ", kReadFail, kError}},
         {"SubcommandOf2048DoesNotFit", {word2048}, {}, {kStart, "snprintf fail", kError}},
-        {"ValueOf2047IsStoredWhole", {"propertyRead", "-p", value2047}, {},
+        {"ValueOf2047IsStoredWhole",
+         {"propertyRead", "-p", value2047},
+         {},
          {kStart, " Open error : " + value2047, kReadFail, kError}},
-        {"ValueOf2048DoesNotFit", {"propertyRead", "-p", value2048}, {}, {kStart, "snprintf fail", kError}},
-        {"PolicyGenWithoutConf", {"policyGen", "-t", "kernel", "-p", "ss.dat", "-v", "vmlinux"}, {},
+        {"ValueOf2048DoesNotFit",
+         {"propertyRead", "-p", value2048},
+         {},
+         {kStart, "snprintf fail", kError}},
+        {"PolicyGenWithoutConf",
+         {"policyGen", "-t", "kernel", "-p", "ss.dat", "-v", "vmlinux"},
+         {},
          {kStart, "parameter is wrong", kUsageMarker, kError}},
-        {"PolicyGenWithoutType", {"policyGen", "-p", "ss.dat", "-c", "policy.conf"}, {},
+        {"PolicyGenWithoutType",
+         {"policyGen", "-p", "ss.dat", "-c", "policy.conf"},
+         {},
          {kStart, "parameter is wrong", kUsageMarker, kError}},
-        {"PolicyGenKernelWithoutImage", {"policyGen", "-t", "kernel", "-p", "ss.dat", "-c", "policy.conf"}, {},
+        {"PolicyGenKernelWithoutImage",
+         {"policyGen", "-t", "kernel", "-p", "ss.dat", "-c", "policy.conf"},
+         {},
          {kStart, "vmlinux is needeed", kUsageMarker, kError}},
-        {"PolicyGenFimWithoutImagePassesChecks", {"policyGen", "-t", "fim", "-p", "absent.dat", "-c", "policy.conf"},
-         {}, {kStart, " Open error : absent.dat", kReadFail, kError}},
-        {"OptionFirstBecomesSubcommand", {"-p", "absent.dat", "ssGen"}, {},
+        {"PolicyGenFimWithoutImagePassesChecks",
+         {"policyGen", "-t", "fim", "-p", "absent.dat", "-c", "policy.conf"},
+         {},
          {kStart, " Open error : absent.dat", kReadFail, kError}},
-        {"PropertyCommandWithoutStorage", {"propertyRead", "-r", "name"}, {},
+        {"OptionFirstBecomesSubcommand",
+         {"-p", "absent.dat", "ssGen"},
+         {},
+         {kStart, " Open error : absent.dat", kReadFail, kError}},
+        {"PropertyCommandWithoutStorage",
+         {"propertyRead", "-r", "name"},
+         {},
          {kStart, " Open error : ", kReadFail, kError}},
-        {"AttachedValue", {"propertyDel", "-pabsent.dat", "-rname"}, {},
+        {"AttachedValue",
+         {"propertyDel", "-pabsent.dat", "-rname"},
+         {},
          {kStart, " Open error : absent.dat", kReadFail, kError}},
-        {"RepeatedOptionOverwrites", {"propertyDel", "-p", "first.dat", "-p", "second.dat"}, {},
+        {"RepeatedOptionOverwrites",
+         {"propertyDel", "-p", "first.dat", "-p", "second.dat"},
+         {},
          {kStart, " Open error : second.dat", kReadFail, kError}},
-        {"DoubleDashEndsOptions", {"propertyDel", "--", "-p", "absent.dat"}, {},
+        {"DoubleDashEndsOptions",
+         {"propertyDel", "--", "-p", "absent.dat"},
+         {},
          {kStart, " Open error : ", kReadFail, kError}},
-        {"ValueMayLookLikeAnOption", {"propertyDel", "-p", "-r"}, {},
+        {"ValueMayLookLikeAnOption",
+         {"propertyDel", "-p", "-r"},
+         {},
          {kStart, " Open error : -r", kReadFail, kError}},
-        {"EmptyStorageFile", {"propertyIns", "-p", "ss_policy.dat"}, {{"ss_policy.dat", FileKind::Text, ""}},
+        {"EmptyStorageFile",
+         {"propertyIns", "-p", "ss_policy.dat"},
+         {{"ss_policy.dat", FileKind::Text, ""}},
          {kStart, " fileSize : 0", kReadFail, kError}},
-        {"StorageIsADirectory", {"propertyIns", "-p", "store"}, {{"store", FileKind::Directory, ""}},
+        {"StorageIsADirectory",
+         {"propertyIns", "-p", "store"},
+         {{"store", FileKind::Directory, ""}},
          {kStart, " fileSize : 0", kReadFail, kError}},
-        {"StorageIsAFifo", {"propertyIns", "-p", "pipe"}, {{"pipe", FileKind::Fifo, ""}},
+        {"StorageIsAFifo",
+         {"propertyIns", "-p", "pipe"},
+         {{"pipe", FileKind::Fifo, ""}},
          {kStart, " fileSize : 0", kReadFail, kError}},
-        {"StorageOf4GiBIsRefused", {"propertyIns", "-p", "huge.dat"}, {{"huge.dat", FileKind::Sparse4GiB, ""}},
+        {"StorageOf4GiBIsRefused",
+         {"propertyIns", "-p", "huge.dat"},
+         {{"huge.dat", FileKind::Sparse4GiB, ""}},
          {kStart, " fileSize : 4294967296 is too large", kReadFail, kError}},
     };
 }
@@ -152,16 +202,22 @@ protected:
     {
         std::string path = dir_ + "/" + f.name;
         switch (f.kind) {
-        case FileKind::Text: std::ofstream(path, std::ios::binary) << f.content; break;
-        case FileKind::Directory: ASSERT_EQ(mkdir(path.c_str(), 0700), 0); break;
-        case FileKind::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); break;
-        case FileKind::Sparse4GiB: {
-            int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(ftruncate(fd, 4294967296LL), 0);
-            close(fd);
-            break;
-        }
+            case FileKind::Text:
+                std::ofstream(path, std::ios::binary) << f.content;
+                break;
+            case FileKind::Directory:
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+                break;
+            case FileKind::Fifo:
+                ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+                break;
+            case FileKind::Sparse4GiB: {
+                int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(ftruncate(fd, 4294967296LL), 0);
+                close(fd);
+                break;
+            }
         }
     }
     std::string dir_;

@@ -51,8 +51,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
     while (outOpen || errOpen) {
         pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) break;
-        if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) drain(outPipe[0], &result.out, &outOpen);
-        if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) drain(errPipe[0], &result.err, &errOpen);
+        if (outOpen && (fds[0].revents & (POLLIN | POLLHUP)))
+            drain(outPipe[0], &result.out, &outOpen);
+        if (errOpen && (fds[1].revents & (POLLIN | POLLHUP)))
+            drain(errPipe[0], &result.err, &errOpen);
     }
     close(outPipe[0]);
     close(errPipe[0]);

@@ -40,9 +40,9 @@ TEST(StringToHex, PairsUntilTheFirstNonHexDigit)
         size_t bytesWritten;
         std::string bytes;
     } cases[] = {
-        {"0a1G", 1, std::string("\x0a", 1)},       // stops at G, half byte dropped
-        {"0aFf", 2, std::string("\x0a\xff", 2)},   // both cases of letters
-        {"abc", 1, std::string("\xab", 1)},        // final unpaired digit dropped
+        {"0a1G", 1, std::string("\x0a", 1)},      // stops at G, half byte dropped
+        {"0aFf", 2, std::string("\x0a\xff", 2)},  // both cases of letters
+        {"abc", 1, std::string("\xab", 1)},       // final unpaired digit dropped
         {"G0", 0, ""},
         {"1234zz56", 2, std::string("\x12\x34", 2)},
     };

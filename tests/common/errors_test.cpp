@@ -52,7 +52,8 @@ TEST(ErrCodeToString, NamesEveryTabledCode)
 
 TEST(ErrCodeToString, UntabledCodesAreEtc)
 {
-    for (int code : {1, -7, -99, -109, -201, -400, -1001, -3000, -4000, -4014, -4999, -5004, INT32_MIN, INT32_MAX})
+    for (int code : {1, -7, -99, -109, -201, -400, -1001, -3000, -4000, -4014, -4999, -5004,
+                     INT32_MIN, INT32_MAX})
         EXPECT_STREQ(ErrCodeToString(code), "QOR_ERROR_ETC") << code;
 }
 
@@ -62,9 +63,8 @@ TEST(SetSSMaxSize, CapacityFollowsTheName)
         const char* name;
         uint32_t size;
     } cases[] = {
-        {"ss_policy.dat", 16384},   {"out/my_ss_policy_v2.bin", 16384},
-        {"ss_policy", 16384},       {"storage.dat", 34816},
-        {"SS_POLICY.dat", 34816},   {"", 34816},
+        {"ss_policy.dat", 16384}, {"out/my_ss_policy_v2.bin", 16384}, {"ss_policy", 16384},
+        {"storage.dat", 34816},   {"SS_POLICY.dat", 34816},           {"", 34816},
         {"ss-policy.dat", 34816},
     };
     for (auto& c : cases) {

@@ -155,7 +155,8 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveALine)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &payload] {
-            for (int i = 0; i < kLines; ++i) QOR_LOGE("writer %d line %d %s end", t, i, payload.c_str());
+            for (int i = 0; i < kLines; ++i)
+                QOR_LOGE("writer %d line %d %s end", t, i, payload.c_str());
         });
     }
     for (auto& th : threads) th.join();

@@ -65,7 +65,8 @@ TEST(ContextTest, SharedContainersAreReleasedOnce)
     // AES-128 and SHA-1 configured: the AES-128 and SHA-1 containers are the
     // configured ones; the sanitizer build catches a double release.
     CryptoManagerContext* ctx = nullptr;
-    ASSERT_EQ(CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA1, CM_RNG, CM_RSA1024, 0, 1, 1, 0), 0);
+    ASSERT_EQ(CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA1, CM_RNG, CM_RSA1024, 0, 1, 1, 0),
+              0);
     EXPECT_EQ(ctx->wrapper.Aes128Container, ctx->wrapper.AesContainer);
     EXPECT_EQ(ctx->wrapper.Sha160Container, ctx->wrapper.HashContainer);
     EXPECT_EQ(ctx->wrapper.DhContainer, nullptr);

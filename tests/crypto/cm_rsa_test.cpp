@@ -113,12 +113,12 @@ protected:
         const RsaParts& k = *parts_;
         uint32_t h = 0;
         bool withE = form != N_AND_D, crt = form == FULL_CRT;
-        int rc = RsaSetKey(ctx_, &h, k.n.data(), 256, withE ? k.e.data() : nullptr,
-                           withE ? (uint32_t)k.e.size() : 0, k.d.data(), 256,
-                           crt ? k.p.data() : nullptr, crt ? 128 : 0, crt ? k.q.data() : nullptr,
-                           crt ? 128 : 0, crt ? k.dmp1.data() : nullptr, crt ? 128 : 0,
-                           crt ? k.dmq1.data() : nullptr, crt ? 128 : 0,
-                           crt ? k.iqmp.data() : nullptr, crt ? 128 : 0);
+        int rc =
+            RsaSetKey(ctx_, &h, k.n.data(), 256, withE ? k.e.data() : nullptr,
+                      withE ? (uint32_t)k.e.size() : 0, k.d.data(), 256, crt ? k.p.data() : nullptr,
+                      crt ? 128 : 0, crt ? k.q.data() : nullptr, crt ? 128 : 0,
+                      crt ? k.dmp1.data() : nullptr, crt ? 128 : 0, crt ? k.dmq1.data() : nullptr,
+                      crt ? 128 : 0, crt ? k.iqmp.data() : nullptr, crt ? 128 : 0);
         EXPECT_EQ(rc, 0);
         return h;
     }
@@ -136,9 +136,9 @@ protected:
     {
         Bytes sig(256, 0xEE);
         uint32_t sigLen = 0;
-        EXPECT_EQ(RsaSign(ctx_, h, padding, digest.data(), (uint32_t)digest.size(), sig.data(),
-                          &sigLen),
-                  0);
+        EXPECT_EQ(
+            RsaSign(ctx_, h, padding, digest.data(), (uint32_t)digest.size(), sig.data(), &sigLen),
+            0);
         EXPECT_EQ(sigLen, 256u);
         return sig;
     }
@@ -347,8 +347,8 @@ TEST_F(RsaTest, OperationsCheckArgumentsAndKeys)
         {RsaSign(ctx_, 1, CM_RSASSA_PSS_SHA256, nullptr, 32, buf, &len), "hash"},
         {RsaVerify(ctx_, 1, CM_RSASSA_PSS_SHA256, buf, 32, nullptr, 256), "sign"},
         {RsaDecrypt(ctx_, 1, CM_RSAES_PKCS15, nullptr, 256, buf, &len), "input"},
-        {RsaSetKey(ctx_, nullptr, buf, 256, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                   nullptr, 0, nullptr, 0, nullptr, 0),
+        {RsaSetKey(ctx_, nullptr, buf, 256, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr,
+                   0, nullptr, 0, nullptr, 0),
          "key"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.rc, QOR_ERROR_NULL_PARAMETER) << c.name;
@@ -356,8 +356,8 @@ TEST_F(RsaTest, OperationsCheckArgumentsAndKeys)
 
     // The modulus is required, and no component may exceed the modulus size.
     uint32_t h = 0;
-    EXPECT_EQ(RsaSetKey(ctx_, &h, nullptr, 0, nullptr, 0, buf, 256, nullptr, 0, nullptr, 0,
-                        nullptr, 0, nullptr, 0, nullptr, 0),
+    EXPECT_EQ(RsaSetKey(ctx_, &h, nullptr, 0, nullptr, 0, buf, 256, nullptr, 0, nullptr, 0, nullptr,
+                        0, nullptr, 0, nullptr, 0),
               QOR_ERROR_NULL_PARAMETER);
     EXPECT_EQ(h, 1u);
     Bytes tooLong(257, 1);
@@ -429,7 +429,8 @@ TEST_F(RsaSerialiseTest, DeserialisedKeyWorksLikeTheOriginal)
     Bytes full = Serialise(Import(FULL_CRT));
     uint32_t target = 0;
     ASSERT_EQ(RsaGenerateKey(ctx_, &target), 0);
-    ASSERT_EQ(wrRsaDeserialize(&ctx_->wrapper, Record(target), full.data(), (uint32_t)full.size()), 0);
+    ASSERT_EQ(wrRsaDeserialize(&ctx_->wrapper, Record(target), full.data(), (uint32_t)full.size()),
+              0);
     EXPECT_EQ(ToHex(Serialise(target)), ToHex(full));
     Bytes digest = Digest("restored");
     EXPECT_TRUE(OpensslVerifies(Path("pub.pem"), digest, Sign(target, digest)));
@@ -442,7 +443,8 @@ TEST_F(RsaSerialiseTest, DeserialisedKeyWorksLikeTheOriginal)
     memcpy(ext.data() + 4, &extLen, 4);
     ext.insert(ext.end(), {9, 9, 9});
     ext.insert(ext.end(), full.begin() + 4, full.end());
-    ASSERT_EQ(wrRsaDeserialize(&ctx_->wrapper, Record(target), ext.data(), (uint32_t)ext.size()), 0);
+    ASSERT_EQ(wrRsaDeserialize(&ctx_->wrapper, Record(target), ext.data(), (uint32_t)ext.size()),
+              0);
     EXPECT_EQ(ToHex(Serialise(target)), ToHex(full));
 }
 
@@ -482,7 +484,8 @@ TEST_F(RsaSerialiseTest, MalformedDataIsRefused)
 TEST(RsaSmallContextTest, SerialisedSizeCodeMustMatchTheRecord)
 {
     CryptoManagerContext* ctx = nullptr;
-    ASSERT_EQ(CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, CM_RSA1024, 0, 0, 1, 0), 0);
+    ASSERT_EQ(
+        CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, CM_RSA1024, 0, 0, 1, 0), 0);
     Bytes data(4 + 3 * 128, 1);
     uint32_t flags = 0x63;  // size code 3 (k = 256) into a k = 128 record
     memcpy(data.data(), &flags, 4);

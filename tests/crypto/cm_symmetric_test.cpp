@@ -161,7 +161,8 @@ TEST_F(AesTest, CounterModeOnAPartialBlockRoundTrips)
     // The key stream starts at the IV: the first bytes of the NIST CTR vector.
     Bytes plain = FromHex(kSp800Plain);
     Bytes nistCipher = FromHex("874d6191b620e3261bef6864990db6ce");
-    for (int i = 0; i < 5; i++) EXPECT_EQ(out[i], (unsigned char)(in[i] ^ plain[i] ^ nistCipher[i]));
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(out[i], (unsigned char)(in[i] ^ plain[i] ^ nistCipher[i]));
     ASSERT_EQ(AesDecrypt(ctx_, h, CM_CTR, CM_NO_PADDING, iv.data(), out, 5, back, &backLen), 0);
     EXPECT_EQ(backLen, 5u);
     EXPECT_EQ(memcmp(back, in, 5), 0);
@@ -228,11 +229,14 @@ TEST_F(AesTest, OneBlockOperationsUseTheFirstSixteenBytes)
     EXPECT_EQ(memcmp(back, plain.data(), 16), 0);
 
     LogCapture log;
-    EXPECT_EQ(AesEncryptOneBlock(ctx_, CM_DYNAMIC_WB_AES, out, nullptr, h), QOR_ERROR_NULL_PARAMETER);
+    EXPECT_EQ(AesEncryptOneBlock(ctx_, CM_DYNAMIC_WB_AES, out, nullptr, h),
+              QOR_ERROR_NULL_PARAMETER);
     EXPECT_TRUE(log.Contains("[+] plainText is NULL"));
-    EXPECT_EQ(AesDecryptOneBlock(ctx_, CM_DYNAMIC_WB_AES, nullptr, out, h), QOR_ERROR_NULL_PARAMETER);
+    EXPECT_EQ(AesDecryptOneBlock(ctx_, CM_DYNAMIC_WB_AES, nullptr, out, h),
+              QOR_ERROR_NULL_PARAMETER);
     EXPECT_TRUE(log.Contains("[+] cipherText is NULL"));
-    EXPECT_EQ(AesEncryptOneBlock(ctx_, CM_DYNAMIC_WB_AES, out, plain.data(), 0), CM_ERROR_INVALID_KEY);
+    EXPECT_EQ(AesEncryptOneBlock(ctx_, CM_DYNAMIC_WB_AES, out, plain.data(), 0),
+              CM_ERROR_INVALID_KEY);
 }
 
 // RFC 4493, section 4.
@@ -292,8 +296,8 @@ const std::string kTwoBlock = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnom
 
 struct HashCase {
     const char* name;
-    int32_t ctxHash;   // the context's configured hash
-    int32_t algId;     // 0: Hash, else HashWithAlg
+    int32_t ctxHash;  // the context's configured hash
+    int32_t algId;    // 0: Hash, else HashWithAlg
     std::string msg;
     int rc;
     const char* digest;
@@ -319,8 +323,8 @@ TEST_P(HashTest, GivesTheFipsDigest)
 {
     const HashCase& c = GetParam();
     CryptoManagerContext* ctx = nullptr;
-    ASSERT_EQ(CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, c.ctxHash, CM_RNG, CM_RSA1024, 0, 0, 0, 0),
-              0);
+    ASSERT_EQ(
+        CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, c.ctxHash, CM_RNG, CM_RSA1024, 0, 0, 0, 0), 0);
     unsigned char out[40];
     memset(out, 0xEE, sizeof out);
     const unsigned char* msg = (const unsigned char*)c.msg.data();
@@ -388,7 +392,8 @@ TEST(PrngSeedTest, SameSeedDoesNotRepeatTheOutput)
     // contexts seeded alike must not give the same stream.
     CryptoManagerContext* a = NewToolContext();
     CryptoManagerContext* b = NewToolContext();
-    const unsigned char seed[CM_PRNG_SEED_LEN] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const unsigned char seed[CM_PRNG_SEED_LEN] = {1, 2,  3,  4,  5,  6,  7,  8,
+                                                  9, 10, 11, 12, 13, 14, 15, 16};
     ASSERT_EQ(PrngSeed(a, seed), 0);
     ASSERT_EQ(PrngSeed(b, seed), 0);
     unsigned char ra[16], rb[16], ra2[16];

@@ -56,7 +56,8 @@ TEST_F(DeriveTest, ConstructionsUseTheRightHalves)
     for (int i = 0; i < 32; i++) msg[i] = (unsigned char)(i * 7 + 1);
     Bytes out(32);
     ASSERT_EQ(KGF16(ctx_, msg.data(), out.data()), 0);
-    EXPECT_EQ(ToHex(out.data(), 16), ToHex(Aes128(Bytes(msg.begin(), msg.begin() + 16), Bytes(16, 0))));
+    EXPECT_EQ(ToHex(out.data(), 16),
+              ToHex(Aes128(Bytes(msg.begin(), msg.begin() + 16), Bytes(16, 0))));
     ASSERT_EQ(CGF16(ctx_, msg.data(), out.data()), 0);
     Bytes one(16, 0);
     one[15] = 1;

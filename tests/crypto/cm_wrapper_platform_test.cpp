@@ -58,7 +58,8 @@ TEST_F(WrapperPlatformTest, DecryptionUsesCrtOnlyForCrtKeys)
     EXPECT_EQ(g_plainDecrypts, 0);
     EXPECT_EQ(memcmp(pt, text, 16), 0);
     ptLen = sizeof pt;
-    EXPECT_EQ(RsaDecrypt(ctx_, plain_, CM_RSAES_OAEP_SHA256, ct, ctLen, pt, &ptLen), ORVN_ERR_CRYPTO);
+    EXPECT_EQ(RsaDecrypt(ctx_, plain_, CM_RSAES_OAEP_SHA256, ct, ctLen, pt, &ptLen),
+              ORVN_ERR_CRYPTO);
     EXPECT_EQ(g_plainDecrypts, 1);
     EXPECT_EQ(rsa->rsaSlot, nullptr) << "the slot is cleared after a failed call too";
     rsa->AE_decrypt = realDecrypt;
@@ -100,18 +101,37 @@ TEST(ConvertTest, IdentifierTables)
         int32_t (*convert)(int32_t);
         int32_t in, out;
     } cases[] = {
-        {ConvertAlgId, 0, 0},           {ConvertAlgId, 1, 1021},       {ConvertAlgId, CM_SHA256, 1023},
-        {ConvertAlgId, CM_AES, 1041},   {ConvertAlgId, CM_AES256, 1048}, {ConvertAlgId, 20, 1034},
-        {ConvertAlgId, 23, 0},          {ConvertAlgId, CM_RSA512, 1057}, {ConvertAlgId, CM_RSA3072, 1056},
-        {ConvertAlgId, CM_DH, 1071},    {ConvertAlgId, 49, 0},         {ConvertAlgId, -1, 0},
-        {ConvertAesMode, 0x1001, 1111}, {ConvertAesMode, 0x2005, 1125}, {ConvertAesMode, 0x1000, 0xFFFF},
-        {ConvertAesMode, 0x1006, 0xFFFF}, {ConvertAesMode, 0x3001, 0xFFFF}, {ConvertAesMode, 5, 0xFFFF},
-        {ConvertPadding, 0x8100, 0x4B1}, {ConvertPadding, CM_NO_PADDING, 0x4B4},
-        {ConvertPadding, CM_RSAES_PKCS15, 0x46B}, {ConvertPadding, 0x8900, 0x46C},
-        {ConvertPadding, 0x8901, 0x3FD046C}, {ConvertPadding, CM_RSAES_OAEP_SHA256, 0x3FF046C},
-        {ConvertPadding, 0x8A00, 0x8A00}, {ConvertPadding, 0x8A02, 0x3FE046D},
-        {ConvertPadding, 0x8B00, 0x46E}, {ConvertPadding, CM_RSASSA_PSS_SHA160, 0x3FE046E},
-        {ConvertPadding, 0x8B04, 0x4B4}, {ConvertPadding, 0x8801, 0x4B4}, {ConvertPadding, 0, 0x4B4},
+        {ConvertAlgId, 0, 0},
+        {ConvertAlgId, 1, 1021},
+        {ConvertAlgId, CM_SHA256, 1023},
+        {ConvertAlgId, CM_AES, 1041},
+        {ConvertAlgId, CM_AES256, 1048},
+        {ConvertAlgId, 20, 1034},
+        {ConvertAlgId, 23, 0},
+        {ConvertAlgId, CM_RSA512, 1057},
+        {ConvertAlgId, CM_RSA3072, 1056},
+        {ConvertAlgId, CM_DH, 1071},
+        {ConvertAlgId, 49, 0},
+        {ConvertAlgId, -1, 0},
+        {ConvertAesMode, 0x1001, 1111},
+        {ConvertAesMode, 0x2005, 1125},
+        {ConvertAesMode, 0x1000, 0xFFFF},
+        {ConvertAesMode, 0x1006, 0xFFFF},
+        {ConvertAesMode, 0x3001, 0xFFFF},
+        {ConvertAesMode, 5, 0xFFFF},
+        {ConvertPadding, 0x8100, 0x4B1},
+        {ConvertPadding, CM_NO_PADDING, 0x4B4},
+        {ConvertPadding, CM_RSAES_PKCS15, 0x46B},
+        {ConvertPadding, 0x8900, 0x46C},
+        {ConvertPadding, 0x8901, 0x3FD046C},
+        {ConvertPadding, CM_RSAES_OAEP_SHA256, 0x3FF046C},
+        {ConvertPadding, 0x8A00, 0x8A00},
+        {ConvertPadding, 0x8A02, 0x3FE046D},
+        {ConvertPadding, 0x8B00, 0x46E},
+        {ConvertPadding, CM_RSASSA_PSS_SHA160, 0x3FE046E},
+        {ConvertPadding, 0x8B04, 0x4B4},
+        {ConvertPadding, 0x8801, 0x4B4},
+        {ConvertPadding, 0, 0x4B4},
     };
     for (const Case& c : cases) EXPECT_EQ(c.convert(c.in), c.out) << std::hex << c.in;
 }

@@ -95,7 +95,11 @@ inline CryptoManagerContext* NewToolContext()
 
 class ToolContextTest : public ::testing::Test {
 protected:
-    void SetUp() override { ctx_ = NewToolContext(); ASSERT_NE(ctx_, nullptr); }
+    void SetUp() override
+    {
+        ctx_ = NewToolContext();
+        ASSERT_NE(ctx_, nullptr);
+    }
     void TearDown() override { EXPECT_EQ(CryptoManagerFinalize(ctx_), 0); }
 
     // Record bytes of an AES entry.

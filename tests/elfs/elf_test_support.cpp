@@ -43,10 +43,7 @@ std::vector<std::string> splitWords(const std::string& line)
     return words;
 }
 
-uint64_t hexValue(const std::string& text)
-{
-    return strtoull(text.c_str(), nullptr, 16);
-}
+uint64_t hexValue(const std::string& text) { return strtoull(text.c_str(), nullptr, 16); }
 
 }  // namespace
 
@@ -65,11 +62,12 @@ std::vector<ReadelfSection> ReadelfSections(const std::string& path)
         ReadelfSection s;
         s.index = static_cast<uint32_t>(strtoul(idx.c_str(), nullptr, 10));
         if (s.index == 0) {
-            sections.push_back({0, "", w.at(0), hexValue(w.at(1)), hexValue(w.at(2)), hexValue(w.at(3))});
+            sections.push_back(
+                {0, "", w.at(0), hexValue(w.at(1)), hexValue(w.at(2)), hexValue(w.at(3))});
             continue;
         }
-        sections.push_back({s.index, w.at(0), w.at(1), hexValue(w.at(2)), hexValue(w.at(3)),
-                            hexValue(w.at(4))});
+        sections.push_back(
+            {s.index, w.at(0), w.at(1), hexValue(w.at(2)), hexValue(w.at(3)), hexValue(w.at(4))});
     }
     return sections;
 }
@@ -89,7 +87,8 @@ std::vector<ReadelfSymbol> ReadelfSymbols(const std::string& path)
         }
         std::vector<std::string> w = splitWords(line);
         if (w.size() < 7 || w[0].back() != ':' || table.empty()) continue;
-        if (w[0].find_first_not_of("0123456789:") != std::string::npos) continue;  // the column titles
+        if (w[0].find_first_not_of("0123456789:") != std::string::npos)
+            continue;  // the column titles
         ReadelfSymbol s;
         s.table = table;
         s.position = strtoull(w[0].c_str(), nullptr, 10);
@@ -180,7 +179,8 @@ std::vector<unsigned char> ReadBytes(const std::string& path)
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << path;
 }
 
@@ -193,5 +193,6 @@ uint64_t GetField(const std::vector<unsigned char>& bytes, size_t offset, size_t
 
 void PutField(std::vector<unsigned char>& bytes, size_t offset, size_t width, uint64_t value)
 {
-    for (size_t i = 0; i < width; ++i) bytes.at(offset + i) = static_cast<unsigned char>(value >> (8 * i));
+    for (size_t i = 0; i < width; ++i)
+        bytes.at(offset + i) = static_cast<unsigned char>(value >> (8 * i));
 }

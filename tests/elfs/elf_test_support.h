@@ -30,7 +30,7 @@ struct ReadelfSymbol {
     uint64_t value;
     uint64_t size;
     std::string ndx;
-    std::string name;   // empty for unnamed entries; versioned names skipped
+    std::string name;  // empty for unnamed entries; versioned names skipped
 };
 
 std::vector<ReadelfSection> ReadelfSections(const std::string& path);

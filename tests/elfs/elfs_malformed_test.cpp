@@ -74,7 +74,8 @@ std::string written(Patch<F>& p, const std::string& name)
 }
 
 template <class F>
-class ElfsMalformed : public ::testing::Test {};
+class ElfsMalformed : public ::testing::Test {
+};
 TYPED_TEST_SUITE(ElfsMalformed, ElfsFamilies);
 
 TYPED_TEST(ElfsMalformed, LoadingRefusesWhatTheFileCannotBack)
@@ -108,8 +109,8 @@ TYPED_TEST(ElfsMalformed, LoadingRefusesWhatTheFileCannotBack)
          ELFS_ERR_ALLOC_PHDR},
         {"e_phnum just below the limit",
          [](Patch<F>& p) { p.ehdr([](E& e) { e.e_phnum = 32767; }); }, ELFS_ERR_READ_PHDR},
-        {"e_phentsize below an entry",
-         [](Patch<F>& p) { p.ehdr([](E& e) { e.e_phentsize = 8; }); }, ELFS_ERR_ALLOC_PHDR},
+        {"e_phentsize below an entry", [](Patch<F>& p) { p.ehdr([](E& e) { e.e_phentsize = 8; }); },
+         ELFS_ERR_ALLOC_PHDR},
         {"e_shoff past the end",
          [](Patch<F>& p) { p.ehdr([&](E& e) { e.e_shoff = p.bytes.size() + 1; }); },
          ELFS_ERR_SEEK_SHDR},
@@ -124,8 +125,8 @@ TYPED_TEST(ElfsMalformed, LoadingRefusesWhatTheFileCannotBack)
          ELFS_ERR_ALLOC_SCN},
         {"e_shnum just below the limit",
          [](Patch<F>& p) { p.ehdr([](E& e) { e.e_shnum = 32767; }); }, ELFS_ERR_READ_SHDR},
-        {"e_shentsize below an entry",
-         [](Patch<F>& p) { p.ehdr([](E& e) { e.e_shentsize = 4; }); }, ELFS_ERR_ALLOC_SCN},
+        {"e_shentsize below an entry", [](Patch<F>& p) { p.ehdr([](E& e) { e.e_shentsize = 4; }); },
+         ELFS_ERR_ALLOC_SCN},
     };
     for (const Row& r : rows) {
         Patch<F> p = patchOf<F>(F::fixture("exe"));
@@ -195,7 +196,8 @@ TYPED_TEST(ElfsMalformed, SectionSizeWiderThanAnyBuffer)
     Patch<F> p = patchOf<F>(F::fixture("exe"));
     // Offset and size wrap past the top of the offset range when added.
     p.shdr(".comment", [](S& s) {
-        s.sh_offset = static_cast<decltype(s.sh_offset)>(F::kBits == 64 ? 0x7fffffffffffff00ull : 0xffffff00u);
+        s.sh_offset = static_cast<decltype(s.sh_offset)>(F::kBits == 64 ? 0x7fffffffffffff00ull
+                                                                        : 0xffffff00u);
         s.sh_size = static_cast<decltype(s.sh_size)>(F::kBits == 64 ? 0x100000000ull : 0x200u);
     });
     std::string path = written(p, "wrap");
@@ -304,8 +306,8 @@ TYPED_TEST(ElfsMalformed, BrokenSymbolTables)
         {"sh_entsize 0", [](Patch<F>& p) { p.shdr(".symtab", [](S& s) { s.sh_entsize = 0; }); },
          "main", false, ELFS_ERR_NO_SYM_NAME},
         {"sh_entsize not the entry size",
-         [](Patch<F>& p) { p.shdr(".symtab", [](S& s) { s.sh_entsize = sizeof(Y) + 1; }); },
-         "main", false, ELFS_ERR_NO_SYM_NAME},
+         [](Patch<F>& p) { p.shdr(".symtab", [](S& s) { s.sh_entsize = sizeof(Y) + 1; }); }, "main",
+         false, ELFS_ERR_NO_SYM_NAME},
         {"size not a multiple of the entry",
          [](Patch<F>& p) { p.shdr(".symtab", [](S& s) { s.sh_size -= 1; }); }, "main", true, 0},
         {"no .strtab",
@@ -325,7 +327,9 @@ TYPED_TEST(ElfsMalformed, BrokenSymbolTables)
          },
          "main", false, ELFS_ERR_NO_SYM_NAME},
         {"symbol table claiming far more than the file holds",
-         [](Patch<F>& p) { p.shdr(".symtab", [](S& s) { s.sh_size = 0x40000000u - 0x40000000u % sizeof(Y); }); },
+         [](Patch<F>& p) {
+             p.shdr(".symtab", [](S& s) { s.sh_size = 0x40000000u - 0x40000000u % sizeof(Y); });
+         },
          "main", true, 0},
         {"string table claiming far more than the file holds",
          [](Patch<F>& p) { p.shdr(".strtab", [](S& s) { s.sh_size = 0x40000000u; }); }, "main",

@@ -11,7 +11,8 @@
 namespace {
 
 template <class F>
-class ElfsReader : public ::testing::Test {};
+class ElfsReader : public ::testing::Test {
+};
 TYPED_TEST_SUITE(ElfsReader, ElfsFamilies);
 
 const char* const kImages[] = {"exe", "lib", "obj", "static_addr", "exe-stripped", "twice"};
@@ -156,8 +157,7 @@ TYPED_TEST(ElfsReader, NameLookupsThatFindNothing)
         uint32_t err;
     } rows[] = {
         {"", ELFS_ERR_NO_SCN_NAME},  // section 0's empty name is never matched
-        {".tex", ELFS_ERR_NO_SCN_NAME},
-        {".textx", ELFS_ERR_NO_SCN_NAME},
+        {".tex", ELFS_ERR_NO_SCN_NAME},  {".textx", ELFS_ERR_NO_SCN_NAME},
         {"text", ELFS_ERR_NO_SCN_NAME},  // a name tail is not a section name
         {nullptr, ELFS_ERR_NO_SCN_NAME},
     };

@@ -9,7 +9,8 @@
 namespace {
 
 template <class F>
-class ElfsSymbols : public ::testing::Test {};
+class ElfsSymbols : public ::testing::Test {
+};
 TYPED_TEST_SUITE(ElfsSymbols, ElfsFamilies);
 
 struct Image {
@@ -36,9 +37,8 @@ TYPED_TEST(ElfsSymbols, EveryUniquelyNamedSymbolMatchesReadelf)
 {
     using F = TypeParam;
     const Image images[] = {
-        {"exeNN", ".symtab"},         {"static_addrNN", ".symtab"}, {"libNN.so", ".symtab"},
-        {"objNN.o", ".symtab"},       {"libNN-stripped.so", ".dynsym"},
-        {"exeNN-stripped", ".dynsym"},
+        {"exeNN", ".symtab"},   {"static_addrNN", ".symtab"},     {"libNN.so", ".symtab"},
+        {"objNN.o", ".symtab"}, {"libNN-stripped.so", ".dynsym"}, {"exeNN-stripped", ".dynsym"},
     };
     for (const Image& image : images) {
         std::string path = pathOf(image.file, F::kBits);
@@ -129,7 +129,7 @@ TYPED_TEST(ElfsSymbols, NamesThatAreNotSymbols)
         {"libNN-stripped.so", "libc.so.6", ELFS_ERR_NO_SYM_NAME},  // in .dynstr, no entry
         {"libNN-stripped.so", "hidden_counter", ELFS_ERR_NO_SYM_NAME},
         {"exeNN", "no_such_symbol", ELFS_ERR_NO_SYM_NAME},
-        {"exeNN", "init_tas", ELFS_ERR_NO_SYM_NAME},  // a prefix is no match
+        {"exeNN", "init_tas", ELFS_ERR_NO_SYM_NAME},          // a prefix is no match
         {"objNN.o", "no_such_symbol", ELFS_ERR_NO_SYM_NAME},  // no .dynsym at all
         {"exeNN", nullptr, ELFS_ERR_NULL_CHAR},
     };

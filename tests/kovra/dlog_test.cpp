@@ -1,11 +1,11 @@
 // The platform logger: the line it writes to standard error and the sink.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "dlog.h"
@@ -13,7 +13,8 @@
 namespace {
 
 // Runs f with standard error sent to a temporary file; returns what was written.
-template <typename F> std::string stderrOf(F f)
+template <typename F>
+std::string stderrOf(F f)
 {
     FILE* tmp = tmpfile();
     EXPECT_NE(tmp, nullptr);
@@ -27,18 +28,17 @@ template <typename F> std::string stderrOf(F f)
     rewind(tmp);
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
     fclose(tmp);
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Dlog, WritesOneLinePerCallWithPriorityTagAndPid)
 {
     const std::string pid = std::to_string(getpid());
-    const std::string longText(20000, 'x'); // past any fixed buffer
+    const std::string longText(20000, 'x');  // past any fixed buffer
     std::string out = stderrOf([&] {
         EXPECT_EQ(dlog_print(DLOG_DEBUG, "TAG", "value %d", 42), 8);
         EXPECT_EQ(dlog_print(DLOG_ERROR, "KOVRA-APPSDK", "%s", longText.c_str()), 20000);
@@ -46,8 +46,8 @@ TEST(Dlog, WritesOneLinePerCallWithPriorityTagAndPid)
         EXPECT_EQ(dlog_print(DLOG_ERROR, nullptr, "x"), DLOG_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(dlog_print(DLOG_ERROR, "T", nullptr), DLOG_ERROR_INVALID_PARAMETER);
     });
-    EXPECT_EQ(out, "D/TAG(" + pid + "): value 42\n" + "E/KOVRA-APPSDK(" + pid + "): " + longText + "\n" +
-                       "W/T(" + pid + "): w\n");
+    EXPECT_EQ(out, "D/TAG(" + pid + "): value 42\n" + "E/KOVRA-APPSDK(" + pid + "): " + longText +
+                       "\n" + "W/T(" + pid + "): w\n");
 }
 
 // The prefix is put together by hand: every priority letter, a tag cut at
@@ -84,7 +84,8 @@ TEST(Dlog, SinkReceivesEveryLineAndCanSilenceStandardError)
 {
     std::vector<std::string> got;
     auto sink = [](log_priority prio, const char* tag, const char* msg, void* data) {
-        static_cast<std::vector<std::string>*>(data)->push_back(std::to_string(prio) + " " + tag + " " + msg);
+        static_cast<std::vector<std::string>*>(data)->push_back(std::to_string(prio) + " " + tag +
+                                                                " " + msg);
     };
     std::string out = stderrOf([&] {
         dlog_set_sink(sink, &got, 0);
@@ -101,7 +102,7 @@ TEST(Dlog, SinkReceivesEveryLineAndCanSilenceStandardError)
 
 TEST(Dlog, MinimumPriorityFiltersStandardErrorOnly)
 {
-    setenv("DLOG_MIN_PRIORITY", "6", 1); // read at the first call of this process
+    setenv("DLOG_MIN_PRIORITY", "6", 1);  // read at the first call of this process
     std::vector<std::string> got;
     auto sink = [](log_priority, const char*, const char* msg, void* data) {
         static_cast<std::vector<std::string>*>(data)->push_back(msg);

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <Ecore.h>
-#include <cstdlib>
 #include <ftw.h>
 #include <sys/stat.h>
-#include <string>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "dlog.h"
@@ -21,8 +20,8 @@ namespace {
 int removeTree(const std::string& path)
 {
     return nftw(
-        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 struct Line {
@@ -62,7 +61,9 @@ protected:
         std::vector<std::string> out;
         for (const auto& l : lines) {
             EXPECT_EQ(l.tag, "KOVRA-APPSDK");
-            out.push_back(std::string(l.prio == DLOG_DEBUG ? "D " : l.prio == DLOG_ERROR ? "E " : "? ") +
+            out.push_back(std::string(l.prio == DLOG_DEBUG   ? "D "
+                                      : l.prio == DLOG_ERROR ? "E "
+                                                             : "? ") +
                           l.msg);
         }
         lines.clear();
@@ -78,7 +79,7 @@ void onState(void*, void*) {}
 
 using Lines = std::vector<std::string>;
 
-} // namespace
+}  // namespace
 
 TEST_F(KovraApi, OneClientObjectPerProcess)
 {
@@ -91,7 +92,8 @@ TEST_F(KovraApi, EverythingButUnsetAndNameLookupNeedsInitialisation)
 {
     int local = 0;
     char* name = reinterpret_cast<char*>(&local);
-    EXPECT_EQ(kovra_set_action_execution_cb("play", onAction, nullptr), KOVRA_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(kovra_set_action_execution_cb("play", onAction, nullptr),
+              KOVRA_ERROR_OPERATION_FAILED);
     EXPECT_EQ(kovra_set_app_state_request_cb(onState, nullptr), KOVRA_ERROR_OPERATION_FAILED);
     EXPECT_EQ(kovra_complete_action_execution(&local, "r"), KOVRA_ERROR_OPERATION_FAILED);
     EXPECT_EQ(kovra_complete_app_state_request(&local, "c"), KOVRA_ERROR_OPERATION_FAILED);
@@ -129,7 +131,8 @@ TEST_F(KovraApi, InitialisesOnceAndTearsDownCompletely)
     EXPECT_EQ(kovra_set_app_state_request_cb(nullptr, nullptr), KOVRA_ERROR_NONE);
     EXPECT_EQ(take(), (Lines{"D 'play' Action Execution cb has been set",
                              "D 'play' Action Execution cb has been unset",
-                             "D App State Request cb has been set", "D App State Request Cb has been unset"}));
+                             "D App State Request cb has been set",
+                             "D App State Request Cb has been unset"}));
     // Before any request no client is connected.
     int local = 0;
     EXPECT_EQ(kovra_complete_action_execution(&local, "r"), KOVRA_ERROR_OPERATION_FAILED);
@@ -138,14 +141,16 @@ TEST_F(KovraApi, InitialisesOnceAndTearsDownCompletely)
     kovra_deinitialize();
     EXPECT_EQ(take(), Lines{"D Skovra is deinitialized"});
     EXPECT_NE(stat(socket.c_str(), &st), 0);
-    EXPECT_EQ(kovra_set_action_execution_cb("play", onAction, nullptr), KOVRA_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(kovra_set_action_execution_cb("play", onAction, nullptr),
+              KOVRA_ERROR_OPERATION_FAILED);
     EXPECT_EQ(kovra_initialize(), KOVRA_ERROR_NONE);
 }
 
 TEST_F(KovraApi, RefusesArgumentsItCannotUse)
 {
     ASSERT_EQ(kovra_initialize(), KOVRA_ERROR_NONE);
-    EXPECT_EQ(kovra_set_action_execution_cb(nullptr, onAction, nullptr), KOVRA_ERROR_OPERATION_FAILED);
+    EXPECT_EQ(kovra_set_action_execution_cb(nullptr, onAction, nullptr),
+              KOVRA_ERROR_OPERATION_FAILED);
     kovra_unset_action_execution_cb(nullptr);
     int local = 7;
     char* name = reinterpret_cast<char*>(&local);

@@ -15,7 +15,7 @@ using namespace kovra_test;
 
 namespace {
 
-const char* const kFailed = "-2147483647"; // KOVRA_ERROR_OPERATION_FAILED
+const char* const kFailed = "-2147483647";  // KOVRA_ERROR_OPERATION_FAILED
 
 std::string str(const Reply& r, const std::string& key)
 {
@@ -33,7 +33,8 @@ void expectFailure(const Reply& r, const std::string& msg, const std::string& em
                    const std::string& requestId)
 {
     EXPECT_EQ(r.sender, "org.example.kovra-test");
-    EXPECT_EQ(r.keys, (std::vector<std::string>{"status_code", "status_msg", emptyKey, "requestId"}));
+    EXPECT_EQ(r.keys,
+              (std::vector<std::string>{"status_code", "status_msg", emptyKey, "requestId"}));
     EXPECT_EQ(str(r, "status_code"), "ACTION_EXECUTION_FAILURE");
     EXPECT_EQ(str(r, "status_msg"), msg);
     EXPECT_EQ(str(r, emptyKey), "");
@@ -49,8 +50,8 @@ void expectChunks(const std::vector<Reply>& got, const std::string& text,
     for (size_t i = 0; i < got.size(); i++) {
         const Reply& r = got[i];
         SCOPED_TRACE("chunk " + std::to_string(i));
-        EXPECT_EQ(r.keys,
-                  (std::vector<std::string>{"status_code", "requestId", "last_chunk", "chunk_result"}));
+        EXPECT_EQ(r.keys, (std::vector<std::string>{"status_code", "requestId", "last_chunk",
+                                                    "chunk_result"}));
         EXPECT_EQ(str(r, "status_code"), "ACTION_EXECUTION_SUCCESS");
         EXPECT_EQ(bytes(r, "requestId"), requestId);
         EXPECT_EQ(str(r, "last_chunk"), i + 1 == got.size() ? "true" : "false");
@@ -62,12 +63,12 @@ void expectChunks(const std::vector<Reply>& got, const std::string& text,
 }
 
 // "len_3584_inside": the result form and where the completion happens.
-template <typename P> std::string caseName(const ::testing::TestParamInfo<P>& p)
+template <typename P>
+std::string caseName(const ::testing::TestParamInfo<P>& p)
 {
     std::string name = std::get<0>(p.param).form;
     for (auto& ch : name)
-        if (ch == ':')
-            ch = '_';
+        if (ch == ':') ch = '_';
     return name + (std::get<1>(p.param) ? "_inside" : "_later");
 }
 
@@ -87,21 +88,17 @@ Request appState(uint64_t id)
     return r;
 }
 
-
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Results of every interesting size, completed inside the callback or later.
 
 struct ResultCase {
-    const char* form;          // the test application's result
-    std::string text;          // what the service must reassemble
-    std::vector<size_t> sizes; // the chunks it must see
+    const char* form;           // the test application's result
+    std::string text;           // what the service must reassemble
+    std::vector<size_t> sizes;  // the chunks it must see
 };
-void PrintTo(const ResultCase& c, std::ostream* os)
-{
-    *os << c.form;
-}
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.form; }
 
 class ResultChunks : public ServiceFixture,
                      public ::testing::WithParamInterface<std::tuple<ResultCase, bool>> {};
@@ -112,8 +109,7 @@ TEST_P(ResultChunks, ArriveInOrderWithRequestId)
     const bool inside = std::get<1>(GetParam());
     startApp();
     confirm("reg play", "rc reg 0");
-    if (inside)
-        confirm(std::string("auto ") + c.form, "ok auto");
+    if (inside) confirm(std::string("auto ") + c.form, "ok auto");
     const std::string id = idBytes(0x1122334455667788ULL);
     sendRequest(action("play", 0x1122334455667788ULL));
     ASSERT_EQ(awaitLine("action "),
@@ -159,8 +155,9 @@ TEST_F(ActionFlow, RegistrationAfter50msGetsTheCopiedRequest)
     EXPECT_EQ(awaitLine("rc reg"), "rc reg 0");
     // The copy keeps text values and byte values with their own length; the
     // array is not copied.
-    ASSERT_EQ(awaitLine("action "), "action 2 play params actionId:1:4,actionType:1:4,"
-                                    "actionParams:1:6,requestId:2:8,extraStr:1:1,blob:2:3");
+    ASSERT_EQ(awaitLine("action "),
+              "action 2 play params actionId:1:4,actionType:1:4,"
+              "actionParams:1:6,requestId:2:8,extraStr:1:1,blob:2:3");
     command("name");
     EXPECT_EQ(awaitLine("name "), "name 0 play");
     command("complete text:deferred");
@@ -180,8 +177,7 @@ TEST_F(ActionFlow, RegistrationAfter200msIsTooLate)
     EXPECT_GE(replies[0].at - sent, 0.11);
     EXPECT_EQ(awaitLine("rc reg"), "rc reg 0");
     idle(0.1);
-    for (const auto& l : lines)
-        EXPECT_NE(l.rfind("action", 0), 0u) << l;
+    for (const auto& l : lines) EXPECT_NE(l.rfind("action", 0), 0u) << l;
 }
 
 TEST_F(ActionFlow, SecondRegistrationReplacesTheFirst)
@@ -334,10 +330,12 @@ TEST_F(ActionFlow, HandlersNotGivenOutAreRefused)
     confirm("state on", "rc state 0");
     sendRequest(appState(1));
     ASSERT_EQ(awaitLine("state "), "state 2");
-    confirm("complete_state_bad", std::string("rc complete_state_bad ") + kFailed + " " + kFailed + " " + kFailed);
+    confirm("complete_state_bad",
+            std::string("rc complete_state_bad ") + kFailed + " " + kFailed + " " + kFailed);
     sendRequest(action("play", 2));
     ASSERT_NE(awaitLine("action 3 play"), "");
-    confirm("complete_bad", std::string("rc complete_bad ") + kFailed + " " + kFailed + " " + kFailed);
+    confirm("complete_bad",
+            std::string("rc complete_bad ") + kFailed + " " + kFailed + " " + kFailed);
     // The real handler still completes its request.
     confirm("complete text:real", "rc complete 0");
     confirm("state unset", "ok state");
@@ -351,8 +349,7 @@ TEST_F(ActionFlow, RequestFromAnotherApplicationIsDropped)
     confirm("auto text:x", "ok auto");
     sendRequest(action("play", 1), "org.example.intruder");
     EXPECT_TRUE(barrier().empty());
-    for (const auto& l : lines)
-        EXPECT_NE(l.rfind("action", 0), 0u) << l;
+    for (const auto& l : lines) EXPECT_NE(l.rfind("action", 0), 0u) << l;
     // Nothing changed: the next handler is still the first one.
     sendRequest(action("play", 2));
     EXPECT_NE(awaitLine("action 2 play"), "");
@@ -373,7 +370,7 @@ TEST_F(ActionFlow, ReinitialisationDropsRegistrationsAndRestartsHandlers)
     ASSERT_TRUE(awaitReplies(1));
     expectFailure(replies[0], "Action Execution callback not registered", "result", idBytes(2));
     replies.clear();
-    EXPECT_TRUE(barrier().empty()); // the app-state callback is gone too
+    EXPECT_TRUE(barrier().empty());  // the app-state callback is gone too
     confirm("reg play", "rc reg 0");
     sendRequest(action("play", 3));
     EXPECT_NE(awaitLine("action 2 play"), "");
@@ -382,15 +379,11 @@ TEST_F(ActionFlow, ReinitialisationDropsRegistrationsAndRestartsHandlers)
 // ---------------------------------------------------------------------------
 // App state requests.
 
-
 struct ContextCase {
     const char* form;
     std::string text;
 };
-void PrintTo(const ContextCase& c, std::ostream* os)
-{
-    *os << c.form;
-}
+void PrintTo(const ContextCase& c, std::ostream* os) { *os << c.form; }
 
 class AppStateReply : public ServiceFixture,
                       public ::testing::WithParamInterface<std::tuple<ContextCase, bool>> {};
@@ -401,8 +394,7 @@ TEST_P(AppStateReply, CarriesTheWholeContextInOneMessage)
     const bool inside = std::get<1>(GetParam());
     startApp();
     confirm("state on", "rc state 0");
-    if (inside)
-        confirm(std::string("auto ") + c.form, "ok auto");
+    if (inside) confirm(std::string("auto ") + c.form, "ok auto");
     sendRequest(appState(0xFEDCBA9876543210ULL));
     ASSERT_EQ(awaitLine("state "), "state 2");
     if (inside)
@@ -420,13 +412,13 @@ TEST_P(AppStateReply, CarriesTheWholeContextInOneMessage)
     EXPECT_EQ(bytes(got[0], "requestId"), idBytes(0xFEDCBA9876543210ULL));
 }
 
-INSTANTIATE_TEST_SUITE_P(Contexts, AppStateReply,
-                         ::testing::Combine(::testing::Values(ContextCase{"text:playing", "playing"},
-                                                              ContextCase{"len:10000", patternText(10000)},
-                                                              ContextCase{"null", "null"},
-                                                              ContextCase{"empty", ""}),
-                                            ::testing::Bool()),
-                         caseName<AppStateReply::ParamType>);
+INSTANTIATE_TEST_SUITE_P(
+    Contexts, AppStateReply,
+    ::testing::Combine(::testing::Values(ContextCase{"text:playing", "playing"},
+                                         ContextCase{"len:10000", patternText(10000)},
+                                         ContextCase{"null", "null"}, ContextCase{"empty", ""}),
+                       ::testing::Bool()),
+    caseName<AppStateReply::ParamType>);
 
 class AppStateFlow : public ServiceFixture {};
 
@@ -435,14 +427,16 @@ TEST_F(AppStateFlow, WithoutCallbackTheSenderGetsAFailureAtOnce)
     startApp();
     sendRequest(appState(42));
     ASSERT_TRUE(awaitReplies(1));
-    expectFailure(replies[0], "App state request callback not registered", "appContext", idBytes(42));
+    expectFailure(replies[0], "App state request callback not registered", "appContext",
+                  idBytes(42));
     // The same after a callback was set and removed with a null callback.
     confirm("state on", "rc state 0");
     confirm("state off", "rc state 0");
     replies.clear();
     sendRequest(appState(43));
     ASSERT_TRUE(awaitReplies(1));
-    expectFailure(replies[0], "App state request callback not registered", "appContext", idBytes(43));
+    expectFailure(replies[0], "App state request callback not registered", "appContext",
+                  idBytes(43));
 }
 
 TEST_F(AppStateFlow, UnansweredRequestTimesOutAfter5s)
@@ -470,7 +464,8 @@ TEST_F(AppStateFlow, RemovingTheCallbackLeavesTheWaitToTimeOut)
     sendRequest(appState(6));
     ASSERT_EQ(awaitLine("state "), "state 2");
     confirm("state unset", "ok state");
-    confirm("complete_state text:too-late", "rc complete_state -2147483646"); // KOVRA_ERROR_INFO_NULL
+    confirm("complete_state text:too-late",
+            "rc complete_state -2147483646");  // KOVRA_ERROR_INFO_NULL
     ASSERT_TRUE(awaitReplies(1, 10));
     expectFailure(replies[0], "App state request execution timed out", "appContext", idBytes(6));
 }
@@ -491,8 +486,9 @@ TEST_F(AppStateFlow, HandlersOfTheOtherKindAreRefused)
     EXPECT_EQ(awaitLine("rc complete_state"), "rc complete_state 0");
 
     sendRequest(action("play", 2));
-    ASSERT_EQ(awaitLine("action "), "action 3 play params actionId:1:4,actionType:1:4,"
-                                    "actionParams:1:6,requestId:2:8");
+    ASSERT_EQ(awaitLine("action "),
+              "action 3 play params actionId:1:4,actionType:1:4,"
+              "actionParams:1:6,requestId:2:8");
     command("complete_state text:wrong");
     EXPECT_EQ(awaitLine("rc complete_state"), std::string("rc complete_state ") + kFailed);
     command("complete text:done");
@@ -542,11 +538,9 @@ TEST_F(Dispatch, MalformedRequestsAreDroppedWithoutAReply)
     longId.requestId = std::string(9, '\x05');
     Request noName = action("", 0);
     noName.hasActionId = false;
-    for (const Request& r : {shortId, longId, noName})
-        sendRequest(r);
+    for (const Request& r : {shortId, longId, noName}) sendRequest(r);
     EXPECT_TRUE(barrier().empty());
-    for (const auto& l : lines)
-        EXPECT_NE(l.rfind("action", 0), 0u) << l;
+    for (const auto& l : lines) EXPECT_NE(l.rfind("action", 0), 0u) << l;
     // A well-formed request is served as usual afterwards.
     sendRequest(action("play", 8));
     ASSERT_TRUE(awaitReplies(1));

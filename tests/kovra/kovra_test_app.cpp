@@ -17,20 +17,20 @@
 // the next request.
 #include <Ecore.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "bundle.h"
 #include "kovra.h"
 
 namespace {
 
-void* g_last = nullptr;     // handler of the latest callback
-void* g_prev = nullptr;     // handler of the one before
-std::string g_autoForm;     // completion inside the callback; empty: none
+void* g_last = nullptr;  // handler of the latest callback
+void* g_prev = nullptr;  // handler of the one before
+std::string g_autoForm;  // completion inside the callback; empty: none
 std::string g_input;
 Ecore_Fd_Handler* g_in = nullptr;
 
@@ -47,19 +47,14 @@ std::string makeText(const std::string& form, bool* isNull)
     if (form.rfind("len:", 0) == 0) {
         size_t n = strtoul(form.c_str() + 4, nullptr, 10);
         std::string s(n, '\0');
-        for (size_t i = 0; i < n; i++)
-            s[i] = char('A' + (i * 7 + i / 26) % 26);
+        for (size_t i = 0; i < n; i++) s[i] = char('A' + (i * 7 + i / 26) % 26);
         return s;
     }
-    if (form.rfind("text:", 0) == 0)
-        return form.substr(5);
+    if (form.rfind("text:", 0) == 0) return form.substr(5);
     return std::string();
 }
 
-int handlerId(void* h)
-{
-    return h ? *static_cast<int*>(h) : -1;
-}
+int handlerId(void* h) { return h ? *static_cast<int*>(h) : -1; }
 
 void remember(void* handler)
 {
@@ -88,8 +83,7 @@ void describeValue(const char* key, const int type, const bundle_keyval_t* kv, v
     size_t size = 0;
     void* val = nullptr;
     auto* v = const_cast<bundle_keyval_t*>(kv);
-    if (!bundle_keyval_type_is_array(v))
-        bundle_keyval_get_basic_val(v, &val, &size);
+    if (!bundle_keyval_type_is_array(v)) bundle_keyval_get_basic_val(v, &val, &size);
     *out += std::string(out->empty() ? "" : ",") + key + ":" + std::to_string(type) + ":" +
             std::to_string(size);
 }
@@ -139,7 +133,8 @@ struct Delayed {
 Eina_Bool registerLater(void* data)
 {
     auto* d = static_cast<Delayed*>(data);
-    report("rc reg " + std::to_string(kovra_set_action_execution_cb(d->name.c_str(), onAction, nullptr)));
+    report("rc reg " +
+           std::to_string(kovra_set_action_execution_cb(d->name.c_str(), onAction, nullptr)));
     delete d;
     return ECORE_CALLBACK_CANCEL;
 }
@@ -158,14 +153,17 @@ void runCommand(const std::string& line)
     std::string cmd = line.substr(0, sp);
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
     if (cmd == "reg")
-        report("rc reg " + std::to_string(kovra_set_action_execution_cb(arg.c_str(), onAction, nullptr)));
+        report("rc reg " +
+               std::to_string(kovra_set_action_execution_cb(arg.c_str(), onAction, nullptr)));
     else if (cmd == "reg2")
         report("rc reg " + std::to_string(kovra_set_action_execution_cb(
                                arg.c_str(), onActionSecond, const_cast<char*>(kSecond))));
     else if (cmd == "state2")
-        report("rc state " + std::to_string(kovra_set_app_state_request_cb(onStateSecond, const_cast<char*>(kSecond))));
+        report("rc state " + std::to_string(kovra_set_app_state_request_cb(
+                                 onStateSecond, const_cast<char*>(kSecond))));
     else if (cmd == "regnull")
-        report("rc reg " + std::to_string(kovra_set_action_execution_cb(arg.c_str(), nullptr, nullptr)));
+        report("rc reg " +
+               std::to_string(kovra_set_action_execution_cb(arg.c_str(), nullptr, nullptr)));
     else if (cmd == "reg_after") {
         size_t sp2 = arg.find(' ');
         auto* d = new Delayed{arg.substr(0, sp2)};
@@ -174,8 +172,7 @@ void runCommand(const std::string& line)
     } else if (cmd == "unreg") {
         kovra_unset_action_execution_cb(arg.c_str());
         report("ok unreg");
-    }
-    else if (cmd == "state" && arg == "on")
+    } else if (cmd == "state" && arg == "on")
         report("rc state " + std::to_string(kovra_set_app_state_request_cb(onState, nullptr)));
     else if (cmd == "state" && arg == "off")
         report("rc state " + std::to_string(kovra_set_app_state_request_cb(nullptr, nullptr)));
@@ -185,8 +182,7 @@ void runCommand(const std::string& line)
     } else if (cmd == "auto") {
         g_autoForm = arg == "none" ? "" : arg;
         report("ok auto");
-    }
-    else if (cmd == "complete")
+    } else if (cmd == "complete")
         report("rc complete " + std::to_string(completeAction(g_last, arg)));
     else if (cmd == "complete_and_exit") {
         // The last reply of a process that ends right away must still go out.
@@ -203,8 +199,9 @@ void runCommand(const std::string& line)
         void* bad[] = {nullptr, &other, static_cast<char*>(g_last) + 1};
         std::string rcs;
         for (void* h : bad)
-            rcs += " " + std::to_string(cmd == "complete_bad" ? kovra_complete_action_execution(h, "x")
-                                                              : kovra_complete_app_state_request(h, "x"));
+            rcs += " " + std::to_string(cmd == "complete_bad"
+                                            ? kovra_complete_action_execution(h, "x")
+                                            : kovra_complete_app_state_request(h, "x"));
         report("rc " + cmd + rcs);
     } else if (cmd == "name")
         reportName(g_last);
@@ -240,18 +237,17 @@ Eina_Bool onInput(void*, Ecore_Fd_Handler*)
     return ECORE_CALLBACK_RENEW;
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
-    if (!ecore_init())
-        return 2;
+    if (!ecore_init()) return 2;
     int rc = kovra_initialize();
     report("ready " + std::to_string(rc));
-    g_in = ecore_main_fd_handler_add(STDIN_FILENO, ECORE_FD_READ, onInput, nullptr, nullptr, nullptr);
+    g_in =
+        ecore_main_fd_handler_add(STDIN_FILENO, ECORE_FD_READ, onInput, nullptr, nullptr, nullptr);
     ecore_main_loop_begin();
-    if (g_in)
-        ecore_main_fd_handler_del(g_in);
+    if (g_in) ecore_main_fd_handler_del(g_in);
     kovra_deinitialize();
     ecore_shutdown();
     return rc == KOVRA_ERROR_NONE ? 0 : 1;

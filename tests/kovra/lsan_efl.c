@@ -6,7 +6,4 @@
 */
 const char* __lsan_default_suppressions(void);
 
-const char* __lsan_default_suppressions(void)
-{
-    return "leak:efl_class_new\n";
-}
+const char* __lsan_default_suppressions(void) { return "leak:efl_class_new\n"; }

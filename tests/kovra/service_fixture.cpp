@@ -2,16 +2,16 @@
 #include "service_fixture.h"
 
 #include <Ecore.h>
-#include <cstdlib>
-#include <ftw.h>
-#include <sys/stat.h>
-#include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <cstdlib>
+#include <cstring>
 
 #include "message_port.h"
 
@@ -25,8 +25,8 @@ namespace {
 int removeTree(const std::string& path)
 {
     return nftw(
-        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 const char* const kPort = "KOVRA_APP_SDK_PORT_516";
@@ -46,8 +46,7 @@ void collectValue(const char* key, const int type, const bundle_keyval_t* kv, vo
     void* val = nullptr;
     size_t size = 0;
     auto* v = const_cast<bundle_keyval_t*>(kv);
-    if (bundle_keyval_get_basic_val(v, &val, &size) != BUNDLE_ERROR_NONE)
-        return;
+    if (bundle_keyval_get_basic_val(v, &val, &size) != BUNDLE_ERROR_NONE) return;
     std::string s(static_cast<const char*>(val), size);
     if (type == BUNDLE_TYPE_BYTE)
         r->bytes[key] = s;
@@ -55,7 +54,7 @@ void collectValue(const char* key, const int type, const bundle_keyval_t* kv, vo
         r->str[key] = s;
 }
 
-} // namespace
+}  // namespace
 
 std::string idBytes(uint64_t id)
 {
@@ -65,8 +64,7 @@ std::string idBytes(uint64_t id)
 std::string patternText(size_t n)
 {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = char('A' + (i * 7 + i / 26) % 26);
+    for (size_t i = 0; i < n; i++) s[i] = char('A' + (i * 7 + i / 26) % 26);
     return s;
 }
 
@@ -97,8 +95,7 @@ void ServiceFixture::TearDown()
         pid_t done = 0;
         for (int i = 0; i < 500 && done == 0; i++) {
             done = waitpid(pid_, &status, WNOHANG);
-            if (done == 0)
-                usleep(10000);
+            if (done == 0) usleep(10000);
         }
         if (done == 0) {
             kill(pid_, SIGKILL);
@@ -115,12 +112,9 @@ void ServiceFixture::TearDown()
                 << "test application ended with status " << status;
         }
     }
-    if (fdHandler_)
-        ecore_main_fd_handler_del(fdHandler_);
-    if (fromApp_ >= 0)
-        close(fromApp_);
-    if (port_ > 0)
-        message_port_unregister_local_port(port_);
+    if (fdHandler_) ecore_main_fd_handler_del(fdHandler_);
+    if (fromApp_ >= 0) close(fromApp_);
+    if (port_ > 0) message_port_unregister_local_port(port_);
     ecore_shutdown();
     if (!dir_.empty()) {
         EXPECT_EQ(removeTree(dir_), 0);
@@ -132,8 +126,7 @@ Eina_Bool ServiceFixture::onOutput(void* data, Ecore_Fd_Handler* h)
     auto* self = static_cast<ServiceFixture*>(data);
     char buf[65536];
     ssize_t n = read(ecore_main_fd_handler_fd_get(h), buf, sizeof buf);
-    if (n <= 0)
-        return ECORE_CALLBACK_RENEW;
+    if (n <= 0) return ECORE_CALLBACK_RENEW;
     self->pending_.append(buf, size_t(n));
     size_t nl;
     while ((nl = self->pending_.find('\n')) != std::string::npos) {
@@ -155,12 +148,10 @@ void ServiceFixture::startApp()
 
     std::vector<std::string> env;
     for (char** e = environ; *e; e++)
-        if (strncmp(*e, "MSGPORT_APP_ID=", 15) != 0)
-            env.emplace_back(*e);
+        if (strncmp(*e, "MSGPORT_APP_ID=", 15) != 0) env.emplace_back(*e);
     env.push_back("MSGPORT_APP_ID=" + appId);
     std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(&e[0]);
+    for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(KOVRA_TEST_APP), nullptr};
     int rc = posix_spawn(&pid_, KOVRA_TEST_APP, &fa, nullptr, argv, envp.data());
@@ -171,7 +162,8 @@ void ServiceFixture::startApp()
     toApp_ = in[1];
     fromApp_ = out[0];
     fcntl(fromApp_, F_SETFL, O_NONBLOCK);
-    fdHandler_ = ecore_main_fd_handler_add(fromApp_, ECORE_FD_READ, onOutput, this, nullptr, nullptr);
+    fdHandler_ =
+        ecore_main_fd_handler_add(fromApp_, ECORE_FD_READ, onOutput, this, nullptr, nullptr);
     ASSERT_NE(fdHandler_, nullptr);
     ASSERT_EQ(awaitLine("ready"), "ready 0");
 }
@@ -195,10 +187,7 @@ void ServiceFixture::closeServicePort()
     port_ = 0;
 }
 
-double ServiceFixture::now() const
-{
-    return monotonic() - start_;
-}
+double ServiceFixture::now() const { return monotonic() - start_; }
 
 namespace {
 
@@ -208,7 +197,7 @@ Eina_Bool quitLoop(void*)
     return ECORE_CALLBACK_RENEW;
 }
 
-} // namespace
+}  // namespace
 
 bool ServiceFixture::runUntil(const std::function<bool()>& done, double seconds)
 {
@@ -216,8 +205,7 @@ bool ServiceFixture::runUntil(const std::function<bool()>& done, double seconds)
     // The loop is left every few milliseconds to look at the condition.
     Ecore_Timer* tick = ecore_timer_add(0.002, quitLoop, nullptr);
     bool ok = false;
-    while (!(ok = done()) && monotonic() < deadline)
-        ecore_main_loop_begin();
+    while (!(ok = done()) && monotonic() < deadline) ecore_main_loop_begin();
     ecore_timer_del(tick);
     return ok;
 }
@@ -263,16 +251,12 @@ void ServiceFixture::sendRequest(const Request& r, const char* senderAppId)
 {
     bundle* b = bundle_create();
     ASSERT_NE(b, nullptr);
-    if (r.hasActionId)
-        bundle_add_str(b, "actionId", r.actionId.c_str());
+    if (r.hasActionId) bundle_add_str(b, "actionId", r.actionId.c_str());
     bundle_add_str(b, "actionType", r.actionType.c_str());
     bundle_add_str(b, "actionParams", r.actionParams.c_str());
-    if (r.hasRequestId)
-        bundle_add_byte(b, "requestId", r.requestId.data(), r.requestId.size());
-    if (r.extra)
-        r.extra(b);
-    if (senderAppId)
-        setenv("MSGPORT_APP_ID", senderAppId, 1);
+    if (r.hasRequestId) bundle_add_byte(b, "requestId", r.requestId.data(), r.requestId.size());
+    if (r.extra) r.extra(b);
+    if (senderAppId) setenv("MSGPORT_APP_ID", senderAppId, 1);
     int rc = message_port_send_message(appId.c_str(), kPort, b);
     setenv("MSGPORT_APP_ID", KOVRA_SERVICE_APP_ID, 1);
     bundle_free(b);
@@ -289,7 +273,8 @@ std::vector<Reply> ServiceFixture::barrier()
     bool seen = runUntil(
         [&] {
             for (const auto& reply : replies)
-                if (reply.bytes.count("requestId") && reply.bytes.at("requestId") == idBytes(kBarrierId))
+                if (reply.bytes.count("requestId") &&
+                    reply.bytes.at("requestId") == idBytes(kBarrierId))
                     return true;
             return false;
         },
@@ -307,4 +292,4 @@ std::vector<Reply> ServiceFixture::barrier()
     return before;
 }
 
-} // namespace kovra_test
+}  // namespace kovra_test

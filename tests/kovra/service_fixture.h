@@ -8,11 +8,11 @@
 #include <Ecore.h>
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "bundle.h"
@@ -22,10 +22,10 @@ namespace kovra_test {
 // One reply as the service received it.
 struct Reply {
     std::string sender;
-    std::vector<std::string> keys;          // in the order of the bundle
-    std::map<std::string, std::string> str; // string values
+    std::vector<std::string> keys;           // in the order of the bundle
+    std::map<std::string, std::string> str;  // string values
     std::map<std::string, std::string> bytes;
-    double at = 0;                          // seconds since the fixture started
+    double at = 0;  // seconds since the fixture started
 };
 
 // A request's values; requestId is added unless absent.
@@ -36,7 +36,7 @@ struct Request {
     bool hasActionId = true;
     bool hasRequestId = true;
     std::string requestId = std::string(8, '\0');
-    std::function<void(bundle*)> extra; // more values
+    std::function<void(bundle*)> extra;  // more values
 };
 
 std::string idBytes(uint64_t id);
@@ -89,6 +89,6 @@ private:
     double start_ = 0;
 };
 
-} // namespace kovra_test
+}  // namespace kovra_test
 
 #endif

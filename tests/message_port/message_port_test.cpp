@@ -3,21 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <Ecore.h>
-#include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
-#include <csignal>
-#include <cstdlib>
 #include <ftw.h>
-#include <sys/stat.h>
-#include <cstring>
-#include <string>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "bundle.h"
@@ -30,8 +29,8 @@ namespace {
 int removeTree(const std::string& path)
 {
     return nftw(
-        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 struct Received {
@@ -39,7 +38,7 @@ struct Received {
     std::string sender;
     bool senderPortNull;
     bool trusted;
-    std::string body; // value of "v"
+    std::string body;  // value of "v"
 };
 
 double monotonic()
@@ -77,8 +76,7 @@ protected:
     }
     void TearDown() override
     {
-        for (int id : ports)
-            message_port_unregister_local_port(id);
+        for (int id : ports) message_port_unregister_local_port(id);
         ecore_shutdown();
         EXPECT_EQ(removeTree(dir), 0);
     }
@@ -86,8 +84,7 @@ protected:
     int registerPort(const char* name)
     {
         int id = message_port_register_local_port(name, onMessage, this);
-        if (id > 0)
-            ports.push_back(id);
+        if (id > 0) ports.push_back(id);
         return id;
     }
 
@@ -104,20 +101,20 @@ protected:
     {
         double deadline = monotonic() + seconds;
         Ecore_Timer* tick = ecore_timer_add(0.002, quitLoop, nullptr);
-        while (got.size() < n && monotonic() < deadline)
-            ecore_main_loop_begin();
+        while (got.size() < n && monotonic() < deadline) ecore_main_loop_begin();
         ecore_timer_del(tick);
         return got.size() >= n;
     }
 
-    static void onMessage(int port, const char* sender, const char* senderPort, bool trusted, bundle* b,
-                          void* data)
+    static void onMessage(int port, const char* sender, const char* senderPort, bool trusted,
+                          bundle* b, void* data)
     {
         void* v = nullptr;
         size_t size = 0;
         bundle_get_byte(b, "v", &v, &size);
-        static_cast<MessagePort*>(data)->got.push_back(
-            {port, sender, senderPort == nullptr, trusted, std::string(static_cast<char*>(v), size)});
+        static_cast<MessagePort*>(data)->got.push_back({port, sender, senderPort == nullptr,
+                                                        trusted,
+                                                        std::string(static_cast<char*>(v), size)});
     }
 
     std::string dir, runDir;
@@ -125,7 +122,7 @@ protected:
     std::vector<Received> got;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(MessagePort, DeliversToTheNamedPortWithTheSendersIdentity)
 {
@@ -134,7 +131,7 @@ TEST_F(MessagePort, DeliversToTheNamedPortWithTheSendersIdentity)
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     EXPECT_NE(a, b);
-    EXPECT_EQ(registerPort("alpha"), a); // the same name keeps its id
+    EXPECT_EQ(registerPort("alpha"), a);  // the same name keeps its id
     ports.pop_back();
     EXPECT_EQ(send("org.test.self", "beta", "to beta"), 0);
     EXPECT_EQ(send("org.test.self", "alpha", "to alpha"), 0);
@@ -163,8 +160,7 @@ TEST_F(MessagePort, KeepsOrderAndNeverBlocksOnAPeerThatIsNotReading)
         ASSERT_EQ(send("org.test.self", "p", sent.back()), 0) << i;
     }
     ASSERT_TRUE(await(sent.size(), 20));
-    for (size_t i = 0; i < sent.size(); i++)
-        EXPECT_EQ(got[i].body, sent[i]) << i;
+    for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(got[i].body, sent[i]) << i;
 }
 
 TEST_F(MessagePort, RefusesBadSendsWithClearErrors)
@@ -186,13 +182,15 @@ TEST_F(MessagePort, RefusesBadSendsWithClearErrors)
         {"null port", "org.test.self", nullptr, MESSAGE_PORT_ERROR_INVALID_PARAMETER},
         {"name too long", longName.c_str(), "p", MESSAGE_PORT_ERROR_INVALID_PARAMETER},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(send(c.app, c.port, "x"), c.rc) << c.what;
-    EXPECT_EQ(message_port_send_message("org.test.self", "p", nullptr), MESSAGE_PORT_ERROR_INVALID_PARAMETER);
+    for (const auto& c : cases) EXPECT_EQ(send(c.app, c.port, "x"), c.rc) << c.what;
+    EXPECT_EQ(message_port_send_message("org.test.self", "p", nullptr),
+              MESSAGE_PORT_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(send("org.test.self", "p", std::string(MESSAGE_PORT_MAX_MESSAGE_SIZE, 'x')),
               MESSAGE_PORT_ERROR_MAX_EXCEEDED);
-    EXPECT_EQ(message_port_register_local_port("p/q", onMessage, this), MESSAGE_PORT_ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(message_port_register_local_port("r", nullptr, this), MESSAGE_PORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(message_port_register_local_port("p/q", onMessage, this),
+              MESSAGE_PORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(message_port_register_local_port("r", nullptr, this),
+              MESSAGE_PORT_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(message_port_unregister_local_port(12345), MESSAGE_PORT_ERROR_INVALID_PARAMETER);
     // Nothing of this reached the port; a good message still does.
     EXPECT_EQ(send("org.test.self", "p", "good"), 0);
@@ -276,12 +274,11 @@ std::string truncatedBundle(const std::string& frame)
 {
     std::string f = frame.substr(0, frame.size() - 1);
     uint32_t len = uint32_t(f.size() - msgport::kFrameHeaderSize);
-    for (int i = 0; i < 4; i++)
-        f[size_t(4 + i)] = char(len >> (8 * i));
+    for (int i = 0; i < 4; i++) f[size_t(4 + i)] = char(len >> (8 * i));
     return f;
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(MessagePort, DropsAConnectionThatSendsGarbage)
 {
@@ -289,7 +286,7 @@ TEST_F(MessagePort, DropsAConnectionThatSendsGarbage)
     const std::string path = runDir + "/org.test.self.p";
     std::string good = frameOf("org.test.peer", "fine");
     std::string badName = good;
-    badName[12] = '/'; // inside the sender's application id
+    badName[12] = '/';  // inside the sender's application id
     const struct {
         const char* what;
         std::string bytes;
@@ -302,7 +299,7 @@ TEST_F(MessagePort, DropsAConnectionThatSendsGarbage)
     for (const auto& c : cases) {
         int fd = rawConnect(path);
         ASSERT_GE(fd, 0);
-        std::string bytes = c.bytes + good; // the good frame after it must not count
+        std::string bytes = c.bytes + good;  // the good frame after it must not count
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
         await(1, 0.2);
         // The port closed the connection.
@@ -321,8 +318,7 @@ TEST_F(MessagePort, DropsAConnectionThatSendsGarbage)
 
 TEST_F(MessagePort, IgnoresPeersOfAnotherUser)
 {
-    if (getuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
+    if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_GT(registerPort("p"), 0);
     const std::string path = runDir + "/org.test.self.p";
     // Let the other user reach the socket at all; the credentials check is

@@ -35,7 +35,4 @@ bool LogCapture::has(const char* level, const char* func, const std::string& mes
     return text().find(line) != std::string::npos;
 }
 
-void LogCapture::clear()
-{
-    QorRewindLog();
-}
+void LogCapture::clear() { QorRewindLog(); }

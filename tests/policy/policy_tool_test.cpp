@@ -103,7 +103,8 @@ std::map<std::string, std::pair<uint64_t, uint64_t>> nmSymbols(const std::string
         std::vector<std::string> w;
         std::string x;
         while (words >> x) w.push_back(x);
-        if (w.size() == 4) out[w[3]] = {std::stoull(w[0], nullptr, 16), std::stoull(w[1], nullptr, 16)};
+        if (w.size() == 4)
+            out[w[3]] = {std::stoull(w[0], nullptr, 16), std::stoull(w[1], nullptr, 16)};
         if (w.size() == 3) out[w[2]] = {std::stoull(w[0], nullptr, 16), 0};
     }
     return out;
@@ -140,24 +141,27 @@ TEST_P(Resolution, EveryUniquelyNamedSectionAndSymbolMatchesReadelfAndNm)
     const ReadelfSection& text = byName[".text"];
     const ReadelfSection& rodata = byName[".rodata"];
     EXPECT_EQ(doc.field("static_memory", "StartAddress"), hexAddress(text.addr, bits));
-    EXPECT_EQ(doc.field("static_memory", "EndAddress"), hexAddress(rodata.addr + rodata.size, bits));
+    EXPECT_EQ(doc.field("static_memory", "EndAddress"),
+              hexAddress(rodata.addr + rodata.size, bits));
     for (const auto& s : sections) {
         EXPECT_EQ(doc.field(s.name, "StartAddress"), hexAddress(s.addr, bits)) << s.name;
         EXPECT_EQ(doc.field(s.name, "EndAddress"), hexAddress(s.addr + s.size, bits)) << s.name;
     }
     for (const auto& s : used) {
         ASSERT_EQ(nm.count(s.name), 1u) << s.name;
-        EXPECT_EQ(nm[s.name], std::make_pair(s.value, s.size)) << "readelf and nm differ: " << s.name;
+        EXPECT_EQ(nm[s.name], std::make_pair(s.value, s.size))
+            << "readelf and nm differ: " << s.name;
         EXPECT_EQ(doc.field(s.name, "StartAddress"), hexAddress(s.value, bits)) << s.name;
         EXPECT_EQ(doc.field(s.name, "EndAddress"), hexAddress(s.value + s.size, bits)) << s.name;
         char line[512];
         if (bits == 64) {
-            snprintf(line, sizeof line, "[QOR-TOOL] ParseSymbol [%s] : [%llx]~[%llx]\n", s.name.c_str(),
-                     static_cast<unsigned long long>(s.value),
+            snprintf(line, sizeof line, "[QOR-TOOL] ParseSymbol [%s] : [%llx]~[%llx]\n",
+                     s.name.c_str(), static_cast<unsigned long long>(s.value),
                      static_cast<unsigned long long>(s.value + s.size));
         } else {
-            snprintf(line, sizeof line, "[QOR-TOOL] ParseSymbol [%s] : [%08x]~[%08x]\n", s.name.c_str(),
-                     static_cast<unsigned>(s.value), static_cast<unsigned>(s.value + s.size));
+            snprintf(line, sizeof line, "[QOR-TOOL] ParseSymbol [%s] : [%08x]~[%08x]\n",
+                     s.name.c_str(), static_cast<unsigned>(s.value),
+                     static_cast<unsigned>(s.value + s.size));
         }
         EXPECT_NE(out.console.find(line), std::string::npos) << line;
     }
@@ -191,8 +195,8 @@ TEST(ResolutionEntries, PassThroughUnknownKindsAndReplaceInPlace)
     EXPECT_EQ(doc.content(),
               R"({"Symbol":{"etc_passwd":{"SymbolType":"File","Path":"\/etc\/passwd"},)"
               R"("init_task":{"SymbolType":"Kernel","KSymbolType":"symbol"},)"
-              R"("start_kernel":{"SymbolType":"Kernel","StartAddress":")" + start +
-                  R"(","EndAddress":")" + end + R"(","KSymbolType":"Symbol"}}})");
+              R"("start_kernel":{"SymbolType":"Kernel","StartAddress":")" +
+                  start + R"(","EndAddress":")" + end + R"(","KSymbolType":"Symbol"}}})");
 }
 
 TEST(ResolutionEntries, EmptySymbolObjectNeedsNoImage)
@@ -213,7 +217,8 @@ Outcome runTool(const std::string* configText, const std::string& type, const st
     opt.set('v', image);
     opt.set('o', dir + "/policy.dat");
     if (configText != nullptr) {
-        WriteBytes(dir + "/policy.conf", std::vector<unsigned char>(configText->begin(), configText->end()));
+        WriteBytes(dir + "/policy.conf",
+                   std::vector<unsigned char>(configText->begin(), configText->end()));
     }
     SSCryptoContext ctx = {nullptr, nullptr, 0, 0};
     testing::internal::CaptureStdout();
@@ -234,7 +239,8 @@ std::string corruptCopy(const std::string& fixture, size_t offset, unsigned char
 
 TEST(ResolutionFailures, ConsoleLinesAndCodes)
 {
-    const std::string gen = "[QOR-TOOL] GenSymbols(inputBuffers, ssCryptoCtx, &qorPolicy) returned ";
+    const std::string gen =
+        "[QOR-TOOL] GenSymbols(inputBuffers, ssCryptoCtx, &qorPolicy) returned ";
     const std::string sym = config({entry("start_kernel", "Symbol")});
     const std::string staticMem = config({entry("static_memory", "Section")});
     const std::string missingSection = config({entry(".no_such_section", "Section")});
@@ -255,26 +261,69 @@ TEST(ResolutionFailures, ConsoleLinesAndCodes)
         std::vector<std::string> lines;  // in this order, the last one last
     };
     const std::vector<Row> rows = {
-        {"no configuration file", nullptr, "kernel", exe64, -1,
+        {"no configuration file",
+         nullptr,
+         "kernel",
+         exe64,
+         -1,
          {"[QOR-TOOL] ReadFileToBuff(inputBuffers['c'], &policyBuf) returned -1\n"}},
-        {"configuration not JSON", &notJson, "kernel", exe64, -1,
-         {"[QOR-TOOL] QorPolicyInit((char*)policyBuf.data, policyBuf.sz, &qorPolicy) returned -1\n"}},
+        {"configuration not JSON",
+         &notJson,
+         "kernel",
+         exe64,
+         -1,
+         {"[QOR-TOOL] QorPolicyInit((char*)policyBuf.data, policyBuf.sz, &qorPolicy) returned "
+          "-1\n"}},
         {"type fim", &sym, "fim", exe64, -1, {"[QOR-TOOL] Unknown type\n", gen + "-1\n"}},
-        {"no image option", &sym, "kernel", "", -5,
+        {"no image option",
+         &sym,
+         "kernel",
+         "",
+         -5,
          {"[QOR-TOOL] [ERROR] The argument is not sufficient : -5\n", gen + "-5\n"}},
-        {"image missing", &sym, "kernel", "/nonexistent/vmlinux", -302,
+        {"image missing",
+         &sym,
+         "kernel",
+         "/nonexistent/vmlinux",
+         -302,
          {"[QOR-TOOL] InitElf(vmLinuxFName) returned -302\n", gen + "-302\n"}},
-        {"image of unknown class", &sym, "kernel", class3, -302,
+        {"image of unknown class",
+         &sym,
+         "kernel",
+         class3,
+         -302,
          {"[QOR-TOOL] InitElf(vmLinuxFName) returned -302\n", gen + "-302\n"}},
-        {"64-bit core file", &sym, "kernel", core64, -304,
+        {"64-bit core file",
+         &sym,
+         "kernel",
+         core64,
+         -304,
          {"[QOR-TOOL] InitElf(vmLinuxFName) returned -304\n", gen + "-304\n"}},
-        {"32-bit core file", &sym, "kernel", core32, -303,
+        {"32-bit core file",
+         &sym,
+         "kernel",
+         core32,
+         -303,
          {"[QOR-TOOL] InitElf(vmLinuxFName) returned -303\n", gen + "-303\n"}},
-        {"section not in the image", &missingSection, "kernel", exe64, -1,
-         {"[QOR-TOOL] ParseSection(symbolName, startAddress, endAddress) returned -1\n", gen + "-1\n"}},
-        {"static_memory without .rodata", &staticMem, "kernel", FixturePath("twice64.o"), -1,
-         {"[QOR-TOOL] ParseSection(\".rodata\", &tmpAddr, endAddress) returned -1\n", gen + "-1\n"}},
-        {"symbol not in the image", &missingSymbol, "kernel", exe64, -1,
+        {"section not in the image",
+         &missingSection,
+         "kernel",
+         exe64,
+         -1,
+         {"[QOR-TOOL] ParseSection(symbolName, startAddress, endAddress) returned -1\n",
+          gen + "-1\n"}},
+        {"static_memory without .rodata",
+         &staticMem,
+         "kernel",
+         FixturePath("twice64.o"),
+         -1,
+         {"[QOR-TOOL] ParseSection(\".rodata\", &tmpAddr, endAddress) returned -1\n",
+          gen + "-1\n"}},
+        {"symbol not in the image",
+         &missingSymbol,
+         "kernel",
+         exe64,
+         -1,
          {"[QOR-TOOL] ParseSymbol error : no_such_symbol\n", gen + "-1\n"}},
         {"kernel entry without KSymbolType", &noKind, "kernel", exe64, -1, {gen + "-1\n"}},
         {"entry without SymbolType", &noType, "kernel", exe64, -1, {gen + "-1\n"}},
@@ -367,7 +416,8 @@ TEST(KernelImageAccess, FailureMessagesOfEachClass)
     EXPECT_TRUE(log.has("ERROR", "ParseSection", "elfs32_getShdrByName is NULL : -1"));
     EXPECT_TRUE(log.has("ERROR", "ParseSection", "elfs64_getShdrByName is NULL : -1"));
     EXPECT_TRUE(log.has("ERROR", "ParseSymbol", "[ERROR] elfs32_getSymByName is fail : -1"));
-    EXPECT_TRUE(log.has("ERROR", "ParseSymbol", "[ERROR] elfs64_getSymByName is fail : -1")) << log.text();
+    EXPECT_TRUE(log.has("ERROR", "ParseSymbol", "[ERROR] elfs64_getSymByName is fail : -1"))
+        << log.text();
 }
 
 TEST(KernelImageAccess, RepeatedSectionNameUsesTheLowerIndex)

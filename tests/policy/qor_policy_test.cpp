@@ -64,11 +64,14 @@ TEST(QorPolicySerialise, PlainAndSpacedFormsAreByteExact)
     ASSERT_EQ(d.rc, 0);
     EXPECT_EQ(d.content(),
               R"({"Symbol":{"static_memory":{"SymbolType":"Kernel","KSymbolType":"Section"},)"
-              R"("a\/b":{"SymbolType":"File","Path":)" + kPath + R"(},)"
-              R"("lkm":{"SymbolType":"File","Period":"60"}},"Version":3})");
+              R"("a\/b":{"SymbolType":"File","Path":)" +
+                  kPath +
+                  R"(},)"
+                  R"("lkm":{"SymbolType":"File","Period":"60"}},"Version":3})");
     EXPECT_EQ(d.whole(),
               R"({ "Content": { "Symbol": { "static_memory": { "SymbolType": "Kernel", )"
-              R"("KSymbolType": "Section" }, "a\/b": { "SymbolType": "File", "Path": )" + kPath +
+              R"("KSymbolType": "Section" }, "a\/b": { "SymbolType": "File", "Path": )" +
+                  kPath +
                   R"( }, "lkm": { "SymbolType": "File", "Period": "60" } }, "Version": 3 }, )"
                   R"("Integrity": { } })");
 }
@@ -183,7 +186,8 @@ TEST(QorPolicyFields, GetterFailuresAndTheirLevels)
         EXPECT_EQ(QorPolicyGetSymbolString(&d.p, "e", "missing", &s), -1);
         EXPECT_TRUE(log.has("WARNING", "QorPolicyGetFieldObject",
                             "json_object_object_get_ex() error in field"));
-        EXPECT_TRUE(log.has("WARNING", "QorPolicyGetSymbolString", "QorPolicyGetFieldObject() error"));
+        EXPECT_TRUE(
+            log.has("WARNING", "QorPolicyGetSymbolString", "QorPolicyGetFieldObject() error"));
         EXPECT_EQ(log.text().find("<ERROR"), std::string::npos) << log.text();
     }
     {
@@ -194,7 +198,8 @@ TEST(QorPolicyFields, GetterFailuresAndTheirLevels)
     {
         LogCapture log;
         EXPECT_EQ(QorPolicyGetSymbolString(&d.p, "nokey", "s", &s), -1);
-        EXPECT_TRUE(log.has("ERROR", "QorPolicyGetKeyObject", "json_object_object_get_ex() error in key"));
+        EXPECT_TRUE(
+            log.has("ERROR", "QorPolicyGetKeyObject", "json_object_object_get_ex() error in key"));
     }
     {
         LogCapture log;
@@ -222,7 +227,8 @@ TEST(QorPolicyFields, SettersAndRemoversChangeOnlyObjects)
         EXPECT_EQ(QorPolicySetSymbolInt(&d.p, "flat", "x", 1), -1);
         EXPECT_EQ(QorPolicyRemoveSymbol(&d.p, "flat", "x"), -1);
         EXPECT_EQ(QorPolicySetSymbolString(&d.p, "nokey", "x", "y"), -1);
-        EXPECT_TRUE(log.has("ERROR", "QorPolicyGetKeyObject", "json_object_object_get_ex() error in key"));
+        EXPECT_TRUE(
+            log.has("ERROR", "QorPolicyGetKeyObject", "json_object_object_get_ex() error in key"));
         EXPECT_TRUE(log.has("ERROR", "QorPolicySetSymbolString", "QorPolicyGetKeyObject() error"));
         EXPECT_EQ(QorPolicySetSymbolString(&d.p, "e", "x", nullptr), -1);
         EXPECT_TRUE(log.has("ERROR", "QorPolicySetSymbolString", "Input is NULL"));
@@ -235,8 +241,9 @@ TEST(QorPolicyFields, SettersAndRemoversChangeOnlyObjects)
     EXPECT_EQ(QorPolicyRemoveContent(&d.p, "Symbol", "flat"), 0);
     EXPECT_EQ(QorPolicyRemove(&d.p, "Integrity", "Sign"), 0);
     EXPECT_EQ(QorPolicySetString(&d.p, "Integrity", "Cert", "C"), 0);
-    EXPECT_EQ(d.whole(),
-              R"({ "Content": { "Symbol": { "e": { "b": "2" } } }, "Integrity": { "Cert": "C" } })");
+    EXPECT_EQ(
+        d.whole(),
+        R"({ "Content": { "Symbol": { "e": { "b": "2" } } }, "Integrity": { "Cert": "C" } })");
 }
 
 TEST(QorPolicyUpdate, PeriodOfLkm)

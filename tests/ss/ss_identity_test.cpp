@@ -18,7 +18,8 @@ std::vector<unsigned char> DefaultId()
 
 std::vector<unsigned char> Bytes(const ByteBuf& b)
 {
-    return b.data == nullptr ? std::vector<unsigned char>() : std::vector<unsigned char>(b.data, b.data + b.sz);
+    return b.data == nullptr ? std::vector<unsigned char>()
+                             : std::vector<unsigned char>(b.data, b.data + b.sz);
 }
 
 // A buffer already holding something, as a provider's caller may pass it.

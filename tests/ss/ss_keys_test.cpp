@@ -16,7 +16,8 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 const char kGetMasterKeyArgs[] = "ssCryptoCtx, ctx, ssMasterKey, &ssMasterKeyLen";
-const char kAesSetKeyArgs[] = "ssCryptoCtx->cryptoContext, &(ssCryptoCtx->masterKey), ssMasterKey, AES128_LEN";
+const char kAesSetKeyArgs[] =
+    "ssCryptoCtx->cryptoContext, &(ssCryptoCtx->masterKey), ssMasterKey, AES128_LEN";
 
 // CMAC key and master key as the tool must derive them for a table set of
 // white-box key wbKey.
@@ -47,7 +48,8 @@ Bytes CmacUnder(SsTestContext& t, uint32_t handle, const Bytes& msg)
 {
     Bytes mac(16, 0);
     uint32_t len = 0;
-    EXPECT_EQ(0, Cmac(t.cm, handle, msg.data(), static_cast<uint32_t>(msg.size()), mac.data(), &len));
+    EXPECT_EQ(0,
+              Cmac(t.cm, handle, msg.data(), static_cast<uint32_t>(msg.size()), mac.data(), &len));
     return mac;
 }
 
@@ -55,8 +57,10 @@ class SsKeys : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        setA_ = new WbTestSet(MakeWbTestSet(KeyFromHex("8c1f0e3d5a7b99c2d4e6f8011a2b3c4d"), "set-a"));
-        setB_ = new WbTestSet(MakeWbTestSet(KeyFromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f0"), "set-b"));
+        setA_ =
+            new WbTestSet(MakeWbTestSet(KeyFromHex("8c1f0e3d5a7b99c2d4e6f8011a2b3c4d"), "set-a"));
+        setB_ =
+            new WbTestSet(MakeWbTestSet(KeyFromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f0"), "set-b"));
     }
     static void TearDownTestSuite()
     {
@@ -79,7 +83,8 @@ TEST_F(SsKeys, ChainEqualsOpenSslFromTheWhiteBoxKey)
     EXPECT_EQ(expect.masterKey, MasterKeyOf(t));
     // The CMAC key handle loaded on the way holds the CMAC key.
     ASSERT_NE(0u, t.ctx.cmacKey);
-    EXPECT_EQ(OpenSslCmac(expect.cmacKey.data(), msg_.data(), msg_.size()), CmacUnder(t, t.ctx.cmacKey, msg_));
+    EXPECT_EQ(OpenSslCmac(expect.cmacKey.data(), msg_.data(), msg_.size()),
+              CmacUnder(t, t.ctx.cmacKey, msg_));
 }
 
 TEST_F(SsKeys, MasterKeyIgnoresTheStorageAndTheContext)
@@ -262,15 +267,18 @@ TEST_F(SsKeys, FailuresReturnCodesAndLogTheirLines)
         SSCryptoContext bare{};
         CapturedLog log;
         EXPECT_EQ(QOR_ERROR_NULL_PARAMETER, getMasterKey(&bare, &t.storage, mk, &len));
-        EXPECT_EQ(1, log.count("getHASH(SSCryptoContext, CM_SHA256, hash, getDefaultDeviceId) returned -3"));
+        EXPECT_EQ(
+            1,
+            log.count("getHASH(SSCryptoContext, CM_SHA256, hash, getDefaultDeviceId) returned -3"));
     }
     {
         // A CMAC key handle that names no key: the CMAC fails.
         t.ctx.cmacKey = 200;
         CapturedLog log;
         EXPECT_EQ(CM_ERROR_INVALID_KEY, getMasterKey(&t.ctx, &t.storage, mk, &len));
-        EXPECT_EQ(1, log.count("Cmac(SSCryptoContext->cryptoContext, SSCryptoContext->cmacKey, hash, 32, "
-                               "ssMasterKey, ssMasterKeyLen) returned -3017"));
+        EXPECT_EQ(
+            1, log.count("Cmac(SSCryptoContext->cryptoContext, SSCryptoContext->cmacKey, hash, 32, "
+                         "ssMasterKey, ssMasterKeyLen) returned -3017"));
     }
 }
 
@@ -292,10 +300,12 @@ TEST_F(SsKeys, LoadingTheMasterKeyHandleFailsCleanly)
 {
     SsTestContext t;
     CapturedLog log;
-    EXPECT_EQ(SS_ERROR_INVALID_PARAMETER, ssLoadMasterKey(&t.ctx, nullptr, kGetMasterKeyArgs, kAesSetKeyArgs));
+    EXPECT_EQ(SS_ERROR_INVALID_PARAMETER,
+              ssLoadMasterKey(&t.ctx, nullptr, kGetMasterKeyArgs, kAesSetKeyArgs));
     EXPECT_EQ(0u, t.ctx.masterKey);
     EXPECT_EQ(1, log.count(std::string("getMasterKey(") + kGetMasterKeyArgs + ") returned -1002"));
-    EXPECT_EQ(SS_ERROR_INVALID_PARAMETER, ssLoadMasterKey(nullptr, &t.storage, kGetMasterKeyArgs, kAesSetKeyArgs));
+    EXPECT_EQ(SS_ERROR_INVALID_PARAMETER,
+              ssLoadMasterKey(nullptr, &t.storage, kGetMasterKeyArgs, kAesSetKeyArgs));
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ void ExpectAbsent(const std::string& log, const Secret& s)
     const size_t w = std::min<size_t>(6, s.bytes.size());
     for (size_t off = 0; off + w <= s.bytes.size(); off++) {
         const unsigned char* p = s.bytes.data() + off;
-        const std::string forms[] = {std::string(reinterpret_cast<const char*>(p), w), Hex(p, w, false),
-                                     Hex(p, w, true)};
+        const std::string forms[] = {std::string(reinterpret_cast<const char*>(p), w),
+                                     Hex(p, w, false), Hex(p, w, true)};
         for (const std::string& f : forms)
             ASSERT_EQ(std::string::npos, log.find(f)) << s.name << " at offset " << off;
     }
@@ -53,7 +53,8 @@ TEST(SsLogLeak, DerivationLogsNoSecretBytes)
         {"byte_pMatrix", Bytes(byte_pMatrix, byte_pMatrix + WB_PMATRIX_SIZE)},
         // The table set's control regions and the start of its first and
         // final tables.
-        {"WB_Table_array orders and wiring", Bytes(WB_Table_array + 163840, WB_Table_array + WB_TABLE_SIZE)},
+        {"WB_Table_array orders and wiring",
+         Bytes(WB_Table_array + 163840, WB_Table_array + WB_TABLE_SIZE)},
         {"WB_Table_array round 0", Bytes(WB_Table_array, WB_Table_array + 2048)},
         {"WB_Table_array final", Bytes(WB_Table_array + 147456, WB_Table_array + 147456 + 2048)},
     };

@@ -61,7 +61,8 @@ public:
     {
         const std::string all = text();
         int n = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) n++;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            n++;
         return n;
     }
 
@@ -70,7 +71,8 @@ private:
     int oldLevel_;
 };
 
-inline std::vector<unsigned char> OpenSslDigest(const EVP_MD* md, const unsigned char* data, size_t len)
+inline std::vector<unsigned char> OpenSslDigest(const EVP_MD* md, const unsigned char* data,
+                                                size_t len)
 {
     std::vector<unsigned char> out(EVP_MD_size(md));
     unsigned int n = 0;

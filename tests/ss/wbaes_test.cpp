@@ -176,9 +176,10 @@ int CountPlainSboxColumns(const unsigned char* table, const unsigned char* pMatr
         const bool final = r == WB_FULL_ROUNDS;
         const unsigned char* sel = table + WB_OFF_SELECTORS + r * 4;
         for (int k = 0; k < 16; k++) {
-            const unsigned char* t = table + (final ? WB_OFF_FINAL_TABLES
-                                                    : WB_OFF_ROUND_TABLES + r * WB_ROUND_TABLE_SIZE) +
-                                     k * WB_POSITION_TABLE_SIZE;
+            const unsigned char* t =
+                table +
+                (final ? WB_OFF_FINAL_TABLES : WB_OFF_ROUND_TABLES + r * WB_ROUND_TABLE_SIZE) +
+                k * WB_POSITION_TABLE_SIZE;
             for (int j = 0; j < (final ? 1 : 4); j++) {
                 unsigned char f[256];
                 for (int x = 0; x < 256; x++) f[x] = t[x * 4 + pMatrix[sel[x & 3] * 4 + j]];
@@ -253,7 +254,10 @@ TEST(WbAesProvisioned, BuiltInSetIsWellFormed)
 
 class WbCmacRfc4493 : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { set_ = new WbTestSet(MakeWbTestSet(KeyFromHex(kRfc4493Key), "cmac")); }
+    static void SetUpTestSuite()
+    {
+        set_ = new WbTestSet(MakeWbTestSet(KeyFromHex(kRfc4493Key), "cmac"));
+    }
     static void TearDownTestSuite()
     {
         delete set_;
@@ -271,8 +275,10 @@ TEST_F(WbCmacRfc4493, SubkeysMatchTheRfc)
     WbTableGuard guard(*set_);
     Block k1{}, k2{};
     ASSERT_EQ(0, GenerateSubKey(k1.data(), k2.data()));
-    EXPECT_EQ(BytesFromHex("fbeed618357133667c85e08f7236a8de"), std::vector<unsigned char>(k1.begin(), k1.end()));
-    EXPECT_EQ(BytesFromHex("f7ddac306ae266ccf90bc11ee46d513b"), std::vector<unsigned char>(k2.begin(), k2.end()));
+    EXPECT_EQ(BytesFromHex("fbeed618357133667c85e08f7236a8de"),
+              std::vector<unsigned char>(k1.begin(), k1.end()));
+    EXPECT_EQ(BytesFromHex("f7ddac306ae266ccf90bc11ee46d513b"),
+              std::vector<unsigned char>(k2.begin(), k2.end()));
 }
 
 TEST_F(WbCmacRfc4493, MacsMatchTheRfc)
@@ -316,7 +322,8 @@ TEST_F(WbCmacRfc4493, NullMacLengthStillWritesTheMac)
     WbTableGuard guard(*set_);
     Block mac{};
     EXPECT_EQ(0, WBAES_CMAC_getMAC(msg_.data(), 16, mac.data(), nullptr));
-    EXPECT_EQ(BytesFromHex("070a16b46b4d4144f79bdd9dd04a287c"), std::vector<unsigned char>(mac.begin(), mac.end()));
+    EXPECT_EQ(BytesFromHex("070a16b46b4d4144f79bdd9dd04a287c"),
+              std::vector<unsigned char>(mac.begin(), mac.end()));
 }
 
 TEST_F(WbCmacRfc4493, RefusesWithoutATableSetOrWithABadLength)
@@ -338,7 +345,9 @@ TEST_F(WbCmacRfc4493, RefusesWithoutATableSetOrWithABadLength)
         Block mac;
         mac.fill(0xA5);
         uint32_t macLen = 77;
-        EXPECT_EQ(SS_ERROR_INVALID_PARAMETER, WBAES_CMAC_getMAC(c.msg, c.length, mac.data(), &macLen)) << c.what;
+        EXPECT_EQ(SS_ERROR_INVALID_PARAMETER,
+                  WBAES_CMAC_getMAC(c.msg, c.length, mac.data(), &macLen))
+            << c.what;
         EXPECT_EQ(77u, macLen) << c.what;
         for (unsigned char b : mac) EXPECT_EQ(0xA5, b) << c.what;
     }
@@ -355,7 +364,8 @@ TEST(WbCmacHelpers, LShiftOnebit)
     } cases[] = {
         {"00000000000000000000000000000000", "00000000000000000000000000000000"},
         {"80000000000000000000000000000001", "00000000000000000000000000000002"},  // top bit lost
-        {"00000000000000000000000000000080", "00000000000000000000000000000100"},  // carry between bytes
+        {"00000000000000000000000000000080",
+         "00000000000000000000000000000100"},  // carry between bytes
         {"ffffffffffffffffffffffffffffffff", "fffffffffffffffffffffffffffffffe"},
     };
     for (const auto& c : cases) {

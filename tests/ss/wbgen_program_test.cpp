@@ -43,7 +43,8 @@ protected:
     }
     std::string Outputs(const std::string& tag)
     {
-        return "--table '" + dir_.file(tag + ".tbl") + "' --matrix '" + dir_.file(tag + ".mtx") + "'";
+        return "--table '" + dir_.file(tag + ".tbl") + "' --matrix '" + dir_.file(tag + ".mtx") +
+               "'";
     }
     TempDir dir_;
     std::string printed_;
@@ -126,7 +127,8 @@ TEST_F(WbGenProgram, RefusesBadKeysAndArgumentsAndKeepsOldOutput)
         EXPECT_EQ("old matrix", ReadAll(dir_.file("old.mtx"))) << c.what;
         EXPECT_EQ(std::string::npos, printed_.find("2b7e1516")) << c.what;
     }
-    EXPECT_NE(0, Run("--key-file '" + dir_.file("good.hex") + "' --table '" + dir_.file("x.tbl") + "'"));
+    EXPECT_NE(
+        0, Run("--key-file '" + dir_.file("good.hex") + "' --table '" + dir_.file("x.tbl") + "'"));
     EXPECT_FALSE(Exists(dir_.file("x.tbl")));
 }
 

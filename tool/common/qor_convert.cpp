@@ -100,6 +100,7 @@ uint32_t GetClockMsec(void)
 {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
-    uint64_t ms = static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
+    uint64_t ms =
+        static_cast<uint64_t>(tv.tv_sec) * 1000u + static_cast<uint64_t>(tv.tv_usec) / 1000u;
     return static_cast<uint32_t>(ms);
 }

@@ -23,10 +23,14 @@ QorLogInstance g_log = {nullptr, nullptr, PTHREAD_MUTEX_INITIALIZER};
 const char* levelWord(int level)
 {
     switch (level) {
-    case QOR_LEVEL_DEBUG: return "DEBUG  ";
-    case QOR_LEVEL_WARNING: return "WARNING";
-    case QOR_LEVEL_ERROR: return "ERROR  ";
-    default: return "       ";
+        case QOR_LEVEL_DEBUG:
+            return "DEBUG  ";
+        case QOR_LEVEL_WARNING:
+            return "WARNING";
+        case QOR_LEVEL_ERROR:
+            return "ERROR  ";
+        default:
+            return "       ";
     }
 }
 
