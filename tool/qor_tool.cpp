@@ -61,16 +61,29 @@ char scanOption(OptionScanner* s, const char** value)
     return 0;
 }
 
-struct CommandReport {
+// A sub-command that works on a loaded storage: its word, the names of its
+// failure line and its success line (which may name the property, -r).
+struct StorageCommand {
     const char* word;
     const char* name;
-    const char* argText;
+    int (*run)(char** inputBuffers, SSCryptoContext* ssCryptoCtx);
+    const char* successLine;
 };
 
-const CommandReport kPolicyGen = {"policyGen", "RunPolicyTool", "inputBuffers, ssCryptoCtx"};
-const CommandReport kPropertyIns = {"propertyIns", "PropertyInsert", "inputBuffers, ssCryptoCtx"};
-const CommandReport kPropertyDel = {"propertyDel", "PropertyDelete", "inputBuffers, ssCryptoCtx"};
-const CommandReport kPropertyRead = {"propertyRead", "PropertyRead", "inputBuffers, ssCryptoCtx"};
+const StorageCommand kStorageCommands[] = {
+    {"policyGen", "RunPolicyTool", RunPolicyTool, "[DEBUG] policy file generation success"},
+    {"propertyIns", "PropertyInsert", PropertyInsert, "[DEBUG] Property insert success : %s"},
+    {"propertyDel", "PropertyDelete", PropertyDelete, "[DEBUG] Property delete success"},
+    {"propertyRead", "PropertyRead", PropertyRead, "[DEBUG] Property read success"},
+};
+
+const StorageCommand* findStorageCommand(const char* word)
+{
+    for (const StorageCommand& c : kStorageCommands) {
+        if (strcmp(word, c.word) == 0) return &c;
+    }
+    return nullptr;
+}
 
 bool reportFailure(const char* name, const char* argText, int rc)
 {
@@ -96,6 +109,7 @@ RunOutcome runStorageCommand(char** inputBuffers)
     SSCryptoContext* ssCryptoCtx = nullptr;
     RunOutcome outcome = RUN_FAILED;
     const char* word = inputBuffers[QOR_SUBCMD_ENTRY];
+    const StorageCommand* command = nullptr;
 
     if (reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf",
                       ReadFileToBuff(inputBuffers['p'], &policyFileBuf)))
@@ -106,31 +120,17 @@ RunOutcome runStorageCommand(char** inputBuffers)
                       SSCryptoInit(policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx)))
         goto done;
 
-    if (strcmp(word, kPolicyGen.word) == 0) {
-        if (reportFailure(kPolicyGen.name, kPolicyGen.argText,
-                          RunPolicyTool(inputBuffers, ssCryptoCtx)))
-            goto done;
-        QorConsole("[DEBUG] policy file generation success");
-    } else if (strcmp(word, kPropertyIns.word) == 0) {
-        if (reportFailure(kPropertyIns.name, kPropertyIns.argText,
-                          PropertyInsert(inputBuffers, ssCryptoCtx)))
-            goto done;
-        QorConsole("[DEBUG] Property insert success : %s", inputBuffers['r']);
-    } else if (strcmp(word, kPropertyDel.word) == 0) {
-        if (reportFailure(kPropertyDel.name, kPropertyDel.argText,
-                          PropertyDelete(inputBuffers, ssCryptoCtx)))
-            goto done;
-        QorConsole("[DEBUG] Property delete success");
-    } else if (strcmp(word, kPropertyRead.word) == 0) {
-        if (reportFailure(kPropertyRead.name, kPropertyRead.argText,
-                          PropertyRead(inputBuffers, ssCryptoCtx)))
-            goto done;
-        QorConsole("[DEBUG] Property read success");
-    } else {
+    command = findStorageCommand(word);
+    if (command == nullptr) {
         // An unknown word ends the run with no further line.
         outcome = RUN_SILENT;
         goto done;
     }
+    if (reportFailure(command->name, "inputBuffers, ssCryptoCtx",
+                      command->run(inputBuffers, ssCryptoCtx)))
+        goto done;
+    // Only the insert line has a %s; the other lines ignore the argument.
+    QorConsole(command->successLine, inputBuffers['r']);
     outcome = RUN_OK;
 done:
     ByteBufWipe(&policyFileBuf);
