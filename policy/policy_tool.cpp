@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "byte_buf.h"
+#include "file_read.h"
 #include "elf_parse.h"
 #include "qor_console.h"
 #include "qor_convert.h"

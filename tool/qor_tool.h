@@ -2,6 +2,15 @@
 // usage text and dispatch of the five sub-commands.
 #pragma once
 
+// The option table: QOR_OPTION_COUNT zero-filled texts of QOR_OPTION_SIZE
+// bytes indexed by option letter (an unused option reads as ""). Entry
+// QOR_SUBCMD_ENTRY holds the sub-command word.
+enum {
+    QOR_OPTION_COUNT = 256,
+    QOR_OPTION_SIZE = 2048,
+    QOR_SUBCMD_ENTRY = 1,
+};
+
 // Runs one sub-command with the program's arguments. Success or failure shows
 // only in the console lines; the program's exit status is always 0.
 void RunQorTool(int argc, char** argv);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "byte_buf.h"
+#include "file_read.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// byte_buf: see byte_buf.h.
-#include "byte_buf.h"
+// file_read: see file_read.h.
+#include "file_read.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,19 +10,6 @@
 #include <unistd.h>
 
 #include "qor_console.h"
-
-void ByteBufWipe(ByteBuf* buf)
-{
-    if (buf == nullptr) return;
-    if (buf->data != nullptr) {
-        // volatile so the wipe is not dropped as a dead store before free().
-        volatile unsigned char* p = buf->data;
-        for (uint32_t i = 0; i < buf->sz; ++i) p[i] = 0;
-        free(buf->data);
-    }
-    buf->data = nullptr;
-    buf->sz = 0;
-}
 
 namespace {
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include "byte_buf.h"
+#include "file_read.h"
 #include "qor_console.h"
 #include "qor_convert.h"
 #include "qor_errors.h"
 #include "qor_log.h"
 #include "qor_settings.h"
+#include "qor_wipe.h"
+#include "atomic_file.h"

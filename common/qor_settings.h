@@ -20,11 +20,3 @@ void QorReloadFlagON(void);
 void QorReloadFlagOFF(void);
 int QorGetReloadFlag(void);
 
-// The option table: QOR_OPTION_COUNT zero-filled texts of QOR_OPTION_SIZE
-// bytes indexed by option letter (an unused option reads as ""). Entry
-// QOR_SUBCMD_ENTRY holds the sub-command word.
-enum {
-    QOR_OPTION_COUNT = 256,
-    QOR_OPTION_SIZE = 2048,
-    QOR_SUBCMD_ENTRY = 1,
-};

@@ -1,6 +1,5 @@
 // byte_buf: the byte-buffer record that carries files, property values,
-// serialised text and signatures between the tool's modules, and whole-file
-// reading into one.
+// serialised text and signatures between the tool's modules.
 #pragma once
 
 #include <stdint.h>
@@ -12,7 +11,3 @@ typedef struct ByteBuf {
 
 // Zeroes the bytes, frees them and leaves the record empty.
 void ByteBufWipe(ByteBuf* buf);
-
-// Reads a whole file into fileData (replacing and wiping what it held).
-// Prints a console line and returns -1 on failure.
-int ReadFileToBuff(const char* filePath, ByteBuf* fileData);

@@ -1,0 +1,27 @@
+// atomic_file: replacing a file the tool owns so that a reader, a crash or a
+// full disk only ever sees the old file or the complete new one.
+//
+// The bytes go to a temporary file in the target's folder, which is flushed
+// with fsync, renamed over the target, and then the folder itself is flushed
+// so the rename survives a power cut. On any failure the temporary file is
+// removed and the target is left exactly as it was.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+// Where a replacement failed. Callers map these to their own messages.
+enum QorAtomicResult {
+    QOR_ATOMIC_OK = 0,
+    QOR_ATOMIC_ERR_ARGUMENT = -1,  // null path or data with a length
+    QOR_ATOMIC_ERR_OPEN = -2,      // the temporary file could not be created
+    QOR_ATOMIC_ERR_WRITE = -3,     // a write failed or the disk was full
+    QOR_ATOMIC_ERR_SYNC = -4,      // fsync of the file failed
+    QOR_ATOMIC_ERR_RENAME = -5,    // the rename over the target failed
+    QOR_ATOMIC_ERR_DIR_SYNC = -6,  // the new file is in place; fsync of its folder failed
+};
+
+// Replaces path with len bytes of data. A new file gets newFileMode (before
+// the umask is applied: 0600 for files holding secrets); an existing file
+// keeps its permission bits. Sets errno to the failing call's error.
+int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mode_t newFileMode);

@@ -1,0 +1,12 @@
+// qor_wipe: see qor_wipe.h.
+#include "qor_wipe.h"
+
+#include <string.h>
+
+void QorWipe(void* p, size_t len)
+{
+    if (p == nullptr || len == 0) return;
+    // glibc's explicit_bzero is a function the optimiser must treat as
+    // reading the bytes, so the stores cannot be removed.
+    explicit_bzero(p, len);
+}

@@ -1,0 +1,92 @@
+// Replacing files atomically: modes, contents, and what a failure leaves.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "atomic_file.h"
+#include "temp_dir.h"
+
+namespace {
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+int entriesIn(const std::string& dir)
+{
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+}  // namespace
+
+TEST(ReplaceFileAtomically, NewFileGetsTheRequestedModeAndTheBytes)
+{
+    TempDir dir;
+    const std::string path = dir.file("new.dat");
+    const std::string bytes("a\0b\nc", 5);
+    ASSERT_EQ(QorReplaceFileAtomically(path.c_str(), bytes.data(), bytes.size(), 0600),
+              QOR_ATOMIC_OK);
+    EXPECT_EQ(slurp(path), bytes);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(entriesIn(dir.path()), 1) << "no temporary file may stay behind";
+}
+
+TEST(ReplaceFileAtomically, ReplacementKeepsTheOldFilesMode)
+{
+    TempDir dir;
+    const std::string path = dir.file("old.dat");
+    std::ofstream(path) << "old contents that are longer";
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(QorReplaceFileAtomically(path.c_str(), "new", 3, 0600), QOR_ATOMIC_OK);
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(modeOf(path), 0640u);
+}
+
+TEST(ReplaceFileAtomically, EmptyContentsMakeAnEmptyFile)
+{
+    TempDir dir;
+    const std::string path = dir.file("empty.dat");
+    ASSERT_EQ(QorReplaceFileAtomically(path.c_str(), nullptr, 0, 0600), QOR_ATOMIC_OK);
+    EXPECT_EQ(slurp(path), "");
+}
+
+TEST(ReplaceFileAtomically, FailuresLeaveTheTargetAndNoTemporaryFile)
+{
+    TempDir dir;
+    // A missing folder: the temporary file cannot be made.
+    EXPECT_EQ(QorReplaceFileAtomically(dir.file("missing/x.dat").c_str(), "x", 1, 0600),
+              QOR_ATOMIC_ERR_OPEN);
+    // A folder in the target's place: the rename fails, the folder stays.
+    const std::string blocker = dir.file("blocker");
+    ASSERT_EQ(mkdir(blocker.c_str(), 0700), 0);
+    std::ofstream(blocker + "/inside") << "kept";
+    EXPECT_EQ(QorReplaceFileAtomically(blocker.c_str(), "x", 1, 0600), QOR_ATOMIC_ERR_RENAME);
+    EXPECT_EQ(slurp(blocker + "/inside"), "kept");
+    EXPECT_EQ(entriesIn(dir.path()), 1);
+    EXPECT_EQ(QorReplaceFileAtomically(nullptr, "x", 1, 0600), QOR_ATOMIC_ERR_ARGUMENT);
+    EXPECT_EQ(QorReplaceFileAtomically(dir.file("y").c_str(), nullptr, 1, 0600),
+              QOR_ATOMIC_ERR_ARGUMENT);
+}
