@@ -235,7 +235,7 @@ TEST_F(MessagePort, ReplacesTheSocketOfADeadProcess)
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = runDir + "/org.test.self.p";
+    std::string path = runDir + "/org.test.self:p";
     strcpy(addr.sun_path, path.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(fd);
@@ -283,7 +283,7 @@ std::string truncatedBundle(const std::string& frame)
 TEST_F(MessagePort, DropsAConnectionThatSendsGarbage)
 {
     ASSERT_GT(registerPort("p"), 0);
-    const std::string path = runDir + "/org.test.self.p";
+    const std::string path = runDir + "/org.test.self:p";
     std::string good = frameOf("org.test.peer", "fine");
     std::string badName = good;
     badName[12] = '/';  // inside the sender's application id
@@ -320,7 +320,7 @@ TEST_F(MessagePort, IgnoresPeersOfAnotherUser)
 {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_GT(registerPort("p"), 0);
-    const std::string path = runDir + "/org.test.self.p";
+    const std::string path = runDir + "/org.test.self:p";
     // Let the other user reach the socket at all; the credentials check is
     // what must stop it.
     ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
