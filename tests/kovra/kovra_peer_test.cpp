@@ -190,7 +190,7 @@ TEST_F(ReplyConnection, StrayBytesAreDiscardedAndTheNextReplyFindsTheServiceAgai
 
     // One stray byte: the application reads it, says so once, and rests.
     ASSERT_EQ(write(conn, "x", 1), 1);
-    ASSERT_TRUE(awaitStderr("Discarding bytes"));
+    EXPECT_TRUE(awaitStderr("Discarding bytes"));
     double cpu = appCpuSeconds();
     idle(1.0);
     EXPECT_LT(appCpuSeconds() - cpu, 0.3) << "the application spins";
@@ -220,7 +220,7 @@ TEST_F(Descriptors, RunningOutPausesAcceptingAndRecovers)
     // A connection waits in the backlog while nothing can be accepted.
     int pending = rawConnect(socketPath(appId));
     ASSERT_GE(pending, 0);
-    ASSERT_TRUE(awaitStderr("Cannot accept connections"));
+    EXPECT_TRUE(awaitStderr("Cannot accept connections"));
     double cpu = appCpuSeconds();
     idle(1.0);
     EXPECT_LT(appCpuSeconds() - cpu, 0.3) << "the application spins";
