@@ -108,6 +108,7 @@ struct OutConn {
     bool wantsWrite = false; /* the fd handler also waits for writability */
     bool warnedStray = false; /* the peer's unexpected bytes were logged */
     bool freshConnection = false; /* reconnected, and no frame written since */
+    bool sentThisTurn = false;    /* a frame was sent in this turn of the loop */
 };
 
 struct Registry {

@@ -7,7 +7,7 @@
 **
 ** A peer never writes to us: whatever it does write is read and thrown away
 ** (logged once per connection), so that it neither wakes the loop forever
-** nor hides the peer's close. When a connection breaks with frames not yet
+** nor hides the peer's close, which closes our side too. When a connection breaks with frames not yet
 ** wholly written, it is opened again once and those frames are sent again
 ** from their start; frames that cannot be delivered are logged as lost.
 */
@@ -137,17 +137,19 @@ int openConnection(const std::string& app, const std::string& port, int* fdOut)
 
 /* Opens the connection again after it broke, to resend the frames not
 ** wholly written. Only once until a frame gets through, so that a peer
-** which keeps hanging up cannot keep us reconnecting. */
-bool reconnect(OutConn* c)
+** which keeps hanging up cannot keep us reconnecting. Returns 0 or a
+** MESSAGE_PORT_ERROR_* code. */
+int reconnect(OutConn* c)
 {
-    if (c->freshConnection) return false;
+    if (c->freshConnection) return MESSAGE_PORT_ERROR_IO_ERROR;
     int fd = -1;
-    if (openConnection(c->app, c->port, &fd) != MESSAGE_PORT_ERROR_NONE) return false;
+    int rc = openConnection(c->app, c->port, &fd);
+    if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
     Ecore_Fd_Handler* h =
         ecore_main_fd_handler_add(fd, ECORE_FD_READ, onOutConnEvent, c, nullptr, nullptr);
     if (!h) {
         close(fd);
-        return false;
+        return MESSAGE_PORT_ERROR_IO_ERROR;
     }
     ecore_main_fd_handler_del(c->handler);
     close(c->fd);
@@ -159,21 +161,26 @@ bool reconnect(OutConn* c)
     MSGPORT_LOGW("Connection to %s broke; sending %zu messages again", c->key.c_str(),
                  framesFrom(c, c->frameOff));
     c->queueOff = c->frameOff;
-    return true;
+    return MESSAGE_PORT_ERROR_NONE;
 }
 
 bool flushQueue(OutConn* c);
 
 /* The connection broke: resend what was not wholly written on a new one, or
-** give it up, saying what was lost. */
-void recoverOrClose(OutConn* c)
+** give it up, saying what was lost. Returns 0 when the connection goes on,
+** else why it could not. */
+int recoverOrClose(OutConn* c)
 {
+    int rc = MESSAGE_PORT_ERROR_NONE;
     if (c->frameOff < c->queue.size()) {
-        if (reconnect(c) && flushQueue(c)) return;
+        rc = reconnect(c);
+        if (rc == MESSAGE_PORT_ERROR_NONE && flushQueue(c)) return rc;
+        if (rc == MESSAGE_PORT_ERROR_NONE) rc = MESSAGE_PORT_ERROR_IO_ERROR;
         MSGPORT_LOGE("Lost %zu messages to %s: the connection broke",
                      framesFrom(c, c->frameOff), c->key.c_str());
     }
     closeOutConn(std::string(c->key));
+    return rc == MESSAGE_PORT_ERROR_NONE ? MESSAGE_PORT_ERROR_IO_ERROR : rc;
 }
 
 /* Writes what the socket takes. Returns false when the connection broke. */
@@ -255,9 +262,11 @@ Eina_Bool flushAll(void*)
             g_queued = false;
             g_inFlushAll = true;
             std::vector<OutConn*> broken;
-            for (auto& entry : registry().out)
+            for (auto& entry : registry().out) {
+                entry.second->sentThisTurn = false;
                 if (!entry.second->queue.empty() && !flushQueue(entry.second.get()))
                     broken.push_back(entry.second.get());
+            }
             for (OutConn* c : broken) recoverOrClose(c);
             g_inFlushAll = false;
         }
@@ -271,19 +280,19 @@ Eina_Bool flushAll(void*)
 
 }  // namespace
 
-/* Queues the frame on the destination's connection. The queue is written
-** when it grows large, or else when this turn of the main loop ends. A
-** cached idle connection whose peer went away is replaced first. */
+/* Queues the frame on the destination's connection. The first frame of a
+** turn of the main loop to an idle connection is written at once, so that a
+** lone reply leaves without waiting for the turn to end; later ones wait
+** until the queue grows large or the turn ends (the chunks of a result
+** leave in few large writes). A peer that closed is noticed by the write
+** itself: a Unix socket refuses it at once, and the frame goes again on a
+** new connection. */
 int sendFrame(const char* app, const char* port, const char* self, bundle* message,
               size_t frameSize)
 {
     const std::string key = std::string(app) + "/" + port;
     auto& out = registry().out;
     auto it = out.find(key);
-    if (it != out.end() && it->second->queue.empty() && !discardStrayBytes(it->second.get())) {
-        closeOutConn(key);
-        it = out.end();
-    }
     OutConn* c = nullptr;
     if (it == out.end()) {
         int rc = connectTo(app, port, key, &c);
@@ -293,23 +302,16 @@ int sendFrame(const char* app, const char* port, const char* self, bundle* messa
     }
     if (frameSize > kMaxQueued - (c->queue.size() - c->frameOff))
         return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;
+    bool idle = c->queue.empty() && !c->sentThisTurn;
     /* The frame is built in place at the queue's end. */
     unsigned char* at = c->queue.grow(frameSize);
     if (!at) return MESSAGE_PORT_ERROR_OUT_OF_MEMORY;
     writeFrame(self, nullptr, message, frameSize, at);
-    bool now = c->queue.size() - c->queueOff >= kWriteNow;
-    if (!now) {
-        g_queued = true;
-        if (!g_flusher) g_flusher = ecore_idle_enterer_before_add(flushAll, nullptr);
-        now = !g_flusher;
-    }
-    if (now && !flushQueue(c)) {
-        /* The frame is queued: it goes again on a new connection, or the
-        ** caller hears that it is lost. */
-        size_t before = registry().out.size();
-        recoverOrClose(c);
-        if (registry().out.size() < before) return MESSAGE_PORT_ERROR_IO_ERROR;
-    }
+    c->sentThisTurn = true;
+    g_queued = true;
+    if (!g_flusher) g_flusher = ecore_idle_enterer_before_add(flushAll, nullptr);
+    bool now = idle || !g_flusher || c->queue.size() - c->queueOff >= kWriteNow;
+    if (now && !flushQueue(c)) return recoverOrClose(c);
     return MESSAGE_PORT_ERROR_NONE;
 }
 
