@@ -97,6 +97,10 @@ void ServiceFixture::TearDown()
         for (int i = 0; i < 500 && done == 0; i++) {
             done = waitpid(pid_, &status, WNOHANG);
             if (done == 0) usleep(10000);
+            // What the application still writes at exit must not block it.
+            char buf[65536];
+            while (errFromApp_ >= 0 && read(errFromApp_, buf, sizeof buf) > 0) {
+            }
         }
         if (done == 0) {
             kill(pid_, SIGKILL);
