@@ -8,6 +8,7 @@
 #include "qor_log.h"
 #include "qor_wipe.h"
 #include "ssUtilWB.h"
+#include "ss_device_id.h"
 
 namespace {
 

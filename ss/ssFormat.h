@@ -19,7 +19,8 @@
 
 #include <stdint.h>
 
-#include "ssUtil.h"
+#include "ss_crypto_manager.h"
+#include "ss_types.h"
 
 enum {
     SS_RECORD_HEADER_SIZE = 24,  // N, D and the IV

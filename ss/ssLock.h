@@ -13,11 +13,9 @@
 
 #include <stddef.h>
 
-enum {
-    SS_ERROR_LOCK_TIMEOUT = -1012,  // another process held the lock too long
-    SS_ERROR_LOCK_FAILED = -1013,   // the lock file could not be opened or locked
-    SS_LOCK_WAIT_MS = 10000,        // how long a second run waits
-};
+#include "ss_types.h"
+
+enum { SS_LOCK_WAIT_MS = 10000 };  // how long a second run waits
 
 // Takes the lock of the storage at path, waiting up to SS_LOCK_WAIT_MS.
 int SSLockStorage(const char* path);
