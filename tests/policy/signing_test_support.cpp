@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
 
 }  // namespace
 
@@ -47,10 +47,10 @@ void MakeRsaKeyAndCert(const std::string& dir, const std::string& name, int bits
     *keyPath = dir + "/" + name + ".key.pem";
     *certPath = dir + "/" + name + ".cert.pem";
     ASSERT_EQ(ShellStatus("openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:" +
-                          std::to_string(bits) + " -out " + quoted(*keyPath)),
+                          std::to_string(bits) + " -out " + shellQuoted(*keyPath)),
               0);
-    ASSERT_EQ(ShellStatus("openssl req -new -x509 -key " + quoted(*keyPath) + " -subj '/CN=" +
-                          name + "' -days 2 -out " + quoted(*certPath)),
+    ASSERT_EQ(ShellStatus("openssl req -new -x509 -key " + shellQuoted(*keyPath) + " -subj '/CN=" +
+                          name + "' -days 2 -out " + shellQuoted(*certPath)),
               0);
 }
 
@@ -80,8 +80,8 @@ const ModelKeyFiles& TestModelKey()
     std::string dir = ScratchDir();
     MakeRsaKeyAndCert(dir, "model", 2048, &files.keyPem, &files.certPem);
     files.pubPem = dir + "/model.pub.pem";
-    EXPECT_EQ(ShellStatus("openssl pkey -in " + quoted(files.keyPem) + " -pubout -out " +
-                          quoted(files.pubPem)),
+    EXPECT_EQ(ShellStatus("openssl pkey -in " + shellQuoted(files.keyPem) + " -pubout -out " +
+                          shellQuoted(files.pubPem)),
               0);
     files.modelKey = ModelKeyBytes(files.keyPem);
     files.certText = ReadText(files.certPem);
@@ -119,11 +119,11 @@ bool OpensslVerifies(const std::string& pubPem, const Bytes& message, const Byte
     WriteBytes(dir + "/message.bin", message);
     WriteBytes(dir + "/signature.bin", signature);
     std::string hash = dir + "/message.sha256";
-    if (ShellStatus("openssl dgst -sha256 -binary -out " + quoted(hash) + " " +
-                    quoted(dir + "/message.bin")) != 0)
+    if (ShellStatus("openssl dgst -sha256 -binary -out " + shellQuoted(hash) + " " +
+                    shellQuoted(dir + "/message.bin")) != 0)
         return false;
-    return ShellStatus("openssl pkeyutl -verify -pubin -inkey " + quoted(pubPem) + " -in " +
-                       quoted(hash) + " -sigfile " + quoted(dir + "/signature.bin") +
+    return ShellStatus("openssl pkeyutl -verify -pubin -inkey " + shellQuoted(pubPem) + " -in " +
+                       shellQuoted(hash) + " -sigfile " + shellQuoted(dir + "/signature.bin") +
                        " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss"
                        " -pkeyopt rsa_pss_saltlen:32 > /dev/null 2>&1") == 0;
 }
