@@ -204,6 +204,23 @@ TEST(ImportKey, EveryKeyFormAndEveryRefusal)
     }
 }
 
+TEST(ImportKey, EncryptedKeyWithoutPassphraseFileOrTerminal)
+{
+    const KeyFiles& k = keyFiles();
+    std::string storage = newStorage();
+    Bytes before = ReadBytes(storage);
+    // setsid: no controlling terminal to prompt on.
+    ProcessResult p = RunProcess("/usr/bin/setsid",
+                                 {QORUTIL_PATH, "import-key", "-p", storage, "--key",
+                                  k.encryptedPem, "--cert", k.certPem},
+                                 "/");
+    EXPECT_EQ(p.exitStatus, 2) << p.err;
+    EXPECT_NE(p.err.find("no terminal to ask for its passphrase (use --passphrase-file)"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(ReadBytes(storage), before);
+}
+
 TEST(ImportKey, UsageAndHelp)
 {
     ProcessResult help = qorutil({"import-key", "--help"});
