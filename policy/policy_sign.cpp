@@ -33,8 +33,8 @@ int setModelKey(SSCryptoContext* ssCryptoCtx, uint32_t* keyHandle)
 {
     char* key = nullptr;
     uint32_t keyLen = 0;
-    int rc = SSCryptoReadPropertyFromSS(ssCryptoCtx, kModelKeyName, sizeof kModelKeyName - 1,
-                                        &key, &keyLen);
+    int rc = SSCryptoReadPropertyFromSS(ssCryptoCtx, kModelKeyName, sizeof kModelKeyName - 1, &key,
+                                        &keyLen);
     if (rc != 0 || keyLen != kModelKeyLen) {
         // A value of the wrong length is refused before any key is set.
         QorConsole("ReadModelKey error");
@@ -43,9 +43,8 @@ int setModelKey(SSCryptoContext* ssCryptoCtx, uint32_t* keyHandle)
     }
     const unsigned char* rsaN = reinterpret_cast<const unsigned char*>(key);
     const unsigned char* rsaD = rsaN + kRsaComponentLen;
-    rc = RsaSetKey(ssCryptoCtx->cryptoContext, keyHandle, rsaN, kRsaComponentLen, nullptr, 0,
-                   rsaD, kRsaComponentLen, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0,
-                   nullptr, 0);
+    rc = RsaSetKey(ssCryptoCtx->cryptoContext, keyHandle, rsaN, kRsaComponentLen, nullptr, 0, rsaD,
+                   kRsaComponentLen, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
     wipeAndFree(key, keyLen);
     if (rc != 0) QorConsole("SetModelKey error");
     return rc;
@@ -57,8 +56,8 @@ int signContent(SSCryptoContext* ssCryptoCtx, uint32_t keyHandle, const char* co
 {
     unsigned char* signature = nullptr;
     uint32_t signatureLen = 0;
-    int rc = SSCryptoRsaSign(ssCryptoCtx, keyHandle, content, contentLen, &signature,
-                             &signatureLen);
+    int rc =
+        SSCryptoRsaSign(ssCryptoCtx, keyHandle, content, contentLen, &signature, &signatureLen);
     if (rc != 0 || signatureLen != kSignatureLen) {
         QorConsole("SignPolicy error");
         free(signature);

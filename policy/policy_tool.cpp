@@ -5,8 +5,8 @@
 #include <string.h>
 
 #include "byte_buf.h"
-#include "file_read.h"
 #include "elf_parse.h"
+#include "file_read.h"
 #include "policy_sign.h"
 #include "qor_console.h"
 #include "qor_convert.h"

@@ -20,6 +20,7 @@
 #include "certificates.h"
 #include "command_options.h"
 #include "input_files.h"
+#include "json_output.h"
 #include "private_key_file.h"
 #include "qor_wipe.h"
 #include "qorutil.h"
@@ -97,9 +98,10 @@ bool parseArguments(int argc, char** argv, Arguments* a)
         return false;
     }
     if (a->storage == nullptr || a->keyPath == nullptr || a->certPath == nullptr) {
-        QuError("%s: -p STORAGE, --key KEY and --cert CERT are all needed (see 'qorutil %s "
-                "--help')",
-                kCommand, kCommand);
+        QuError(
+            "%s: -p STORAGE, --key KEY and --cert CERT are all needed (see 'qorutil %s "
+            "--help')",
+            kCommand, kCommand);
         return false;
     }
     return true;
@@ -155,8 +157,7 @@ bool exportModelKey(EVP_PKEY* key, unsigned char* out)
 int loadCertificate(const Arguments& a, EVP_PKEY* key, ModelKey* model)
 {
     ByteBuf file = {nullptr, 0};
-    if (!QuReadFile(kCommand, "certificate", a.certPath, kMaxCertFile, &file))
-        return QU_EXIT_USAGE;
+    if (!QuReadFile(kCommand, "certificate", a.certPath, kMaxCertFile, &file)) return QU_EXIT_USAGE;
     X509* cert = QuParseCertificate(file.data, file.sz);
     ByteBufWipe(&file);
     if (cert == nullptr) {
@@ -172,8 +173,8 @@ int loadCertificate(const Arguments& a, EVP_PKEY* key, ModelKey* model)
                 kCommand, a.certPath, a.keyPath);
         status = QU_EXIT_CHECK_FAILED;
     } else if (!a.allowExpired && X509_cmp_current_time(notAfter) < 0) {
-        QuError("%s: the certificate expired on %s (--allow-expired imports it anyway)",
-                kCommand, model->notAfter.c_str());
+        QuError("%s: the certificate expired on %s (--allow-expired imports it anyway)", kCommand,
+                model->notAfter.c_str());
         status = QU_EXIT_CHECK_FAILED;
     } else {
         model->certPem = QuCertificatePem(cert);
@@ -238,9 +239,7 @@ void printResult(const Arguments& a, const ModelKey& model)
     json_object_object_add(o, "imported", names);
     json_object_object_add(o, "subject", json_object_new_string(model.subject.c_str()));
     json_object_object_add(o, "notAfter", json_object_new_string(model.notAfter.c_str()));
-    printf("%s\n", json_object_to_json_string_ext(
-                       o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
-    json_object_put(o);
+    QuPrintJson(o);
 }
 
 }  // namespace
@@ -263,8 +262,8 @@ int QuImportKeyCommand(int argc, char** argv)
             int rc = storeModelKey(&storage, model);
             QuCloseStorage(&storage);
             if (rc != 0) {
-                QuError("%s: cannot store the key in '%s' (%d); the file is unchanged",
-                        kCommand, a.storage, rc);
+                QuError("%s: cannot store the key in '%s' (%d); the file is unchanged", kCommand,
+                        a.storage, rc);
                 status = QU_EXIT_CHECK_FAILED;
             }
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command_options.h"
+#include "json_output.h"
 #include "qor_wipe.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
@@ -92,7 +93,8 @@ void printListing(const char* path, const Listing& l, bool asJson)
     uint32_t left = l.capacity > l.used ? l.capacity - l.used : 0;
     if (!asJson) {
         printf("%s: %zu properties\n", path, l.properties.size());
-        for (const Property& p : l.properties) printf("  %-32s %8u bytes\n", p.name.c_str(), p.size);
+        for (const Property& p : l.properties)
+            printf("  %-32s %8u bytes\n", p.name.c_str(), p.size);
         printf("used %u of %u bytes, %u left\n", l.used, l.capacity, left);
         return;
     }
@@ -109,9 +111,7 @@ void printListing(const char* path, const Listing& l, bool asJson)
     json_object_object_add(o, "used", json_object_new_int64(l.used));
     json_object_object_add(o, "capacity", json_object_new_int64(l.capacity));
     json_object_object_add(o, "left", json_object_new_int64(left));
-    printf("%s\n", json_object_to_json_string_ext(
-                       o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
-    json_object_put(o);
+    QuPrintJson(o);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ struct PassphraseState {
 size_t firstLineLength(const unsigned char* text, size_t len)
 {
     const void* nl = memchr(text, '\n', len);
-    size_t line = nl != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - text)
-                                : len;
+    size_t line =
+        nl != nullptr ? static_cast<size_t>(static_cast<const unsigned char*>(nl) - text) : len;
     if (line > 0 && text[line - 1] == '\r') --line;
     return line;
 }
@@ -39,8 +39,8 @@ size_t firstLineLength(const unsigned char* text, size_t len)
 int passphraseFromFile(PassphraseState* st, char* buf, int size)
 {
     ByteBuf file = {nullptr, 0};
-    if (!QuReadFile("import-key", "passphrase file", st->source->passphraseFile,
-                    kMaxPassphraseFile, &file)) {
+    if (!QuReadFile("import-key", "passphrase file", st->source->passphraseFile, kMaxPassphraseFile,
+                    &file)) {
         st->problem = "the passphrase file cannot be read";
         return -1;
     }
@@ -61,8 +61,9 @@ int passphraseFromTerminal(PassphraseState* st, char* buf, int size)
 {
     int fd = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        st->problem = "the key is encrypted and there is no terminal to ask for its passphrase "
-                      "(use --passphrase-file)";
+        st->problem =
+            "the key is encrypted and there is no terminal to ask for its passphrase "
+            "(use --passphrase-file)";
         return -1;
     }
     std::string prompt = std::string("Passphrase for ") + st->source->keyPath + ": ";
@@ -107,8 +108,7 @@ int passphraseCallback(char* buf, int size, int rwflag, void* u)
 }  // namespace
 
 QuKeyLoadResult QuLoadPrivateKey(const unsigned char* bytes, size_t len,
-                                 const QuPassphraseSource& source, EVP_PKEY** key,
-                                 std::string* why)
+                                 const QuPassphraseSource& source, EVP_PKEY** key, std::string* why)
 {
     *key = nullptr;
     PassphraseState st;

@@ -11,9 +11,9 @@
 
 enum QuKeyLoadResult {
     QU_KEY_OK = 0,
-    QU_KEY_NOT_A_KEY,          // the bytes hold no private key we can read
-    QU_KEY_WRONG_PASSPHRASE,   // encrypted, and the passphrase does not open it
-    QU_KEY_NO_PASSPHRASE,      // encrypted, and no passphrase could be had
+    QU_KEY_NOT_A_KEY,         // the bytes hold no private key we can read
+    QU_KEY_WRONG_PASSPHRASE,  // encrypted, and the passphrase does not open it
+    QU_KEY_NO_PASSPHRASE,     // encrypted, and no passphrase could be had
 };
 
 // Where the passphrase of an encrypted key comes from: the first line of

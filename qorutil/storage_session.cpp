@@ -51,8 +51,10 @@ int openWithoutReseeding(const ByteBuf& file, SSCryptoContext** out)
     }
     if (rc != 0) {
         free(image);
-        if (ctx != nullptr && ctx->cryptoContext != nullptr) SSCryptoFinalize(ctx);
-        else free(ctx);
+        if (ctx != nullptr && ctx->cryptoContext != nullptr)
+            SSCryptoFinalize(ctx);
+        else
+            free(ctx);
         return rc;
     }
     *out = ctx;

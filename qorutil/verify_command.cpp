@@ -20,6 +20,7 @@
 #include "certificates.h"
 #include "command_options.h"
 #include "input_files.h"
+#include "json_output.h"
 #include "qor_convert.h"
 #include "qor_policy.h"
 #include "qorutil.h"
@@ -136,13 +137,13 @@ bool pssVerify(EVP_PKEY* key, const unsigned char* sig, size_t sigLen, const cha
 {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = md != nullptr &&
-              EVP_DigestVerifyInit_ex(md, &pctx, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
-              EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-              EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA256", nullptr) == 1 &&
-              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, kPssSaltBytes) == 1 &&
-              EVP_DigestVerify(md, sig, sigLen, reinterpret_cast<const unsigned char*>(msg),
-                               msgLen) == 1;
+    bool ok =
+        md != nullptr &&
+        EVP_DigestVerifyInit_ex(md, &pctx, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA256", nullptr) == 1 &&
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, kPssSaltBytes) == 1 &&
+        EVP_DigestVerify(md, sig, sigLen, reinterpret_cast<const unsigned char*>(msg), msgLen) == 1;
     EVP_MD_CTX_free(md);
     ERR_clear_error();
     return ok;
@@ -174,8 +175,8 @@ std::string chainReason(X509* cert, const std::vector<X509*>& cas)
 
 void checkSignature(const SignedPolicy& p, const std::vector<X509*>* cas, Verdict* v)
 {
-    X509* cert = QuParseCertificate(reinterpret_cast<const unsigned char*>(p.certText),
-                                    strlen(p.certText));
+    X509* cert =
+        QuParseCertificate(reinterpret_cast<const unsigned char*>(p.certText), strlen(p.certText));
     if (cert == nullptr) {
         v->reason = "\"Cert\" is not a PEM certificate";
         return;
@@ -197,8 +198,7 @@ bool writeParts(const char* dir, const SignedPolicy& p)
 {
     std::string base = std::string(dir) + "/";
     return QuWriteFile(kCommand, (base + "content.bin").c_str(), p.message, p.messageLen) &&
-           QuWriteFile(kCommand, (base + "signature.bin").c_str(), p.signature,
-                       kSignatureBytes) &&
+           QuWriteFile(kCommand, (base + "signature.bin").c_str(), p.signature, kSignatureBytes) &&
            QuWriteFile(kCommand, (base + "cert.pem").c_str(), p.certText, strlen(p.certText));
 }
 
@@ -221,9 +221,7 @@ void printVerdict(const char* path, const Verdict& v, bool asJson)
     json_object_object_add(o, "subject",
                            v.subject.empty() ? nullptr : json_object_new_string(v.subject.c_str()));
     json_object_object_add(o, "kernelEntries", json_object_new_int(v.kernelEntries));
-    printf("%s\n", json_object_to_json_string_ext(
-                       o, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
-    json_object_put(o);
+    QuPrintJson(o);
 }
 
 bool loadCas(const char* path, std::vector<X509*>* cas)

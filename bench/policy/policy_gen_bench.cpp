@@ -53,9 +53,9 @@ bool writeConfig(const std::string& path, const std::vector<std::string>& names)
 
 std::string policyGenCommand(const std::string& dir, const std::string& image)
 {
-    return std::string(QORTOOL_PATH) + " policyGen -t kernel -p " +
-           quoted(dir + "/ss_policy.dat") + " -c " + quoted(dir + "/policy.conf") + " -v " +
-           quoted(image) + " -o " + quoted(dir + "/policy.dat");
+    return std::string(QORTOOL_PATH) + " policyGen -t kernel -p " + quoted(dir + "/ss_policy.dat") +
+           " -c " + quoted(dir + "/policy.conf") + " -v " + quoted(image) + " -o " +
+           quoted(dir + "/policy.dat");
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ int main(int argc, char** argv)
     const std::string policyGen = policyGenCommand(dir, image);
     // One checked run: the policy must be produced and verify.
     bool produced = RunShell(policyGen + " | tail -n 1 | grep -q 'generation success'") &&
-                    RunShell(std::string(QORUTIL_PATH) + " verify " +
-                             quoted(dir + "/policy.dat") + " > /dev/null");
+                    RunShell(std::string(QORUTIL_PATH) + " verify " + quoted(dir + "/policy.dat") +
+                             " > /dev/null");
     double ours = BestOf(kRepeats, [&] { return TimeShell(policyGen); });
     double nm = BestOf(kRepeats, [&] { return TimeShell("nm -S " + quoted(image)); });
     printf("image: %s (%.1f MB), %d kernel entries, policy %s\n", image.c_str(),

@@ -13,6 +13,7 @@
 
 #include "cryptomanagerApi.h"
 #include "elf_test_support.h"
+#include "option_table.h"
 #include "policy_tool.h"
 #include "qor_settings.h"
 #include "signing_test_support.h"
@@ -72,20 +73,6 @@ public:
 private:
     SSCryptoContext ctx_ = {nullptr, nullptr, 0, 0};
     Bytes image_;
-};
-
-struct Options {
-    std::vector<std::vector<char>> store{256, std::vector<char>(2048, 0)};
-    std::vector<char*> table;
-    Options()
-    {
-        for (auto& entry : store) table.push_back(entry.data());
-    }
-    void set(char option, const std::string& value)
-    {
-        strncpy(store[static_cast<unsigned char>(option)].data(), value.c_str(), 2047);
-    }
-    char** get() { return table.data(); }
 };
 
 const char kConfig[] =
@@ -180,8 +167,8 @@ TEST(SignPolicy, TwoRunsSignTheSameContentAndReplaceTheOutput)
     SignedParts a = ReadSignedParts(ReadBytes(first));
     SignedParts b = ReadSignedParts(ReadBytes(second));
     EXPECT_EQ(a.plainContent, b.plainContent);
-    EXPECT_TRUE(OpensslVerifies(TestModelKey().pubPem, withZero(b.plainContent),
-                                FromHex(b.signHex)));
+    EXPECT_TRUE(
+        OpensslVerifies(TestModelKey().pubPem, withZero(b.plainContent), FromHex(b.signHex)));
     struct stat st;
     ASSERT_EQ(stat(second.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "a replaced file keeps its mode";

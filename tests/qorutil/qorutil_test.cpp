@@ -2,12 +2,12 @@
 // certificate files in every form openssl writes them, verify over a policy
 // signed by QorTool and then tampered with, and list. Expected answers come
 // from the openssl command line and libcrypto, not from the code under test.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <ctype.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -159,21 +159,41 @@ TEST(ImportKey, EveryKeyFormAndEveryRefusal)
         {"PKCS #8 DER", k.pkcs8Der, k.certPem, {}, 0, ""},
         {"PKCS #1 DER", k.pkcs1Der, k.certPem, {}, 0, ""},
         {"DER certificate", k.pkcs8Pem, k.certDer, {}, 0, ""},
-        {"encrypted PKCS #8 PEM", k.encryptedPem, k.certPem,
-         {"--passphrase-file", k.rightPass}, 0, ""},
-        {"encrypted PKCS #8 DER", k.encryptedDer, k.certPem,
-         {"--passphrase-file", k.rightPass}, 0, ""},
-        {"wrong passphrase", k.encryptedPem, k.certPem, {"--passphrase-file", k.wrongPass}, 1,
+        {"encrypted PKCS #8 PEM",
+         k.encryptedPem,
+         k.certPem,
+         {"--passphrase-file", k.rightPass},
+         0,
+         ""},
+        {"encrypted PKCS #8 DER",
+         k.encryptedDer,
+         k.certPem,
+         {"--passphrase-file", k.rightPass},
+         0,
+         ""},
+        {"wrong passphrase",
+         k.encryptedPem,
+         k.certPem,
+         {"--passphrase-file", k.wrongPass},
+         1,
          "wrong passphrase"},
         {"RSA-1024", k.rsa1024, k.rsa1024Cert, {}, 1, "RSA-1024; the model key must be RSA-2048"},
         {"RSA-3072", k.rsa3072, k.rsa3072Cert, {}, 1, "RSA-3072; the model key must be RSA-2048"},
         {"EC key", k.ecKey, k.ecCert, {}, 1, "the key is EC, not RSA"},
-        {"certificate of another key", k.pkcs8Pem, k.otherCert, {}, 1,
+        {"certificate of another key",
+         k.pkcs8Pem,
+         k.otherCert,
+         {},
+         1,
          "the certificate's public key is not the key's"},
         {"expired certificate", k.pkcs8Pem, k.expiredCert, {}, 1, "the certificate expired on"},
         {"expired certificate allowed", k.pkcs8Pem, k.expiredCert, {"--allow-expired"}, 0, ""},
         {"a certificate given as the key", k.certPem, k.certPem, {}, 2, "not a private key"},
-        {"a key given as the certificate", k.pkcs8Pem, k.pkcs8Pem, {}, 2,
+        {"a key given as the certificate",
+         k.pkcs8Pem,
+         k.pkcs8Pem,
+         {},
+         2,
          "not an X.509 certificate"},
         {"missing key file", k.dir + "/none.pem", k.certPem, {}, 2, "cannot open key file"},
     };
@@ -185,8 +205,8 @@ TEST(ImportKey, EveryKeyFormAndEveryRefusal)
     for (const Row& r : rows) {
         std::string storage = newStorage();
         Bytes before = ReadBytes(storage);
-        std::vector<std::string> args = {"import-key", "-p", storage, "--key", r.key,
-                                         "--cert", r.cert};
+        std::vector<std::string> args = {"import-key", "-p",     storage, "--key",
+                                         r.key,        "--cert", r.cert};
         args.insert(args.end(), r.extra.begin(), r.extra.end());
         ProcessResult p = qorutil(args);
         EXPECT_EQ(p.exitStatus, r.exit) << r.what << "\n" << p.err;
@@ -210,10 +230,10 @@ TEST(ImportKey, EncryptedKeyWithoutPassphraseFileOrTerminal)
     std::string storage = newStorage();
     Bytes before = ReadBytes(storage);
     // setsid: no controlling terminal to prompt on.
-    ProcessResult p = RunProcess("/usr/bin/setsid",
-                                 {QORUTIL_PATH, "import-key", "-p", storage, "--key",
-                                  k.encryptedPem, "--cert", k.certPem},
-                                 "/");
+    ProcessResult p = RunProcess(
+        "/usr/bin/setsid",
+        {QORUTIL_PATH, "import-key", "-p", storage, "--key", k.encryptedPem, "--cert", k.certPem},
+        "/");
     EXPECT_EQ(p.exitStatus, 2) << p.err;
     EXPECT_NE(p.err.find("no terminal to ask for its passphrase (use --passphrase-file)"),
               std::string::npos)
@@ -250,8 +270,8 @@ const SignedSample& signedSample()
     s.dir = ScratchDir();
     s.storage = newStorage();
     const ModelKeyFiles& model = TestModelKey();
-    ProcessResult imp = qorutil(
-        {"import-key", "-p", s.storage, "--key", model.keyPem, "--cert", model.certPem});
+    ProcessResult imp =
+        qorutil({"import-key", "-p", s.storage, "--key", model.keyPem, "--cert", model.certPem});
     EXPECT_EQ(imp.exitStatus, 0) << imp.err;
     WriteText(s.dir + "/policy.conf",
               R"({"Content":{"Symbol":{"static_memory":{"SymbolType":"Kernel",)"
@@ -259,9 +279,9 @@ const SignedSample& signedSample()
               R"("KSymbolType":"Symbol"},"etc":{"SymbolType":"File","Path":"/etc"}}},)"
               R"("Integrity":{}})");
     s.policy = s.dir + "/policy.dat";
-    std::string console = qortool({"policyGen", "-t", "kernel", "-p", s.storage, "-c",
-                                   s.dir + "/policy.conf", "-v", FixturePath("static_addr64"),
-                                   "-o", s.policy});
+    std::string console =
+        qortool({"policyGen", "-t", "kernel", "-p", s.storage, "-c", s.dir + "/policy.conf", "-v",
+                 FixturePath("static_addr64"), "-o", s.policy});
     EXPECT_TRUE(succeeded(console)) << console;
     return s;
 }
@@ -369,16 +389,14 @@ TEST(Verify, RefusesEveryChangeWithItsReason)
                    }),
          "the signature does not verify under the certificate's key"},
         {"changed Cert",
-         rewritten(original,
-                   [](json_object* root) {
-                       setString(member(root, "Integrity"), "Cert", changedCert);
-                   }),
+         rewritten(
+             original,
+             [](json_object* root) { setString(member(root, "Integrity"), "Cert", changedCert); }),
          "the signature does not verify under the certificate's key"},
         {"certificate of another key",
-         rewritten(original,
-                   [](json_object* root) {
-                       setString(member(root, "Integrity"), "Cert", otherCert);
-                   }),
+         rewritten(
+             original,
+             [](json_object* root) { setString(member(root, "Integrity"), "Cert", otherCert); }),
          "the signature does not verify under the certificate's key"},
         {"changed Sign",
          rewritten(original,
@@ -399,10 +417,9 @@ TEST(Verify, RefusesEveryChangeWithItsReason)
                    }),
          "\"Sign\" is not 512 upper-case hex digits"},
         {"no Cert",
-         rewritten(original,
-                   [](json_object* root) {
-                       json_object_object_del(member(root, "Integrity"), "Cert");
-                   }),
+         rewritten(
+             original,
+             [](json_object* root) { json_object_object_del(member(root, "Integrity"), "Cert"); }),
          "\"Integrity\" has no \"Cert\" text"},
         {"missing zero byte", noZero, "the file does not end with a zero byte"},
         {"not JSON", Bytes{'{', 0}, "not a policy document"},
@@ -413,8 +430,7 @@ TEST(Verify, RefusesEveryChangeWithItsReason)
         WriteBytes(path, r.file);
         ProcessResult v = qorutil({"verify", path});
         EXPECT_EQ(v.exitStatus, 1) << r.what << "\n" << v.out << v.err;
-        EXPECT_NE(v.out.find("FAILED: " + r.reason), std::string::npos) << r.what << "\n"
-                                                                         << v.out;
+        EXPECT_NE(v.out.find("FAILED: " + r.reason), std::string::npos) << r.what << "\n" << v.out;
     }
     // The untouched file, rewritten by json-c in the same way, still verifies.
     WriteBytes(dir + "/same.dat", rewritten(original, [](json_object*) {}));
@@ -452,15 +468,14 @@ TEST(List, NamesAndSizesInStoredOrderNeverAValue)
 {
     std::string storage = newStorage();
     const ModelKeyFiles& model = TestModelKey();
-    ASSERT_EQ(qorutil({"import-key", "-p", storage, "--key", model.keyPem, "--cert",
-                       model.certPem})
+    ASSERT_EQ(qorutil({"import-key", "-p", storage, "--key", model.keyPem, "--cert", model.certPem})
                   .exitStatus,
               0);
     const std::string secret = "a-property-value-nobody-may-see";
     std::string valueFile = ScratchDir() + "/value";
     WriteText(valueFile, secret);
-    ASSERT_TRUE(succeeded(qortool({"propertyIns", "-p", storage, "-r", "build.id", "-i",
-                                   valueFile})));
+    ASSERT_TRUE(
+        succeeded(qortool({"propertyIns", "-p", storage, "-r", "build.id", "-i", valueFile})));
     // Opening the storage to insert moved the seed to the end, before the
     // new record.
     struct Expected {
@@ -498,8 +513,7 @@ TEST(List, NamesAndSizesInStoredOrderNeverAValue)
     for (size_t i = 0; i < 4; ++i) {
         json_object* p = json_object_array_get_idx(props, i);
         EXPECT_STREQ(json_object_get_string(member(p, "name")), expected[i].name);
-        EXPECT_EQ(static_cast<size_t>(json_object_get_int64(member(p, "size"))),
-                  expected[i].size);
+        EXPECT_EQ(static_cast<size_t>(json_object_get_int64(member(p, "size"))), expected[i].size);
     }
     EXPECT_EQ(static_cast<size_t>(json_object_get_int64(member(o, "used"))), used);
     json_object_put(o);
