@@ -12,7 +12,7 @@
 
 #include "cryptomanagerApi.h"
 #include "qor_log.h"
-#include "ssUtil.h"
+#include "ss_device_id.h"
 #include "ssUtilWB.h"
 #include "temp_dir.h"
 
