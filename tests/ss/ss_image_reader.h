@@ -148,7 +148,7 @@ inline Bytes EncodeArea(const Keys& k, size_t capacity, const Bytes& area, uint3
 {
     Bytes img(capacity, 0);
     memcpy(img.data(), k.deviceHash.data(), 20);
-    memcpy(img.data() + 44, area.data(), area.size());
+    if (!area.empty()) memcpy(img.data() + 44, area.data(), area.size());
     Bytes counters(8);
     PutBe32(counters.data(), areaLen);
     PutBe32(counters.data() + 4, count);
