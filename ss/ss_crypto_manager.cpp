@@ -327,3 +327,14 @@ int SSCryptoFinalize(SSCryptoContext* ssCryptoCtx)
     free(ssCryptoCtx);
     return 0;
 }
+
+void SSCryptoClose(SSCryptoContext* ssCryptoCtx)
+{
+    if (ssCryptoCtx != nullptr) {
+        dropStorageContext(ssCryptoCtx);
+        SSCryptoFinalize(ssCryptoCtx);
+    }
+    pthread_mutex_lock(&shared_ctx.lock);
+    ByteBufWipe(&shared_ctx.SS);
+    pthread_mutex_unlock(&shared_ctx.lock);
+}

@@ -76,3 +76,8 @@ int SSCryptoRsaVerify(SSCryptoContext* ssCryptoCtx, uint32_t verifyPubKey, const
 // Releases the crypto manager context and the tool crypto context (not the
 // storage context nor the storage buffer). -1002 for a null context.
 int SSCryptoFinalize(SSCryptoContext* ssCryptoCtx);
+
+// Ends a run: wipes and releases the storage context, the crypto manager
+// context, the tool crypto context and the storage buffer in shared_ctx.
+// Accepts null.
+void SSCryptoClose(SSCryptoContext* ssCryptoCtx);

@@ -158,6 +158,7 @@ RunOutcome runStorageCommand(char** inputBuffers)
     QorConsole(command->successLine, inputBuffers['r']);
     outcome = RUN_OK;
 done:
+    SSCryptoClose(ssCryptoCtx);
     if (locked) SSUnlockStorage(inputBuffers['p']);
     ByteBufWipe(&policyFileBuf);
     return outcome;
