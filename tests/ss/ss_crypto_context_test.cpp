@@ -12,13 +12,8 @@
 namespace {
 
 using ssreader::Decode;
+using ssreader::K;
 using ssreader::Str;
-
-const ssreader::Keys& K()
-{
-    static const ssreader::Keys keys = ssreader::ProvisionedKeys();
-    return keys;
-}
 
 // A file image of the given capacity with the given records.
 Bytes FileWith(uint32_t capacity, const std::vector<ssreader::RawRecord>& records)

@@ -86,6 +86,13 @@ inline Keys ProvisionedKeys()
     return k;
 }
 
+// The provisioned keys, derived once per test program.
+inline const Keys& K()
+{
+    static const Keys keys = ProvisionedKeys();
+    return keys;
+}
+
 struct Record {
     Bytes name, value, iv;
     size_t offset = 0;  // in the record area

@@ -25,13 +25,8 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using ssreader::K;
 using ssreader::Str;
-
-const ssreader::Keys& K()
-{
-    static const ssreader::Keys keys = ssreader::ProvisionedKeys();
-    return keys;
-}
 
 std::string Console(const std::vector<std::string>& lines)
 {

@@ -11,13 +11,8 @@
 namespace {
 
 using ssreader::Decode;
+using ssreader::K;
 using ssreader::Str;
-
-const ssreader::Keys& K()
-{
-    static const ssreader::Keys keys = ssreader::ProvisionedKeys();
-    return keys;
-}
 
 std::vector<std::string> Names(const ssreader::Image& img)
 {
