@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -284,6 +285,36 @@ const SignedSample& signedSample()
                  FixturePath("static_addr64"), "-o", s.policy});
     EXPECT_TRUE(succeeded(console)) << console;
     return s;
+}
+
+TEST(PolicyGen, ReportsASigningOrOutputFailureAndWritesNothing)
+{
+    const SignedSample& s = signedSample();
+    const std::string keyless = newStorage();
+    const std::string sign = "[QOR-TOOL] SignPolicy(ssCryptoCtx, &qorPolicy) returned -1\n";
+    const std::string tail = "[QOR-TOOL] QorTool error\n";
+    struct Row {
+        const char* what;
+        std::string storage;
+        std::string out;
+        std::string lines;  // the run's last lines
+    } rows[] = {
+        {"no model key in the storage", keyless, ScratchDir() + "/policy.dat",
+         "[QOR-TOOL] ReadModelKey error\n" + sign +
+             "[QOR-TOOL] RunPolicyTool(inputBuffers, ssCryptoCtx) returned -1\n" + tail},
+        {"output in a missing folder", s.storage, ScratchDir() + "/missing/policy.dat",
+         "[QOR-TOOL] [ERROR] File open Errer : -400\n"
+         "[QOR-TOOL] RunPolicyTool(inputBuffers, ssCryptoCtx) returned -400\n" +
+             tail},
+    };
+    for (const Row& r : rows) {
+        std::string console =
+            qortool({"policyGen", "-t", "kernel", "-p", r.storage, "-c", s.dir + "/policy.conf",
+                     "-v", FixturePath("static_addr64"), "-o", r.out});
+        ASSERT_GE(console.size(), r.lines.size()) << r.what;
+        EXPECT_EQ(console.substr(console.size() - r.lines.size()), r.lines) << r.what << console;
+        EXPECT_NE(access(r.out.c_str(), F_OK), 0) << r.what << ": an output was written";
+    }
 }
 
 TEST(Verify, AKeyImportedFromPemSignsWhatVerifyAndOpensslAccept)
