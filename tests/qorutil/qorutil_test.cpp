@@ -3,6 +3,7 @@
 // signed by QorTool and then tampered with, and list. Expected answers come
 // from the openssl command line and libcrypto, not from the code under test.
 #include <ctype.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <openssl/evp.h>
@@ -10,10 +11,13 @@
 #include <openssl/x509.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "elf_test_support.h"
@@ -240,6 +244,27 @@ TEST(ImportKey, EncryptedKeyWithoutPassphraseFileOrTerminal)
               std::string::npos)
         << p.err;
     EXPECT_EQ(ReadBytes(storage), before);
+}
+
+TEST(ImportKey, WaitsForTheStorageLockThatQorToolTakes)
+{
+    const ModelKeyFiles& model = TestModelKey();
+    std::string storage = newStorage();
+    Bytes before = ReadBytes(storage);
+    int lock = open((storage + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    ProcessResult p;
+    std::thread importer([&] {
+        p = qorutil({"import-key", "-p", storage, "--key", model.keyPem, "--cert", model.certPem});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ReadBytes(storage), before) << "changed while another run held the lock";
+    flock(lock, LOCK_UN);
+    close(lock);
+    importer.join();
+    EXPECT_EQ(p.exitStatus, 0) << p.err;
+    EXPECT_EQ(readProperty(storage, "QOR_Model_key"), model.modelKey);
 }
 
 TEST(ImportKey, UsageAndHelp)
