@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,21 @@ std::string signingLines(const std::string& console)
     return out;
 }
 
+// What the crypto manager itself says to setting key (n then d).
+int rsaSetKeyResult(const Bytes& key)
+{
+    CryptoManagerContext* cm = nullptr;
+    EXPECT_EQ(CryptoManagerInit(&cm, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, CM_RSA2048, 0,
+                                CRYPTO_KEYS_COUNT, CRYPTO_KEYS_COUNT, 0),
+              0);
+    uint32_t handle = 0;
+    int rc = RsaSetKey(cm, &handle, key.data(), 256, nullptr, 0, key.data() + 256, 256, nullptr, 0,
+                       nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+    CryptoManagerDeleteKey(cm, handle);
+    CryptoManagerFinalize(cm);
+    return rc;
+}
+
 Bytes withZero(const std::string& text)
 {
     Bytes b(text.begin(), text.end());
@@ -181,6 +197,15 @@ TEST(SignPolicy, FailuresPrintTheirLineAndLeaveTheOutputAlone)
     Bytes key511(key.modelKey.begin(), key.modelKey.end() - 1);
     Bytes key513 = key.modelKey;
     key513.push_back(0);
+    const Bytes zeroKey(512, 0);
+    const int zeroKeyRc = rsaSetKeyResult(zeroKey);
+    ASSERT_NE(zeroKeyRc, 0);
+    // The model key's modulus with another key's private exponent.
+    std::string otherKey, otherCert;
+    MakeRsaKeyAndCert(ScratchDir(), "other", 2048, &otherKey, &otherCert);
+    Bytes mismatched = key.modelKey;
+    Bytes other = ModelKeyBytes(otherKey);
+    std::copy(other.begin() + 256, other.end(), mismatched.begin() + 256);
     std::string noIntegrity = kConfig;
     noIntegrity = noIntegrity.substr(0, noIntegrity.find(",\"Integrity\"")) + "}";
     const std::string sign = "[QOR-TOOL] SignPolicy(ssCryptoCtx, &qorPolicy) returned ";
@@ -200,6 +225,10 @@ TEST(SignPolicy, FailuresPrintTheirLineAndLeaveTheOutputAlone)
          "[QOR-TOOL] ReadModelKey error\n" + sign + "-1\n"},
         {"513-byte key", &key513, true, kConfig, false, -1,
          "[QOR-TOOL] ReadModelKey error\n" + sign + "-1\n"},
+        {"all-zero key", &zeroKey, true, kConfig, false, zeroKeyRc,
+         "[QOR-TOOL] SetModelKey error\n" + sign + std::to_string(zeroKeyRc) + "\n"},
+        {"mismatched private exponent", &mismatched, true, kConfig, false, -1,
+         "[QOR-TOOL] SignPolicy error\n" + sign + "-1\n"},
         {"no certificate", &key.modelKey, false, kConfig, false, -1000,
          "[QOR-TOOL] GetModelCert error\n" + sign + "-1000\n"},
         {"no Integrity object", &key.modelKey, true, noIntegrity, false, -1,

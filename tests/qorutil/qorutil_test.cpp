@@ -3,6 +3,7 @@
 // signed by QorTool and then tampered with, and list. Expected answers come
 // from the openssl command line and libcrypto, not from the code under test.
 #include <ctype.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <openssl/evp.h>
@@ -10,9 +11,13 @@
 #include <openssl/x509.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "elf_test_support.h"
@@ -241,6 +246,27 @@ TEST(ImportKey, EncryptedKeyWithoutPassphraseFileOrTerminal)
     EXPECT_EQ(ReadBytes(storage), before);
 }
 
+TEST(ImportKey, WaitsForTheStorageLockThatQorToolTakes)
+{
+    const ModelKeyFiles& model = TestModelKey();
+    std::string storage = newStorage();
+    Bytes before = ReadBytes(storage);
+    int lock = open((storage + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    ProcessResult p;
+    std::thread importer([&] {
+        p = qorutil({"import-key", "-p", storage, "--key", model.keyPem, "--cert", model.certPem});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ReadBytes(storage), before) << "changed while another run held the lock";
+    flock(lock, LOCK_UN);
+    close(lock);
+    importer.join();
+    EXPECT_EQ(p.exitStatus, 0) << p.err;
+    EXPECT_EQ(readProperty(storage, "QOR_Model_key"), model.modelKey);
+}
+
 TEST(ImportKey, UsageAndHelp)
 {
     ProcessResult help = qorutil({"import-key", "--help"});
@@ -284,6 +310,36 @@ const SignedSample& signedSample()
                  FixturePath("static_addr64"), "-o", s.policy});
     EXPECT_TRUE(succeeded(console)) << console;
     return s;
+}
+
+TEST(PolicyGen, ReportsASigningOrOutputFailureAndWritesNothing)
+{
+    const SignedSample& s = signedSample();
+    const std::string keyless = newStorage();
+    const std::string sign = "[QOR-TOOL] SignPolicy(ssCryptoCtx, &qorPolicy) returned -1\n";
+    const std::string tail = "[QOR-TOOL] QorTool error\n";
+    struct Row {
+        const char* what;
+        std::string storage;
+        std::string out;
+        std::string lines;  // the run's last lines
+    } rows[] = {
+        {"no model key in the storage", keyless, ScratchDir() + "/policy.dat",
+         "[QOR-TOOL] ReadModelKey error\n" + sign +
+             "[QOR-TOOL] RunPolicyTool(inputBuffers, ssCryptoCtx) returned -1\n" + tail},
+        {"output in a missing folder", s.storage, ScratchDir() + "/missing/policy.dat",
+         "[QOR-TOOL] [ERROR] File open Errer : -400\n"
+         "[QOR-TOOL] RunPolicyTool(inputBuffers, ssCryptoCtx) returned -400\n" +
+             tail},
+    };
+    for (const Row& r : rows) {
+        std::string console =
+            qortool({"policyGen", "-t", "kernel", "-p", r.storage, "-c", s.dir + "/policy.conf",
+                     "-v", FixturePath("static_addr64"), "-o", r.out});
+        ASSERT_GE(console.size(), r.lines.size()) << r.what;
+        EXPECT_EQ(console.substr(console.size() - r.lines.size()), r.lines) << r.what << console;
+        EXPECT_NE(access(r.out.c_str(), F_OK), 0) << r.what << ": an output was written";
+    }
 }
 
 TEST(Verify, AKeyImportedFromPemSignsWhatVerifyAndOpensslAccept)
