@@ -1,5 +1,5 @@
-# Project-wide compiler settings: warnings as errors, optional sanitizers and
-# detection of libFuzzer support.
+# Project-wide compiler settings: warnings as errors, optional sanitizers,
+# hardening flags and detection of libFuzzer support.
 
 option(QOR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
@@ -16,6 +16,33 @@ if(QOR_SANITIZE)
   add_compile_options(${QOR_SAN_FLAGS})
   add_link_options(${QOR_SAN_FLAGS})
 endif()
+
+# Hardening, in every configuration, as Debian builds its packages
+# (dpkg-buildflags with hardening=+all): a strong stack protector, stack
+# clash and control-flow protection, fortified libc calls, position
+# independent executables and a read-only, eagerly bound relocation table.
+#
+# _FORTIFY_SOURCE needs optimisation (glibc warns without it, and warnings
+# are errors), so a Debug build optimises with -Og, which keeps it easy to
+# debug, and a build without a type gets RelWithDebInfo. Sanitizer builds
+# leave _FORTIFY_SOURCE out: the fortified __*_chk calls would bypass the
+# sanitizer's own, stricter checks of the same calls.
+get_property(qor_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(NOT qor_multi_config AND NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection
+                    $<$<CONFIG:Debug>:-Og>)
+set(QOR_FORTIFY ON)
+if(QOR_SANITIZE)
+  set(QOR_FORTIFY OFF)
+endif()
+if(QOR_FORTIFY)
+  add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+endif()
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+add_link_options(-Wl,-z,relro -Wl,-z,now)
 
 # Fuzz targets need clang's libFuzzer; they are built only in sanitizer builds
 # made with clang.
@@ -37,14 +64,41 @@ endif()
 # Seconds each fuzz target runs as a test.
 set(QOR_FUZZ_SECONDS 60 CACHE STRING "Seconds each fuzz target runs under ctest")
 
-# qor_add_fuzzer(NAME SOURCES src... LIBS lib... [CORPUS dir])
+# qor_add_fuzzer(NAME SOURCES src... [COMPILE_IN lib...] [LIBS lib...] [CORPUS dir])
 # Builds a libFuzzer target and registers a bounded ctest run of it.
+# COMPILE_IN names libraries of this project whose sources are compiled into
+# the target itself, so that the code under test carries libFuzzer's
+# coverage instrumentation (a prebuilt library has none, and the search
+# would be blind); their include folders and their own dependencies come
+# along.
 function(qor_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;COMPILE_IN;LIBS" ${ARGN})
+  set(sources ${F_SOURCES})
+  set(link_deps "")
+  foreach(lib ${F_COMPILE_IN})
+    get_target_property(lib_dir ${lib} SOURCE_DIR)
+    get_target_property(lib_sources ${lib} SOURCES)
+    foreach(src ${lib_sources})
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${lib_dir}/${src})
+      endif()
+      list(APPEND sources ${src})
+    endforeach()
+    get_target_property(lib_deps ${lib} LINK_LIBRARIES)
+    if(lib_deps)
+      list(APPEND link_deps ${lib_deps})
+    endif()
+  endforeach()
+  if(F_COMPILE_IN)
+    list(REMOVE_ITEM link_deps ${F_COMPILE_IN})
+  endif()
+  add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  foreach(lib ${F_COMPILE_IN})
+    target_include_directories(${name} PRIVATE $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>)
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${F_LIBS} ${link_deps})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus)
   file(MAKE_DIRECTORY ${work})
   set(dirs ${work})

@@ -79,11 +79,23 @@ int abandon(int fd, const std::string& tmp, int code)
     return code;
 }
 
+struct WholeBuffer {
+    const unsigned char* data;
+    size_t len;
+};
+
+bool writeWholeBuffer(int fd, void* context)
+{
+    const auto* b = static_cast<const WholeBuffer*>(context);
+    return writeAll(fd, b->data, b->len);
+}
+
 }  // namespace
 
-int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mode_t newFileMode)
+int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomicFill fill,
+                                 void* context)
 {
-    if (path == nullptr || path[0] == '\0' || (data == nullptr && len > 0)) {
+    if (path == nullptr || path[0] == '\0' || fill == nullptr) {
         errno = EINVAL;
         return QOR_ATOMIC_ERR_ARGUMENT;
     }
@@ -96,12 +108,21 @@ int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mod
     // while it is being written; the final mode is set before the rename.
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return QOR_ATOMIC_ERR_OPEN;
-    if (!writeAll(fd, static_cast<const unsigned char*>(data), len))
-        return abandon(fd, tmp, QOR_ATOMIC_ERR_WRITE);
+    if (!fill(fd, context)) return abandon(fd, tmp, QOR_ATOMIC_ERR_WRITE);
     if (fchmod(fd, mode) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_OPEN);
     if (fsync(fd) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_SYNC);
     if (close(fd) != 0) return abandon(-1, tmp, QOR_ATOMIC_ERR_WRITE);
     if (rename(tmp.c_str(), path) != 0) return abandon(-1, tmp, QOR_ATOMIC_ERR_RENAME);
     if (!syncFolder(folder)) return QOR_ATOMIC_ERR_DIR_SYNC;
     return QOR_ATOMIC_OK;
+}
+
+int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mode_t newFileMode)
+{
+    if (data == nullptr && len > 0) {
+        errno = EINVAL;
+        return QOR_ATOMIC_ERR_ARGUMENT;
+    }
+    WholeBuffer whole = {static_cast<const unsigned char*>(data), len};
+    return QorReplaceFileAtomicallyWith(path, newFileMode, writeWholeBuffer, &whole);
 }

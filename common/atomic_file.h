@@ -25,3 +25,13 @@ enum QorAtomicResult {
 // the umask is applied: 0600 for files holding secrets); an existing file
 // keeps its permission bits. Sets errno to the failing call's error.
 int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mode_t newFileMode);
+
+// Fills the temporary file through its descriptor (opened read-write, at
+// offset 0); returns false, with errno set, when it could not.
+typedef bool (*QorAtomicFill)(int fd, void* context);
+
+// The same replacement for contents too large or too scattered to hold in
+// one buffer: fill writes them (seeking as it likes). A failing fill gives
+// QOR_ATOMIC_ERR_WRITE and leaves the target as it was.
+int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomicFill fill,
+                                 void* context);

@@ -35,21 +35,40 @@ uint32_t rsaModulusBytesOf(int32_t algId)
     }
 }
 
-void allocateVectorValue(CryptoManagerContext* cmCtx, KeyVectorEntry* entry, int32_t algId)
+int allocateVectorValue(CryptoManagerContext* cmCtx, KeyVectorEntry* entry, int32_t algId)
 {
     entry->algId = algId;
     entry->inUse = 0;
     entry->value.aes = nullptr;
+    bool allocated = true;
     if (isAesAlg(algId)) {
         entry->value.aes = wrAllocateAesKey(aesKeyBytesOf(algId));
+        allocated = entry->value.aes != nullptr;
     } else if (isRsaAlg(algId)) {
         entry->value.rsa = wrAllocateRsaKey(rsaModulusBytesOf(algId));
+        allocated = entry->value.rsa != nullptr;
     } else if (algId == CM_DH) {
         entry->value.dh = wrAllocateDhKey();
+        allocated = entry->value.dh != nullptr;
     } else {
         QOR_LOGE("Can't allocate key");
     }
+    if (!allocated) {
+        QOR_LOGD("[+] %s is NULL", "entry->value");
+        return QOR_ERROR_NULL_PARAMETER;
+    }
     deleteVectorValue(cmCtx, entry);
+    return 0;
+}
+
+// Whether the entry owns a key record (entries of an algorithm without a
+// record kind never do).
+static bool hasRecord(const KeyVectorEntry* entry)
+{
+    if (isAesAlg(entry->algId)) return entry->value.aes != nullptr;
+    if (isRsaAlg(entry->algId)) return entry->value.rsa != nullptr;
+    if (entry->algId == CM_DH) return entry->value.dh != nullptr;
+    return false;
 }
 
 void deleteVectorValue(CryptoManagerContext* cmCtx, KeyVectorEntry* entry)
@@ -86,7 +105,7 @@ uint32_t getNewHandle(CryptoManagerContext* cmCtx, int32_t algId)
 {
     for (uint32_t h = 1; h < cmCtx->vectorSize; h++) {
         KeyVectorEntry* entry = &cmCtx->vector[h];
-        if (entry->algId == algId && entry->inUse == 0) {
+        if (entry->algId == algId && entry->inUse == 0 && hasRecord(entry)) {
             entry->inUse = 1;
             return h;
         }
@@ -102,8 +121,14 @@ uint32_t getNewHandle(CryptoManagerContext* cmCtx, int32_t algId)
     }
     cmCtx->vector = grown;
     uint32_t h = cmCtx->vectorSize;
+    // The entry joins the table only with its record: a handle is never
+    // handed out over a missing record.
+    if (allocateVectorValue(cmCtx, &cmCtx->vector[h], algId) != 0 ||
+        !hasRecord(&cmCtx->vector[h])) {
+        QOR_LOGE("Failed to allocate a key record\n");
+        return 0;
+    }
     cmCtx->vectorSize++;
-    allocateVectorValue(cmCtx, &cmCtx->vector[h], algId);
     cmCtx->vector[h].inUse = 1;
     QOR_LOGD("Created new key with algorithm(%d)", algId);
     return h;

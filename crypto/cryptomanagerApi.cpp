@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
+#include "qor_wipe.h"
 
 #include "cryptoPrivateFunctions.h"
 #include "wrapperCheck.h"
@@ -91,6 +91,28 @@ int aesOneBlock(bool encrypt, CryptoManagerContext* cmCtx, unsigned char* output
     return rc;
 }
 
+// Entries 1.. of a new table: the RSA, then the AES, then the DH entries,
+// each free with its record. A record that cannot be allocated fails the
+// creation like the table itself (-3); the caller releases the context.
+int allocateKeyRecords(CryptoManagerContext* ctx, uint32_t rsaKeyCount, uint32_t aesKeyCount,
+                       uint32_t dhKeyCount)
+{
+    const struct {
+        uint32_t count;
+        int32_t algId;
+    } groups[] = {{rsaKeyCount, ctx->m_RsaAlgId},
+                  {aesKeyCount, ctx->m_AesAlgId},
+                  {dhKeyCount, ctx->m_DhAlgId}};
+    uint32_t h = 1;
+    for (const auto& g : groups) {
+        for (uint32_t i = 0; i < g.count; i++) {
+            int rc = allocateVectorValue(ctx, &ctx->vector[h++], g.algId);
+            if (rc != 0) return rc;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int CryptoManagerInit(CryptoManagerContext** cmCtx, int32_t aesAlgId, int32_t macAlgId,
@@ -134,13 +156,7 @@ int CryptoManagerInit(CryptoManagerContext** cmCtx, int32_t aesAlgId, int32_t ma
     ctx->vector[0].algId = CM_NOALGID;
     ctx->vector[0].inUse = 0;
     ctx->vector[0].value.aes = nullptr;
-    uint32_t h = 1;
-    for (uint32_t i = 0; i < rsaKeyCount; i++)
-        allocateVectorValue(ctx, &ctx->vector[h++], rsaAlgId);
-    for (uint32_t i = 0; i < aesKeyCount; i++)
-        allocateVectorValue(ctx, &ctx->vector[h++], aesAlgId);
-    for (uint32_t i = 0; i < dhKeyCount; i++) allocateVectorValue(ctx, &ctx->vector[h++], dhAlgId);
-    return 0;
+    return allocateKeyRecords(ctx, rsaKeyCount, aesKeyCount, dhKeyCount);
 }
 
 int CryptoManagerFinalize(CryptoManagerContext* cmCtx)
@@ -322,7 +338,7 @@ int HashPartial(CryptoManagerContext* cmCtx, const unsigned char* msg, uint32_t 
             QOR_LOG_CALL_FAIL("wrHash", "&cmCtx->wrapper, partialMsg, msgLength, output", rc);
         }
     }
-    OPENSSL_cleanse(partialMsg, msgLength);
+    QorWipe(partialMsg, msgLength);
     free(partialMsg);
     return rc;
 }

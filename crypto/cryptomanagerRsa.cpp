@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
+#include "qor_wipe.h"
 
 #include "byte_buf.h"
 #include "cryptoPrivateFunctions.h"
@@ -94,7 +94,7 @@ void allocZeroed(ByteBuf* buf, uint32_t size)
 // Wipes the whole allocation: a decryption leaves sz below it.
 void wipeAndFree(ByteBuf* buf, uint32_t allocated)
 {
-    if (buf->data != nullptr) OPENSSL_cleanse(buf->data, allocated);
+    if (buf->data != nullptr) QorWipe(buf->data, allocated);
     free(buf->data);
     buf->data = nullptr;
     buf->sz = 0;
@@ -145,9 +145,11 @@ int runSelfTest(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey, 
                           rc);
         return rc;
     }
+    // The probe is random bytes made for this check alone, so a plain
+    // comparison reveals nothing worth timing.
     if (b->decData.data == nullptr || b->plainData.data == nullptr ||
         b->decData.sz != b->plainData.sz ||
-        CRYPTO_memcmp(b->decData.data, b->plainData.data, b->plainData.sz) != 0) {
+        memcmp(b->decData.data, b->plainData.data, b->plainData.sz) != 0) {
         return CM_ERROR_FAILED;
     }
     return 0;

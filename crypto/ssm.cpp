@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
+#include "qor_wipe.h"
 
 #include "byte_buf.h"
 #include "cryptoPrivateFunctions.h"
@@ -123,7 +123,7 @@ int UnWrapKey(CryptoManagerContext* cmCtx, uint32_t wrappingKey, const unsigned 
         rc = AesSetKey(cmCtx, key, aesKey, aesKeyLen);
         if (rc != 0) QOR_LOG_CALL_FAIL("AesSetKey", "cmCtx, key, aesKey, aesKeyLen", rc);
     }
-    OPENSSL_cleanse(aesKey, sizeof aesKey);
+    QorWipe(aesKey, sizeof aesKey);
     return rc;
 }
 
@@ -145,7 +145,7 @@ int WrapKeyToNewKey(CryptoManagerContext* cmCtx, uint32_t wrappingKey, uint32_t 
         rc = AesSetKey(cmCtx, wrappedKey, buf, bufLen);
         if (rc != 0) QOR_LOG_CALL_FAIL("AesSetKey", "cmCtx, wrappedKey, buf, bufLen", rc);
     }
-    OPENSSL_cleanse(buf, sizeof buf);
+    QorWipe(buf, sizeof buf);
     return rc;
 }
 
@@ -220,7 +220,7 @@ int KDF16(CryptoManagerContext* cmCtx, const unsigned char* pMsg, unsigned char*
     rc = encryptUnderTemporaryKey(cmCtx, key2, "ctx, &key2, pOut + AES128_LEN, AES128_LEN",
                                   pOut + AES128_LEN, pOut,
                                   "ctx, CM_DYNAMIC_WB_AES, pOut + AES128_LEN, pOut, key2");
-    OPENSSL_cleanse(key2, sizeof key2);
+    QorWipe(key2, sizeof key2);
     return rc;
 }
 

@@ -2,10 +2,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
-
-#include "cryptomanagerApi.h"
 #include "orvane.h"
+#include "qor_wipe.h"
 #include "wrapperCheck.h"
 #include "wrapperContext.h"
 
@@ -33,13 +31,17 @@ void wrFillAesKey(WrapperContext* wrapper, WrAesKey* aes)
     CM_CHECK_NULL_VOID(aes, "aes");
     CM_CHECK_NULL_VOID(aes->aesKey, "aes->aesKey");
     int rc = wrPrng(wrapper, aes->aesKeyLen * 8, aes->aesKey);
-    if (rc != 0) QOR_LOG_CALL_FAIL("wrPrng", "wrapper, aes->aesKeyLen * 8, aes->aesKey", rc);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("wrPrng", "wrapper, aes->aesKeyLen * 8, aes->aesKey", rc);
+        // Never leave the key in a record that is about to be marked free.
+        QorWipe(aes->aesKey, aes->aesKeyLen);
+    }
 }
 
 void wrAesKeyFree(WrAesKey* aes)
 {
     if (aes == nullptr) return;
-    if (aes->aesKey != nullptr) OPENSSL_cleanse(aes->aesKey, aes->aesKeyLen);
+    if (aes->aesKey != nullptr) QorWipe(aes->aesKey, aes->aesKeyLen);
     free(aes->aesKey);
     free(aes);
 }

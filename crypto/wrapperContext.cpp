@@ -2,7 +2,6 @@
 // platform containers.
 #include "wrapperContext.h"
 
-#include "cryptomanagerApi.h"
 #include "orvane.h"
 #include "wrapperCheck.h"
 

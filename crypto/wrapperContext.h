@@ -11,8 +11,6 @@
 
 #include "wrapperDefines.h"
 
-struct KeyVectorEntry;
-
 // Identifier conversion; unknown ids give 0, 0xFFFF and 0x4B4 respectively.
 int32_t ConvertAlgId(int32_t algId);
 int32_t ConvertAesMode(int32_t modeWord);

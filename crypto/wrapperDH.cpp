@@ -7,10 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
-
-#include "cryptomanagerApi.h"
 #include "orvane.h"
+#include "qor_wipe.h"
 #include "wrapperCheck.h"
 #include "wrapperContext.h"
 
@@ -31,14 +29,14 @@ void wrFillDhKey(WrapperContext* wrapper, WrDhKey* vectorKey)
     int rc = wrPrng(wrapper, (uint32_t)sizeof(WrDhKey) * 8, (unsigned char*)vectorKey);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("wrPrng", "wrapper, sizeof(*vectorKey) * 8, vectorKey", rc);
-        OPENSSL_cleanse(vectorKey, sizeof(WrDhKey));
+        QorWipe(vectorKey, sizeof(WrDhKey));
     }
 }
 
 void wrDhKeyFree(WrDhKey* dh)
 {
     if (dh == nullptr) return;
-    OPENSSL_cleanse(dh, sizeof(WrDhKey));
+    QorWipe(dh, sizeof(WrDhKey));
     free(dh);
 }
 

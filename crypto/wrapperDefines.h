@@ -1,5 +1,8 @@
-// wrapperDefines: the records of the crypto wrapper, the only layer that talks
-// to the platform crypto library.
+// wrapperDefines: the vocabulary of the crypto stack, owned by the crypto
+// wrapper (the only layer that talks to the platform crypto library) so that
+// calls and includes run one way, manager -> wrapper -> platform: the CM_*
+// identifiers of algorithms, modes and paddings, the crypto manager's result
+// codes, the wrapper's key records and the key table entry that holds them.
 //
 // The crypto manager embeds a WrapperContext by value and keeps one key
 // record per key table entry. The platform's containers and contexts are
@@ -40,3 +43,80 @@ typedef struct WrRsaKey {
 
 // DH key record: the platform's fixed-size DH context itself.
 typedef struct ORVN_DHContext WrDhKey;
+
+// Algorithm identifiers.
+enum {
+    CM_NOALGID = 0,
+    CM_HASH1 = 1,  // a third platform hash; accepted as an id, used nowhere
+    CM_SHA1 = 2,
+    CM_SHA256 = 3,
+    CM_AES = 8,  // class id in key checks: any AES size
+    CM_AES128 = 9,
+    CM_AES192 = 10,
+    CM_AES256 = 11,
+    CM_CMAC = 17,
+    CM_MAC_LAST = 22,  // MAC ids 18 to 22 name further platform MACs
+    CM_RNG = 24,
+    CM_RSA = 32,  // class id in key checks: any RSA size
+    CM_RSA512 = 33,
+    CM_RSA1024 = 34,
+    CM_RSA2048 = 35,
+    CM_RSA3072 = 36,
+    CM_DH = 48,
+    CM_DYNAMIC_WB_AES = 512,  // algorithm argument of the one-block operations
+};
+
+// AES block modes (low 3 bits) and direction flags.
+enum {
+    CM_ECB = 1,
+    CM_CBC = 2,
+    CM_CFB = 3,
+    CM_OFB = 4,
+    CM_CTR = 5,
+    CM_ENCRYPT = 0x1000,
+    CM_DECRYPT = 0x2000,
+};
+
+// Paddings: family in the upper byte, hash id in the low nibble of the RSA
+// families (0 = the family's default hash).
+enum {
+    CM_NO_PADDING = 0x8400,
+    CM_RSAES_PKCS15 = 0x8800,
+    CM_RSAES_OAEP = 0x8900,
+    CM_RSAES_OAEP_SHA160 = 0x8902,
+    CM_RSAES_OAEP_SHA256 = 0x8903,
+    CM_RSASSA_PSS = 0x8B00,
+    CM_RSASSA_PSS_SHA160 = 0x8B02,
+    CM_RSASSA_PSS_SHA256 = 0x8B03,
+};
+
+// The crypto manager's own result codes (the QOR_* codes of qor_errors.h
+// are used as well).
+enum {
+    CM_ERROR_FAILED = -3000,
+    CM_ERROR_CONTAINER = -3001,
+    CM_ERROR_NO_OUTPUT = -3002,
+    CM_ERROR_BAD_SIZE = -3003,
+    CM_ERROR_NOT_SUPPORTED = -3016,
+    CM_ERROR_INVALID_KEY = -3017,
+};
+
+enum {
+    CRYPTO_KEYS_COUNT = 5,  // the tool's number of keys per algorithm
+    AES128_LEN = 16,
+    AES_BLOCK_LEN = 16,
+    SHA1_HASH_LEN = 20,
+    SHA256_HASH_LEN = 32,
+    CM_PRNG_SEED_LEN = 16,  // bytes PrngSeed reads from its seed
+};
+
+// One key table entry. Entry 0 is reserved and never holds a key.
+typedef struct KeyVectorEntry {
+    int32_t algId;  // 9..11, 33..36, 48; 0 for the reserved entry
+    uint8_t inUse;  // 1 while a key lives in the entry
+    union {
+        WrAesKey* aes;
+        WrRsaKey* rsa;
+        WrDhKey* dh;
+    } value;  // the entry's key record, owned; algId tells which
+} KeyVectorEntry;

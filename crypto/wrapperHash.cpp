@@ -1,5 +1,4 @@
 // wrapperHash: digests with the configured hash or a chosen one.
-#include "cryptomanagerApi.h"
 #include "orvane.h"
 #include "wrapperCheck.h"
 #include "wrapperContext.h"

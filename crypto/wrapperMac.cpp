@@ -1,5 +1,4 @@
 // wrapperMac: the MAC of a message under an AES key record.
-#include "cryptomanagerApi.h"
 #include "orvane.h"
 #include "wrapperCheck.h"
 #include "wrapperContext.h"

@@ -1,5 +1,4 @@
 // wrapperPrng: the context's random generator.
-#include "cryptomanagerApi.h"
 #include "orvane.h"
 #include "wrapperCheck.h"
 #include "wrapperContext.h"

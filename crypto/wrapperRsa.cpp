@@ -5,10 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <openssl/crypto.h>
-
-#include "cryptomanagerApi.h"
 #include "orvane.h"
+#include "qor_wipe.h"
 #include "wrapperCheck.h"
 #include "wrapperContext.h"
 
@@ -120,7 +118,7 @@ void eraseRsaPrivatePart(WrapperContext* wrapper, WrRsaKey* rsa)
             if (rc != 0) {
                 QOR_LOG_CALL_FAIL("wrPrng", "wrapper, bn->length * 32, bn->digits", rc);
                 // Never leave the digits in place.
-                OPENSSL_cleanse(bn->digits, bn->length * sizeof(uint32_t));
+                QorWipe(bn->digits, bn->length * sizeof(uint32_t));
             }
         }
         bn->length = 0;
@@ -263,7 +261,7 @@ int wrRsaSerialize(WrapperContext* wrapper, WrRsaKey* key, unsigned char** out, 
         int rc = ORVN_I2OSP(parts[i], k, buf + pos);
         if (rc != 0) {
             QOR_LOG_CALL_FAIL("ORVN_I2OSP", "component, k, buf + pos", rc);
-            OPENSSL_cleanse(buf, capacity);
+            QorWipe(buf, capacity);
             free(buf);
             return rc;
         }

@@ -3,7 +3,6 @@
 // RSA-OAEP with SHA-1 under the context's RSA size.
 #include <string.h>
 
-#include "cryptomanagerApi.h"
 #include "orvane.h"
 #include "wrapperCheck.h"
 #include "wrapperContext.h"

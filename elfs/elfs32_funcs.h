@@ -1,12 +1,14 @@
 // elfs32_funcs: the ELF image library for ELFCLASS32 files: loading, the
-// accessors by index, name and address, and symbol lookup. The 64-bit
-// family (elfs64_funcs.h) has the same operations with 64-bit addresses.
+// accessors by index, name and address, symbol lookup, and editing and
+// writing images. The 64-bit family (elfs64_funcs.h) has the same operations with
+// 64-bit addresses.
 //
 // Failing functions return null or 0 and set the shared errNum; no function
 // clears it. Every returned pointer points into the handle and dies with
 // elfs32_end. Section contents are loaded on first use (see elfs_types.h).
 #pragma once
 
+#include "elfs_relsize.h"
 #include "elfs_types.h"
 #include "elfs_utils.h"
 
@@ -47,6 +49,21 @@ uint32_t elfs32_getSymIndexByName(Elfs32Handle* elfs, const char* name);
 const char* elfs32_getSymName(Elfs32Handle* elfs, uint32_t offset);
 Elf32_Shdr* elfs32_getShdrBySym(Elfs32Handle* elfs, const Elf32_Sym* sym);
 const char* elfs32_getNameBySym(Elfs32Handle* elfs, const Elf32_Sym* sym);
+
+// Editing. Changes stay in memory until elfs32_write.
+// Bytes from `addr` to the end of the section holding it (31: in none).
+Elf32_Addr elfs32_getAvlblSpaceInScn(Elfs32Handle* elfs, Elf32_Addr addr);
+// Copies `count` bytes to `addr`; 1, or 0 with 23, 31 or 32 (no room: nothing
+// copied).
+int elfs32_insertData(Elfs32Handle* elfs, const void* bytes, Elf32_Addr count, Elf32_Addr addr);
+// Adds the writable section ".tlbss" after ".bss", holding `count` bytes
+// followed by zeros up to a multiple of 256, and grows the writable load
+// segment over both. A failure (23, 24, 30, 5, 6) changes nothing.
+Elfs32NewSection elfs32_newScnUndrBss(Elfs32Handle* elfs, const void* bytes, Elf32_Addr count);
+// Writes the image to `path` (mode 0744 for a new file), replacing it only
+// once complete; 1, or 0 with 29 (opened with mode 0), 28, 7, 9, 11, 13, 15,
+// 17, 18 or 20.
+int elfs32_write(Elfs32Handle* elfs, const char* path);
 
 const char* elfs32_getErrMsg(uint32_t number);
 uint32_t elfs32_getErrNum(void);

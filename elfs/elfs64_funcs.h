@@ -1,12 +1,14 @@
 // elfs64_funcs: the ELF image library for ELFCLASS64 files: loading, the
-// accessors by index, name and address, and symbol lookup. The 32-bit
-// family (elfs32_funcs.h) has the same operations with 32-bit addresses.
+// accessors by index, name and address, symbol lookup, and editing and
+// writing images. The 32-bit family (elfs32_funcs.h) has the same operations with
+// 32-bit addresses.
 //
 // Failing functions return null or 0 and set the shared errNum; no function
 // clears it. Every returned pointer points into the handle and dies with
 // elfs64_end. Section contents are loaded on first use (see elfs_types.h).
 #pragma once
 
+#include "elfs_relsize.h"
 #include "elfs_types.h"
 #include "elfs_utils.h"
 
@@ -47,6 +49,21 @@ uint64_t elfs64_getSymIndexByName(Elfs64Handle* elfs, const char* name);
 const char* elfs64_getSymName(Elfs64Handle* elfs, uint32_t offset);
 Elf64_Shdr* elfs64_getShdrBySym(Elfs64Handle* elfs, const Elf64_Sym* sym);
 const char* elfs64_getNameBySym(Elfs64Handle* elfs, const Elf64_Sym* sym);
+
+// Editing. Changes stay in memory until elfs64_write.
+// Bytes from `addr` to the end of the section holding it (31: in none).
+Elf64_Addr elfs64_getAvlblSpaceInScn(Elfs64Handle* elfs, Elf64_Addr addr);
+// Copies `count` bytes to `addr`; 1, or 0 with 23, 31 or 32 (no room: nothing
+// copied).
+int elfs64_insertData(Elfs64Handle* elfs, const void* bytes, Elf64_Addr count, Elf64_Addr addr);
+// Adds the writable section ".tlbss" after ".bss", holding `count` bytes
+// followed by zeros up to a multiple of 256, and grows the writable load
+// segment over both. A failure (23, 24, 30, 5, 6) changes nothing.
+Elfs64NewSection elfs64_newScnUndrBss(Elfs64Handle* elfs, const void* bytes, Elf64_Addr count);
+// Writes the image to `path` (mode 0744 for a new file), replacing it only
+// once complete; 1, or 0 with 29 (opened with mode 0), 28, 7, 9, 11, 13, 15,
+// 17, 18 or 20.
+int elfs64_write(Elfs64Handle* elfs, const char* path);
 
 const char* elfs64_getErrMsg(uint32_t number);
 uint32_t elfs_getErrNum(void);

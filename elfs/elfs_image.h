@@ -4,8 +4,9 @@
 //
 // Loading maps the file read-only and reads the ELF header, the program
 // headers and the section headers. A section's contents are copied out of
-// the mapping the first time they are asked for, so opening a kernel image
-// of hundreds of megabytes costs only the tables that a lookup reads.
+// the mapping the first time they are asked for (a read-only image reads its
+// symbol and string tables in place), so opening a kernel image of hundreds
+// of megabytes costs only the tables that a lookup reads.
 // Every offset, count and size taken from the file is checked against the
 // mapped length before it is used.
 #pragma once
@@ -29,6 +30,7 @@ struct Class32 {
     using Shdr = Elf32_Shdr;
     using Sym = Elf32_Sym;
     using Addr = uint32_t;
+    using NewSection = Elfs32NewSection;
 };
 
 struct Class64 {
@@ -39,6 +41,7 @@ struct Class64 {
     using Shdr = Elf64_Shdr;
     using Sym = Elf64_Sym;
     using Addr = uint64_t;
+    using NewSection = Elfs64NewSection;
 };
 
 // Counts at or above this are refused for both header tables.
@@ -81,6 +84,7 @@ void releaseSectionData(typename T::Section* s)
 {
     if (s->bufKind == ELFS_BUF_HEAP) free(s->data);
     if (s->bufKind == ELFS_BUF_MAPPED) munmap(s->data, static_cast<size_t>(s->size) + 1);
+    // A buffer in place belongs to the mapping.
     s->data = nullptr;
     s->bufKind = ELFS_BUF_NONE;
 }
@@ -217,6 +221,7 @@ bool loadSectionHeaders(typename T::Handle* h)
         s.index = i;
         s.type = s.header.sh_type;
         s.kind = sectionKind(s.header.sh_type);
+        s.source = s.header.sh_offset;
         // The record's size is 32-bit: a larger section can never be loaded.
         s.size = s.header.sh_size <= UINT32_MAX ? static_cast<uint32_t>(s.header.sh_size) : 0;
         // A file offset that no file position can take cannot be read from.
@@ -258,9 +263,51 @@ int end(typename T::Handle* h)
     return 1;
 }
 
-// The section's contents: the bytes the file holds at sh_offset, zeros for
-// whatever of sh_size lies past the end of the file, and one zero byte more.
-// Null (errNum set) for an empty section or when no buffer can be had.
+// How many leading bytes of `want` the file holds for the section.
+template <class T>
+uint64_t backedLength(const typename T::Handle* h, const typename T::Section* s, uint64_t want)
+{
+    if (s->zeroFilled || s->source >= h->imageSize) return 0;
+    uint64_t have = h->imageSize - s->source;
+    return have < want ? have : want;
+}
+
+// A zeroed buffer of `length` + 1 bytes: from malloc when the file could
+// back it, else anonymous zero pages that cost nothing until written.
+inline unsigned char* zeroBuffer(uint64_t length, size_t imageSize, uint32_t* kind)
+{
+    size_t bytes = static_cast<size_t>(length) + 1;
+    if (length <= imageSize) {
+        auto* buf = static_cast<unsigned char*>(calloc(bytes, 1));
+        *kind = buf != nullptr ? ELFS_BUF_HEAP : ELFS_BUF_NONE;
+        return buf;
+    }
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    *kind = map != MAP_FAILED ? ELFS_BUF_MAPPED : ELFS_BUF_NONE;
+    return map != MAP_FAILED ? static_cast<unsigned char*>(map) : nullptr;
+}
+
+// A read-only image reads its symbol and string tables straight from the
+// mapping when the file holds them whole, their last byte is zero (so every
+// string inside ends inside) and entries are aligned for their type.
+template <class T>
+bool readableInPlace(const typename T::Handle* h, const typename T::Section* s, uint64_t want)
+{
+    if (h->mode != 0 || backedLength<T>(h, s, want) != want) return false;
+    size_t align = 1;
+    if (s->type == SHT_SYMTAB || s->type == SHT_DYNSYM) {
+        align = alignof(typename T::Sym);
+    } else if (s->type != SHT_STRTAB) {
+        return false;
+    }
+    return s->source % align == 0 && h->image[s->source + want - 1] == '\0';
+}
+
+// The section's contents: the bytes the file holds at its source offset,
+// zeros for whatever of sh_size lies past the end of the file, and one zero
+// byte more. Null (errNum set) for an empty section or when no buffer can
+// be had.
 template <class T>
 unsigned char* sectionData(typename T::Handle* h, typename T::Section* s)
 {
@@ -274,35 +321,40 @@ unsigned char* sectionData(typename T::Handle* h, typename T::Section* s)
         errNum = ELFS_ERR_ALLOC_SCN_DATA;
         return nullptr;
     }
-    uint64_t off = s->header.sh_offset;
-    uint64_t have = off < h->imageSize ? h->imageSize - off : 0;
-    if (have > want) have = want;
-    size_t length = static_cast<size_t>(want) + 1;
-    unsigned char* buf = nullptr;
-    if (want <= h->imageSize) {
-        // Bounded by the file: at most its size.
-        buf = static_cast<unsigned char*>(malloc(length));
-        if (buf != nullptr) {
-            memset(buf + have, 0, length - have);
-            s->bufKind = ELFS_BUF_HEAP;
-        }
-    } else {
-        // Larger than the whole file (a .bss, or a hostile size): zero pages
-        // that cost nothing until written.
-        void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (map != MAP_FAILED) {
-            buf = static_cast<unsigned char*>(map);
-            s->bufKind = ELFS_BUF_MAPPED;
-        }
+    s->size = static_cast<uint32_t>(want);
+    if (readableInPlace<T>(h, s, want)) {
+        s->data = const_cast<unsigned char*>(h->image + s->source);
+        s->bufKind = ELFS_BUF_IN_PLACE;
+        return s->data;
     }
+    uint64_t have = backedLength<T>(h, s, want);
+    unsigned char* buf = zeroBuffer(want, h->imageSize, &s->bufKind);
     if (buf == nullptr) {
         errNum = ELFS_ERR_ALLOC_SCN_DATA;
         return nullptr;
     }
-    if (have > 0) memcpy(buf, h->image + off, static_cast<size_t>(have));
+    if (have > 0) memcpy(buf, h->image + s->source, static_cast<size_t>(have));
     s->data = buf;
     return buf;
+}
+
+// The contents as a buffer of the handle's own that edits may change: a
+// table read in place from the mapping is copied first.
+template <class T>
+unsigned char* writableData(typename T::Handle* h, typename T::Section* s)
+{
+    unsigned char* data = sectionData<T>(h, s);
+    if (data == nullptr || s->bufKind != ELFS_BUF_IN_PLACE) return data;
+    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(s->size) + 1));
+    if (copy == nullptr) {
+        errNum = ELFS_ERR_ALLOC_SCN_DATA;
+        return nullptr;
+    }
+    memcpy(copy, data, s->size);
+    copy[s->size] = '\0';
+    s->data = copy;
+    s->bufKind = ELFS_BUF_HEAP;
+    return copy;
 }
 
 // ---- accessors by index -------------------------------------------------
@@ -382,7 +434,7 @@ const char* getScnName(typename T::Handle* h, uint64_t index)
     if (s == nullptr) return nullptr;
     auto* names = nameTable<T>(h);
     if (names == nullptr) return nullptr;
-    if (s->header.sh_name >= names->header.sh_size) return fail<const char>(ELFS_ERR_OUT_OF_SCN);
+    if (s->header.sh_name >= names->size) return fail<const char>(ELFS_ERR_OUT_OF_SCN);
     return reinterpret_cast<const char*>(names->data + s->header.sh_name);
 }
 
@@ -401,7 +453,7 @@ uint32_t findSection(typename T::Handle* h, const char* name)
     if (table == nullptr) return 0;
     size_t len = strlen(name);
     for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
-        if (nameAtEquals(table, names->header.sh_size, h->sections[i].header.sh_name, name, len)) {
+        if (nameAtEquals(table, names->size, h->sections[i].header.sh_name, name, len)) {
             return i;
         }
     }
@@ -505,7 +557,16 @@ bool bufferHolds(const typename T::Section* s, const void* p)
     if (s->data == nullptr) return false;
     uintptr_t begin = reinterpret_cast<uintptr_t>(s->data);
     uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    return at >= begin && at - begin < s->header.sh_size;
+    return at >= begin && at - begin < s->size;
+}
+
+// True when `len` bytes from `p` lie inside the loaded buffer of `s`.
+template <class T>
+bool bufferHoldsRange(const typename T::Section* s, const void* p, size_t len)
+{
+    if (!bufferHolds<T>(s, p)) return false;
+    uintptr_t at = reinterpret_cast<uintptr_t>(p) - reinterpret_cast<uintptr_t>(s->data);
+    return rangeInside(at, len, s->size);
 }
 
 template <class T>

@@ -38,14 +38,11 @@ struct SymbolTable {
     uint64_t backedCount;  // leading entries holding at least one file byte
 };
 
-// How many of a section's bytes the file holds.
+// How many of a loaded section's bytes the file holds.
 template <class T>
 uint64_t backedBytes(const typename T::Handle* h, const typename T::Section* s)
 {
-    uint64_t off = s->header.sh_offset;
-    if (off >= h->imageSize) return 0;
-    uint64_t have = h->imageSize - off;
-    return have < s->header.sh_size ? have : s->header.sh_size;
+    return backedLength<T>(h, s, s->size);
 }
 
 // A found entry and where it lives.
@@ -95,7 +92,7 @@ SymbolTable<T> symbolTable(typename T::Handle* h, typename T::Section* s)
     t.entries = reinterpret_cast<typename T::Sym*>(data);
     if (s->header.sh_entsize == sizeof(typename T::Sym)) {
         const uint64_t entry = sizeof(typename T::Sym);
-        t.count = s->header.sh_size / entry;
+        t.count = s->size / entry;
         uint64_t backed = (backedBytes<T>(h, s) + entry - 1) / entry;
         t.backedCount = backed < t.count ? backed : t.count;
     }
@@ -107,7 +104,7 @@ StringTable stringTable(typename T::Handle* h, typename T::Section* s)
 {
     unsigned char* data = quietData<T>(h, s);
     if (data == nullptr) return StringTable{nullptr, 0, 0};
-    return StringTable{data, s->header.sh_size, backedBytes<T>(h, s)};
+    return StringTable{data, s->size, backedBytes<T>(h, s)};
 }
 
 template <class T>
@@ -293,20 +290,21 @@ const char* getSymName(typename T::Handle* h, uint64_t offset)
     auto* s = &h->sections[idx];
     unsigned char* data = sectionData<T>(h, s);
     if (data == nullptr) return fail<const char>(ELFS_ERR_SCN_DATA_EMPTY);
-    if (offset >= s->header.sh_size) return fail<const char>(ELFS_ERR_OUT_OF_SCN);
+    if (offset >= s->size) return fail<const char>(ELFS_ERR_OUT_OF_SCN);
     return reinterpret_cast<const char*>(data + offset);
 }
 
-// The symbol-table section whose loaded contents hold `sym`.
+// The symbol-table section whose loaded contents hold `sym`: its first byte,
+// or with `whole` the entire entry.
 template <class T>
-typename T::Section* symbolSectionOf(typename T::Handle* h, const typename T::Sym* sym)
+typename T::Section* symbolSectionOf(typename T::Handle* h, const typename T::Sym* sym, bool whole)
 {
     for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
         auto* s = &h->sections[i];
         if (s->type != SHT_SYMTAB && s->type != SHT_DYNSYM) continue;
         if (s->header.sh_size == 0) return fail<typename T::Section>(ELFS_ERR_SCN_DATA_EMPTY);
         // A table not loaded yet cannot be where the pointer came from.
-        if (bufferHolds<T>(s, sym)) return s;
+        if (whole ? bufferHoldsRange<T>(s, sym, sizeof *sym) : bufferHolds<T>(s, sym)) return s;
     }
     return fail<typename T::Section>(ELFS_ERR_SHDR_NOT_FOUND);
 }
@@ -316,7 +314,7 @@ typename T::Shdr* getShdrBySym(typename T::Handle* h, const typename T::Sym* sym
 {
     if (h == nullptr) return fail<typename T::Shdr>(ELFS_ERR_NULL_ELFS);
     if (sym == nullptr) return fail<typename T::Shdr>(ELFS_ERR_NULL_SYM);
-    auto* s = symbolSectionOf<T>(h, sym);
+    auto* s = symbolSectionOf<T>(h, sym, false);
     return s != nullptr ? &s->header : nullptr;
 }
 
@@ -325,7 +323,9 @@ const char* getNameBySym(typename T::Handle* h, const typename T::Sym* sym)
 {
     if (h == nullptr) return fail<const char>(ELFS_ERR_NULL_ELFS);
     if (sym == nullptr) return fail<const char>(ELFS_ERR_NULL_SYM);
-    auto* s = symbolSectionOf<T>(h, sym);
+    // The name offset is read from the entry, so all of it must lie inside
+    // the table, not just its first byte.
+    auto* s = symbolSectionOf<T>(h, sym, true);
     if (s == nullptr) return nullptr;
     // The entry may sit at any offset of the buffer: read its name offset
     // without assuming alignment.
@@ -337,7 +337,7 @@ const char* getNameBySym(typename T::Handle* h, const typename T::Sym* sym)
     if (strings == nullptr) return nullptr;
     unsigned char* data = sectionData<T>(h, strings);
     if (data == nullptr) return nullptr;
-    if (nameOff >= strings->header.sh_size) return fail<const char>(ELFS_ERR_OUT_OF_SCN);
+    if (nameOff >= strings->size) return fail<const char>(ELFS_ERR_OUT_OF_SCN);
     return reinterpret_cast<const char*>(data + nameOff);
 }
 

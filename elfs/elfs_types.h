@@ -82,14 +82,20 @@ extern uint32_t errNum;
 // How a section's data buffer was obtained (private to the library).
 enum ElfsBufferKind {
     ELFS_BUF_NONE = 0,
-    ELFS_BUF_HEAP = 1,    // malloc: contents the file can back
-    ELFS_BUF_MAPPED = 2,  // anonymous zero pages: contents larger than the file
+    ELFS_BUF_HEAP = 1,      // malloc: contents the file can back
+    ELFS_BUF_MAPPED = 2,    // anonymous zero pages: contents larger than the file
+    ELFS_BUF_IN_PLACE = 3,  // the read-only file mapping itself (mode 0 tables only)
 };
 
 // A section's contents are read from the file image the first time they are
 // asked for, so a lookup touches only the sections it needs. Every buffer is
 // one byte longer than `size` and that byte is zero, so a string that starts
-// inside a table always ends inside the buffer.
+// inside a table always ends inside the buffer; a buffer read in place from
+// the mapping is used only when its own last byte is zero.
+//
+// `source` is the file offset the contents come from (sh_offset as read), so
+// an edit that moves a section in the file does not change what it holds;
+// `zeroFilled` says the contents are zeros rather than the file's bytes.
 typedef struct Elfs32Section {
     uint32_t index;
     unsigned char* data;  // null until loaded, and for sections of size 0
@@ -98,6 +104,8 @@ typedef struct Elfs32Section {
     Elf32_Shdr header;
     uint32_t type;     // sh_type as loaded
     uint32_t bufKind;  // ElfsBufferKind
+    uint32_t zeroFilled;
+    uint64_t source;
 } Elfs32Section;
 
 typedef struct Elfs64Section {
@@ -108,10 +116,13 @@ typedef struct Elfs64Section {
     Elf64_Shdr header;
     uint32_t type;
     uint32_t bufKind;
+    uint32_t zeroFilled;
+    uint64_t source;
 } Elfs64Section;
 
 // An open image. The file itself is mapped read-only for the handle's life;
-// the descriptor is closed before elfs*_start returns.
+// the descriptor is closed before elfs*_start returns. Edits change only the
+// handle's own tables and buffers, never the mapping.
 typedef struct Elfs32Handle {
     Elf32_Ehdr ehdr;
     Elf32_Phdr* phdr;         // e_phnum standard-size entries
@@ -129,3 +140,14 @@ typedef struct Elfs64Handle {
     const unsigned char* image;
     size_t imageSize;
 } Elfs64Handle;
+
+// Where elfs*_newScnUndrBss placed the new section; both 0 on failure.
+typedef struct Elfs32NewSection {
+    uint32_t addr;    // sh_addr
+    uint32_t offset;  // sh_offset
+} Elfs32NewSection;
+
+typedef struct Elfs64NewSection {
+    uint64_t addr;
+    uint64_t offset;
+} Elfs64NewSection;

@@ -6,10 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "qorutil_commands.h"
+
 namespace {
 
 // The sub-commands, in the order --help lists them.
 const QorUtilCommand kCommands[] = {
+    {"import-key", "put the model key and certificate into a secure storage", QuImportKeyCommand},
+    {"verify", "check a signed policy file as a device does", QuVerifyCommand},
+    {"list", "list the properties of a secure storage (names and sizes)", QuListCommand},
     {nullptr, nullptr, nullptr},
 };
 

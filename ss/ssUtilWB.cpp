@@ -3,7 +3,13 @@
 
 #include "provisioned_set.h"
 #include "qor_log.h"
+#include "qor_wipe.h"
+#include "ss_device_id.h"
 #include "wbaes_cmac.h"
+
+static_assert(static_cast<int>(WBAES_ERROR_INVALID_PARAMETER) ==
+                  static_cast<int>(SS_ERROR_INVALID_PARAMETER),
+              "a refusal of the white-box CMAC passes up as the storage's own code");
 
 int getCmacKey(SSCryptoContext* ssCryptoCtx)
 {
@@ -20,7 +26,7 @@ int getCmacKey(SSCryptoContext* ssCryptoCtx)
     // of cmacKey lets the next user retry instead of failing on a dead handle.
     uint32_t handle = 0;
     rc = AesSetKey(ssCryptoCtx->cryptoContext, &handle, key, keyLen);
-    ssWipe(key, sizeof key);
+    QorWipe(key, sizeof key);
     if (rc != 0) {
         QOR_LOGE("AesSetKey error");
         return rc;
@@ -59,7 +65,7 @@ int getMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, unsigned char* ss
     int rc = getHASH(ssCryptoCtx, CM_SHA256, hash, getDefaultDeviceId);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("getHASH", "SSCryptoContext, CM_SHA256, hash, getDefaultDeviceId", rc);
-        ssWipe(hash, sizeof hash);
+        QorWipe(hash, sizeof hash);
         return rc;
     }
     if (ssCryptoCtx->cmacKey == 0) {
@@ -67,7 +73,7 @@ int getMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, unsigned char* ss
         rc = getCmacKey(ssCryptoCtx);
         if (rc != 0) {
             QOR_LOG_CALL_FAIL("getCmacKey", "SSCryptoContext", rc);
-            ssWipe(hash, sizeof hash);
+            QorWipe(hash, sizeof hash);
             return rc;
         }
     }
@@ -79,7 +85,7 @@ int getMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, unsigned char* ss
                           "SSCryptoContext->cryptoContext, SSCryptoContext->cmacKey, hash, 32, "
                           "ssMasterKey, ssMasterKeyLen",
                           rc);
-    ssWipe(hash, sizeof hash);
+    QorWipe(hash, sizeof hash);
     return rc;
 }
 
@@ -94,12 +100,12 @@ int ssLoadMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const char* ge
     int rc = getMasterKey(ssCryptoCtx, ctx, masterKey, &masterKeyLen);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("getMasterKey", getMasterKeyArgs != nullptr ? getMasterKeyArgs : "", rc);
-        ssWipe(masterKey, sizeof masterKey);
+        QorWipe(masterKey, sizeof masterKey);
         return rc;
     }
     uint32_t handle = 0;
     rc = AesSetKey(ssCryptoCtx->cryptoContext, &handle, masterKey, AES128_LEN);
-    ssWipe(masterKey, sizeof masterKey);
+    QorWipe(masterKey, sizeof masterKey);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("AesSetKey", aesSetKeyArgs != nullptr ? aesSetKeyArgs : "", rc);
         return rc;

@@ -10,7 +10,9 @@
 
 #include <stdint.h>
 
-#include "ssUtil.h"
+#include "cryptomanagerApi.h"
+#include "ss_crypto_manager.h"
+#include "ss_types.h"
 
 // Derives the CMAC key and loads it into a new handle in cmacKey (a handle
 // held before is overwritten, not deleted).

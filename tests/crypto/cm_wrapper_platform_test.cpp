@@ -22,6 +22,8 @@ int RefusingDecrypt(OrvaneContainer*, const unsigned char*, uint32_t, unsigned c
 
 int RefusingSeed(OrvaneContainer*, const unsigned char*) { return ORVN_ERR_CRYPTO; }
 
+int RefusingPrng(OrvaneContainer*, uint32_t, unsigned char*) { return ORVN_ERR_CRYPTO; }
+
 class WrapperPlatformTest : public ToolContextTest {
 protected:
     // A fresh key pair, exported as the public block and as a key without
@@ -93,6 +95,23 @@ TEST_F(WrapperPlatformTest, RefusedSeedIsNotAFailure)
     const unsigned char seed[CM_PRNG_SEED_LEN] = {0};
     EXPECT_EQ(PrngSeed(ctx_, seed), 0);
     prng->PRNG_seed = realSeed;
+}
+
+TEST_F(WrapperPlatformTest, DeletedAesKeyIsWipedWhenTheGeneratorFails)
+{
+    Bytes key(16);
+    for (size_t i = 0; i < key.size(); i++) key[i] = static_cast<unsigned char>(0x11 + i);
+    uint32_t h = 0;
+    ASSERT_EQ(AesSetKey(ctx_, &h, key.data(), 16), 0);
+    OrvaneContainer* prng = ctx_->wrapper.PrngContainer;
+    auto realGet = prng->PRNG_get;
+    prng->PRNG_get = RefusingPrng;
+    EXPECT_EQ(CryptoManagerDeleteKey(ctx_, h), 0);
+    prng->PRNG_get = realGet;
+    EXPECT_EQ(ctx_->vector[h].inUse, 0);
+    const Bytes after = RecordOf(h);
+    for (size_t i = 0; i < key.size(); i++)
+        EXPECT_NE(after[i], key[i]) << "key byte " << i << " left in a free record";
 }
 
 TEST(ConvertTest, IdentifierTables)

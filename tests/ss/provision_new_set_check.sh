@@ -13,6 +13,12 @@ ok()   { echo "ok   $1"; passed=$((passed+1)); }
 fail() { echo "FAIL $1"; failed=$((failed+1)); }
 
 size_is() { [ "$(wc -c < "$1")" -eq "$2" ]; }
+mode_of() { stat -c %a "$1"; }
+
+# A permissive caller: the set must still be private. Set b goes into an
+# existing empty folder that others may enter.
+umask 022
+mkdir -m 0755 "$scratch/b"
 
 "$src/scripts/provision-new-set" "$scratch/a" --generator "$gen" --dev > "$scratch/a.out" 2>&1 \
   && "$src/scripts/provision-new-set" "$scratch/b" --generator "$gen" > "$scratch/b.out" 2>&1 \
@@ -21,6 +27,14 @@ size_is() { [ "$(wc -c < "$1")" -eq "$2" ]; }
 if size_is "$scratch/a/wb_table.bin" 164432 && size_is "$scratch/a/byte_pmatrix.bin" 96 &&
    size_is "$scratch/a/cmac_seed.bin" 16 && size_is "$scratch/a/base_seed.bin" 16 &&
    size_is "$scratch/a/device_id.txt" 46; then ok "file sizes"; else fail "file sizes"; fi
+
+modes_ok=1
+for set in a b; do
+  [ "$(mode_of "$scratch/$set")" = 700 ] || modes_ok=0
+  for f in "$scratch/$set"/*; do [ "$(mode_of "$f")" = 600 ] || modes_ok=0; done
+done
+if [ $modes_ok -eq 1 ]; then ok "sets are 0700 folders of 0600 files"
+else fail "sets are 0700 folders of 0600 files: $(stat -c '%a %n' "$scratch"/a "$scratch"/a/* "$scratch"/b "$scratch"/b/*)"; fi
 
 if LC_ALL=C grep -Eq '^CHIP_[A-Z0-9]{10}FLASH_[A-Z0-9]{10}BOARD_[A-Z0-9]{9}$' "$scratch/a/device_id.txt"
 then ok "device identifier"; else fail "device identifier"; fi

@@ -6,9 +6,9 @@
 #include <random>
 #include <set>
 
-#include "ssUtil.h"
 #include "wb_table_layout.h"
 #include "wb_test_sets.h"
+#include "wbaes_cmac.h"
 
 namespace {
 
@@ -345,7 +345,7 @@ TEST_F(WbCmacRfc4493, RefusesWithoutATableSetOrWithABadLength)
         Block mac;
         mac.fill(0xA5);
         uint32_t macLen = 77;
-        EXPECT_EQ(SS_ERROR_INVALID_PARAMETER,
+        EXPECT_EQ(WBAES_ERROR_INVALID_PARAMETER,
                   WBAES_CMAC_getMAC(c.msg, c.length, mac.data(), &macLen))
             << c.what;
         EXPECT_EQ(77u, macLen) << c.what;
@@ -353,7 +353,7 @@ TEST_F(WbCmacRfc4493, RefusesWithoutATableSetOrWithABadLength)
     }
     WbTableGuard guard(nullptr, nullptr);
     Block k1{}, k2{};
-    EXPECT_EQ(SS_ERROR_INVALID_PARAMETER, GenerateSubKey(k1.data(), k2.data()));
+    EXPECT_EQ(WBAES_ERROR_INVALID_PARAMETER, GenerateSubKey(k1.data(), k2.data()));
 }
 
 TEST(WbCmacHelpers, LShiftOnebit)

@@ -2,6 +2,8 @@
 // that what it writes encrypts like OpenSSL's AES-128.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -130,6 +132,25 @@ TEST_F(WbGenProgram, RefusesBadKeysAndArgumentsAndKeepsOldOutput)
     EXPECT_NE(
         0, Run("--key-file '" + dir_.file("good.hex") + "' --table '" + dir_.file("x.tbl") + "'"));
     EXPECT_FALSE(Exists(dir_.file("x.tbl")));
+}
+
+// The tables are secrets of a product line: whatever umask the caller has,
+// and also when an older pair is replaced, only the owner may read them.
+TEST_F(WbGenProgram, OutputsAreOwnerOnlyWhateverTheUmask)
+{
+    const mode_t oldMask = umask(022);
+    WriteAll(dir_.file("b.tbl"), "old");
+    chmod(dir_.file("b.tbl").c_str(), 0644);
+    const int fresh = Run("--random-key " + Outputs("a"));
+    const int replaced = Run("--random-key " + Outputs("b"));
+    umask(oldMask);
+    ASSERT_EQ(0, fresh) << printed_;
+    ASSERT_EQ(0, replaced) << printed_;
+    for (const char* name : {"a.tbl", "a.mtx", "b.tbl", "b.mtx"}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(dir_.file(name).c_str(), &st)) << name;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << name;
+    }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <sys/random.h>
 #include <new>
 
-#include "provisioned_set.h"
+#include "qor_wipe.h"
 #include "wb_table_layout.h"
 
 namespace {
@@ -109,7 +109,7 @@ struct GenState {
     unsigned char lin[9][16][256];
     unsigned char inv[9][16][256];
     unsigned char cst[9][16];
-    unsigned char pm[WB_PMATRIX_SIZE];
+    unsigned char pm[WB_PMATRIX_LAYOUT_SIZE];
     unsigned char sel[WB_SELECTOR_ROUNDS][4];
 };
 
@@ -162,7 +162,7 @@ int randomLinearMap(WbGenRandom* rng, unsigned char* lin, unsigned char* inv)
         if (!invertible) continue;
         // A linear map with a trivial kernel is a bijection.
         for (int v = 0; v < 256; v++) inv[lin[v]] = static_cast<unsigned char>(v);
-        WbGenWipe(columns, sizeof columns);
+        QorWipe(columns, sizeof columns);
         return 0;
     }
 }
@@ -264,7 +264,7 @@ int writeColumn(WbGenRandom* rng, const GenState* g, int r, int c, int t, unsign
             }
         }
     }
-    WbGenWipe(share, sizeof share);
+    QorWipe(share, sizeof share);
     return 0;
 }
 
@@ -301,7 +301,7 @@ int writeTables(const unsigned char* key, WbGenRandom* rng, GenState* g, unsigne
 {
     // Random everywhere first: reserved regions, the unread bytes of final
     // entries and the high nibbles all stay noise.
-    if (WbGenRandomBytes(rng, table, WB_TABLE_SIZE) != 0) return -1;
+    if (WbGenRandomBytes(rng, table, WB_LAYOUT_SIZE) != 0) return -1;
     if (drawSecrets(key, rng, g) != 0) return -1;
 
     for (int i = 0; i < 16; i++)
@@ -310,17 +310,11 @@ int writeTables(const unsigned char* key, WbGenRandom* rng, GenState* g, unsigne
     for (int r = 0; r < WB_FULL_ROUNDS; r++)
         if (writeFullRound(rng, g, r, table) != 0) return -1;
     if (writeFinalRound(rng, g, table) != 0) return -1;
-    memcpy(pMatrix, g->pm, WB_PMATRIX_SIZE);
+    memcpy(pMatrix, g->pm, WB_PMATRIX_LAYOUT_SIZE);
     return 0;
 }
 
 }  // namespace
-
-void WbGenWipe(void* p, size_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n-- > 0) *v++ = 0;
-}
 
 void WbGenRandomFromSeed(WbGenRandom* rng, const char* seedText)
 {
@@ -363,13 +357,11 @@ int WbGenRandomBytes(WbGenRandom* rng, unsigned char* out, size_t n)
 int WbGenerateTableSet(const unsigned char* key, WbGenRandom* rng, unsigned char* table,
                        unsigned char* pMatrix)
 {
-    static_assert(static_cast<int>(WB_LAYOUT_SIZE) == static_cast<int>(WB_TABLE_SIZE),
-                  "layout and provisioned size agree");
     // The encodings alone are 72 KiB: keep them off the stack.
     GenState* g = new (std::nothrow) GenState;
     if (g == nullptr) return -1;
     const int rc = writeTables(key, rng, g, table, pMatrix);
-    WbGenWipe(g, sizeof *g);
+    QorWipe(g, sizeof *g);
     delete g;
     return rc;
 }

@@ -29,6 +29,7 @@ enum {
     WB_LAYOUT_SIZE = WB_OFF_RESERVED_3 + 200,                        // 164,432
 
     WB_PMATRIX_ROWS = 24,
+    WB_PMATRIX_LAYOUT_SIZE = WB_PMATRIX_ROWS * 4,  // 96
 };
 
 static_assert(WB_OFF_FINAL_TABLES == 147456, "final tables offset");

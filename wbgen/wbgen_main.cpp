@@ -5,7 +5,7 @@
 // every user of the machine can read), or is drawn at random and forgotten.
 // It is never printed. Before anything is written, the tables are checked
 // against OpenSSL's AES-128 on random blocks; both files are replaced
-// atomically.
+// atomically and are readable by their owner only.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,12 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include "provisioned_set.h"
+#include "qor_wipe.h"
 #include "wb_table_gen.h"
-#include "wbaes_cmac.h"
+#include "wb_table_layout.h"
+#include "wbaes_block.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ bool readKey(const char* path, unsigned char* key)
     }
     if (!fromStdin) close(fd);
     ok = ok && len < sizeof raw && decodeKey(raw, len, key);
-    OPENSSL_cleanse(raw, sizeof raw);
+    QorWipe(raw, sizeof raw);
     return ok;
 }
 
@@ -139,7 +139,8 @@ bool selfCheck(const unsigned char* key, const unsigned char* table, const unsig
 }
 
 // Writes data to a new temp file beside path and syncs it; *tmpOut receives
-// its name (to rename over path, or to unlink).
+// its name (to rename over path, or to unlink). The tables are secrets of the
+// product line: the file is readable by its owner only, whatever the umask.
 bool writeTempBeside(const char* path, const unsigned char* data, size_t len, char** tmpOut)
 {
     const size_t size = strlen(path) + 16;
@@ -158,7 +159,7 @@ bool writeTempBeside(const char* path, const unsigned char* data, size_t len, ch
         ok = put > 0;
         if (ok) done += static_cast<size_t>(put);
     }
-    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
+    ok = ok && fchmod(fd, 0600) == 0 && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok) {
         unlink(tmp);
@@ -175,8 +176,8 @@ bool writeOutputs(const WbGenOptions* opt, const unsigned char* table, const uns
 {
     char* tmpTable = nullptr;
     char* tmpMatrix = nullptr;
-    bool ok = writeTempBeside(opt->tablePath, table, WB_TABLE_SIZE, &tmpTable) &&
-              writeTempBeside(opt->matrixPath, pMatrix, WB_PMATRIX_SIZE, &tmpMatrix);
+    bool ok = writeTempBeside(opt->tablePath, table, WB_LAYOUT_SIZE, &tmpTable) &&
+              writeTempBeside(opt->matrixPath, pMatrix, WB_PMATRIX_LAYOUT_SIZE, &tmpMatrix);
     ok = ok && rename(tmpTable, opt->tablePath) == 0;
     if (ok) {
         free(tmpTable);
@@ -229,16 +230,16 @@ int main(int argc, char** argv)
         return 2;
     }
     unsigned char key[16] = {0};
-    unsigned char pMatrix[WB_PMATRIX_SIZE];
-    unsigned char* table = static_cast<unsigned char*>(malloc(WB_TABLE_SIZE));
+    unsigned char pMatrix[WB_PMATRIX_LAYOUT_SIZE];
+    unsigned char* table = static_cast<unsigned char*>(malloc(WB_LAYOUT_SIZE));
     if (table == nullptr) {
         fprintf(stderr, "qor-wbgen: out of memory\n");
         return 1;
     }
     const int rc = generate(&opt, key, table, pMatrix);
-    OPENSSL_cleanse(key, sizeof key);
-    OPENSSL_cleanse(table, WB_TABLE_SIZE);
-    OPENSSL_cleanse(pMatrix, sizeof pMatrix);
+    QorWipe(key, sizeof key);
+    QorWipe(table, WB_LAYOUT_SIZE);
+    QorWipe(pMatrix, sizeof pMatrix);
     free(table);
     return rc;
 }

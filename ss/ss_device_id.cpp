@@ -1,5 +1,5 @@
-// ssUtil: see ssUtil.h.
-#include "ssUtil.h"
+// ss_device_id: see ss_device_id.h.
+#include "ss_device_id.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -11,12 +11,6 @@ static_assert(static_cast<int>(PROVISIONED_DEV_ID_SIZE) == static_cast<int>(DEFA
               "the provisioned identifier has the default identifier's size");
 
 enum { DEVICE_ID_BLOCK = 16 };
-
-void ssWipe(void* p, uint32_t n)
-{
-    volatile unsigned char* v = static_cast<volatile unsigned char*>(p);
-    while (n-- > 0) *v++ = 0;
-}
 
 int getDefaultDeviceId(ByteBuf* buf, uint32_t size)
 {

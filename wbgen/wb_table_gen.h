@@ -28,6 +28,3 @@ int WbGenRandomBytes(WbGenRandom* rng, unsigned char* out, size_t n);
 // Returns 0, or -1 when randomness could not be obtained.
 int WbGenerateTableSet(const unsigned char* key, WbGenRandom* rng, unsigned char* table,
                        unsigned char* pMatrix);
-
-// Clears memory that held key-derived bytes.
-void WbGenWipe(void* p, size_t n);
