@@ -419,7 +419,7 @@ TEST_F(SsCommands, AKilledHolderDoesNotBlockTheNextRun)
     EXPECT_LT(Seconds() - t0, 5.0);
 }
 
-// A full disk while the new file is written: the specified failure, and the
+// A full disk while the new file is written: the write failure, and the
 // old file stays.
 TEST(SsFullDisk, InsertFailsAndKeepsTheOldFile)
 {
