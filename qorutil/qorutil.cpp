@@ -6,10 +6,15 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "elf_commands.h"
+
 namespace {
 
 // The sub-commands, in the order --help lists them.
 const QorUtilCommand kCommands[] = {
+    {"elf-add-section", "add a .tlbss section holding a file's bytes to an ELF image",
+     QuElfAddSection},
+    {"elf-patch", "copy a file's bytes into an ELF image at an address", QuElfPatch},
     {nullptr, nullptr, nullptr},
 };
 
