@@ -275,6 +275,31 @@ uint64_t lowestMovedOffset(const typename T::Handle* h, uint32_t b)
     return lowest;
 }
 
+// The segment's new file and memory size: the rounded size less ".bss"'s,
+// plus the new address less the first writable section's, plus the old
+// zero-filled part. That measures from the first writable section; where
+// the segment starts lower and the size would not reach the new section's
+// end (or the segment's old end), it is taken from the segment's start.
+template <class T>
+typename T::Addr grownSegmentSize(const typename T::Handle* h, const typename T::Phdr& seg,
+                                  const NewSectionPlan<T>& p, const typename T::Shdr& bss,
+                                  typename T::Addr addr)
+{
+    using Addr = typename T::Addr;
+    const Addr writableStart = static_cast<Addr>(firstWritableSection<T>(h)->header.sh_addr);
+    const Addr size = static_cast<Addr>(p.rounded - bss.sh_size + addr - writableStart +
+                                        seg.p_memsz - seg.p_filesz);
+    const uint64_t newEnd = static_cast<uint64_t>(addr) + p.rounded;
+    uint64_t needEnd = static_cast<uint64_t>(seg.p_vaddr) + seg.p_memsz;
+    if (newEnd > needEnd) needEnd = newEnd;
+    const uint64_t reach = static_cast<uint64_t>(seg.p_vaddr) + size;
+    if (seg.p_vaddr < needEnd && reach < needEnd &&
+        needEnd - seg.p_vaddr <= static_cast<Addr>(-1)) {
+        return static_cast<Addr>(needEnd - seg.p_vaddr);
+    }
+    return size;
+}
+
 template <class T>
 typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
                                      typename T::Addr count)
@@ -325,13 +350,8 @@ typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
     // Room in the file for ".bss" and the new section. The sections after
     // them must also start past the new section's bytes and the grown
     // segment's, which an alignment gap before ".bss" can push further.
-    Addr writableStart = static_cast<Addr>(firstWritableSection<T>(h)->header.sh_addr);
     auto* seg = writableSegment<T>(h);
-    Addr segSize = 0;
-    if (seg != nullptr) {
-        segSize = static_cast<Addr>(plan.rounded - bss.sh_size + addr - writableStart +
-                                    seg->p_memsz - seg->p_filesz);
-    }
+    const Addr segSize = seg != nullptr ? grownSegmentSize<T>(h, *seg, plan, bss, addr) : 0;
     Addr grow = roundUp<T>(plan.rounded + bss.sh_size, kNewSectionGrain);
     const uint64_t lowest = lowestMovedOffset<T>(h, b + 1);
     uint64_t needEnd = static_cast<uint64_t>(offset) + plan.rounded;
