@@ -20,6 +20,10 @@
 // for the zero tail at once, with the same answer a full scan would give.
 #pragma once
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "elfs_image.h"
 
 namespace elfs_detail {
@@ -139,6 +143,44 @@ struct NameScan {
     bool overflow;  // more occurrences than hits holds
 };
 
+// The next offset from `p` at which `name` (len >= 1 bytes) and a zero byte
+// occur inside [p, end). A candidate must have the name's first and last
+// bytes and a zero byte at their places; SSE2 tests 16 positions at once
+// for all three, and only candidates are compared in full.
+inline const unsigned char* nextOccurrence(const unsigned char* p, const unsigned char* end,
+                                           const char* name, size_t len)
+{
+    if (end <= p || static_cast<size_t>(end - p) <= len) return nullptr;
+    const unsigned char* lastStart = end - len - 1;
+    const unsigned char first = static_cast<unsigned char>(name[0]);
+    const unsigned char last = static_cast<unsigned char>(name[len - 1]);
+#ifdef __SSE2__
+    const __m128i firsts = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i lasts = _mm_set1_epi8(static_cast<char>(last));
+    const __m128i zeros = _mm_setzero_si128();
+    // The loads of a step end at or before `end`.
+    while (lastStart - p >= 15) {
+        __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + len - 1));
+        __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + len));
+        __m128i match =
+            _mm_and_si128(_mm_cmpeq_epi8(heads, firsts),
+                          _mm_and_si128(_mm_cmpeq_epi8(ends, lasts), _mm_cmpeq_epi8(tails, zeros)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(match));
+        while (mask != 0) {
+            const unsigned char* k = p + __builtin_ctz(mask);
+            if (memcmp(k, name, len) == 0) return k;
+            mask &= mask - 1;
+        }
+        p += 16;
+    }
+#endif
+    for (; p <= lastStart; ++p) {
+        if (*p == first && p[len] == '\0' && memcmp(p, name, len) == 0) return p;
+    }
+    return nullptr;
+}
+
 inline NameScan startNameScan(const StringTable& s, const char* name, size_t len)
 {
     NameScan sc = {};
@@ -164,7 +206,9 @@ inline void scanNames(NameScan* sc, bool stopAtStart)
     const size_t pattern = sc->len + 1;
     while (sc->from < sc->limit && pattern <= sc->limit - sc->from) {
         const void* at =
-            memmem(s.data + sc->from, static_cast<size_t>(sc->limit - sc->from), sc->name, pattern);
+            sc->len == 0
+                ? memchr(s.data + sc->from, '\0', static_cast<size_t>(sc->limit - sc->from))
+                : nextOccurrence(s.data + sc->from, s.data + sc->limit, sc->name, sc->len);
         if (at == nullptr) break;
         uint64_t k = static_cast<const unsigned char*>(at) - s.data;
         sc->from = k + 1;
