@@ -148,21 +148,37 @@ mode_t currentUmask()
 
 uint64_t roundUp256(uint64_t n) { return (n + 255) / 256 * 256; }
 
+// Opens `original` for writing, applies `edit` to the handle, writes
+// `edited` and expects readelf to accept it without a word.
+template <class F, class Edit>
+void editAndWrite(const std::string& original, const std::string& edited, Edit edit)
+{
+    WritableImage<F> img(original);
+    ASSERT_NE(img.h, nullptr);
+    edit(img.h);
+    ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
+    EXPECT_EQ(readelfComplaints(edited), "");
+}
+
+// The peek program's read-only text reads the same in both programs.
+void expectGreetingUnchanged(const std::string& original, const std::string& edited)
+{
+    uint64_t greeting = symbolValue(original, "greeting");
+    EXPECT_EQ(peek(edited, greeting, 26), peek(original, greeting, 26));
+}
+
 TYPED_TEST(ElfsEdit, NewSectionInAStaticProgramIsAcceptedLoadedAndRead)
 {
     using F = TypeParam;
     const std::string original = FixturePath(F::fixture("static_peek"));
     const std::string edited = ScratchDir() + "/peek";
     const std::vector<unsigned char> data = pattern(300, 0x31);
-    typename F::NewSection placed;
-    {
-        WritableImage<F> img(original);
-        ASSERT_NE(img.h, nullptr);
-        placed = F::newScnUndrBss(img.h, data.data(), data.size());
+    typename F::NewSection placed{};
+    editAndWrite<F>(original, edited, [&](typename F::Handle* h) {
+        placed = F::newScnUndrBss(h, data.data(), data.size());
         ASSERT_NE(placed.addr, 0u) << F::getErrMsg(errNum);
-        ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
-    }
-    EXPECT_EQ(readelfComplaints(edited), "");
+    });
+    if (this->HasFatalFailure()) return;
     EXPECT_EQ(modeOf(edited), 0744 & ~currentUmask());
 
     auto before = sectionsByName(original);
@@ -192,8 +208,7 @@ TYPED_TEST(ElfsEdit, NewSectionInAStaticProgramIsAcceptedLoadedAndRead)
         SCOPED_TRACE(name);
         EXPECT_EQ(peek(edited, before.at(name).addr, 64), peek(original, before.at(name).addr, 64));
     }
-    uint64_t greeting = symbolValue(original, "greeting");
-    EXPECT_EQ(peek(edited, greeting, 26), peek(original, greeting, 26));
+    expectGreetingUnchanged(original, edited);
 }
 
 TYPED_TEST(ElfsEdit, InsertedDataIsWhatTheProgramReads)
@@ -203,21 +218,16 @@ TYPED_TEST(ElfsEdit, InsertedDataIsWhatTheProgramReads)
     const std::string edited = ScratchDir() + "/peek";
     const uint64_t area = symbolValue(original, "patch_area");
     const std::vector<unsigned char> data = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x7f, 0x80, 0xff, 0x42};
-    {
-        WritableImage<F> img(original);
-        ASSERT_NE(img.h, nullptr);
-        ASSERT_EQ(F::insertData(img.h, data.data(), data.size(), area + 3), 1)
-            << F::getErrMsg(errNum);
-        ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
-    }
-    EXPECT_EQ(readelfComplaints(edited), "");
+    editAndWrite<F>(original, edited, [&](typename F::Handle* h) {
+        ASSERT_EQ(F::insertData(h, data.data(), data.size(), area + 3), 1) << F::getErrMsg(errNum);
+    });
+    if (this->HasFatalFailure()) return;
     const std::string was = peek(original, area, 64);
     std::string expected = was;
     expected.replace(6, 2 * data.size(), hexOf(data));
     EXPECT_EQ(peek(edited, area, 64), expected);
     EXPECT_EQ(was.substr(0, 16), "0102030405060708");
-    uint64_t greeting = symbolValue(original, "greeting");
-    EXPECT_EQ(peek(edited, greeting, 26), peek(original, greeting, 26));
+    expectGreetingUnchanged(original, edited);
 }
 
 // A ".bss" of whole 256-byte blocks after an alignment gap, in the one
@@ -229,14 +239,10 @@ TYPED_TEST(ElfsEdit, BssEndingAtAPageBoundaryPlacesTheSectionAfterIt)
     const std::string original = FixturePath(F::fixture("bss_end"));
     const std::string edited = ScratchDir() + "/bss_end";
     const std::vector<unsigned char> data = pattern(256, 0x90);
-    {
-        WritableImage<F> img(original);
-        ASSERT_NE(img.h, nullptr);
-        typename F::NewSection placed = F::newScnUndrBss(img.h, data.data(), data.size());
-        EXPECT_EQ(placed.addr, 0x1004u);
-        ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
-    }
-    EXPECT_EQ(readelfComplaints(edited), "");
+    editAndWrite<F>(original, edited, [&](typename F::Handle* h) {
+        EXPECT_EQ(F::newScnUndrBss(h, data.data(), data.size()).addr, 0x1004u);
+    });
+    if (this->HasFatalFailure()) return;
     EXPECT_EQ(readelfHexDump(edited, ".tlbss"), data);
     EXPECT_EQ(readelfHexDump(edited, ".data"), readelfHexDump(original, ".data"));
     EXPECT_EQ(sectionsByName(edited).at(".data").addr, 0xdf0u);
