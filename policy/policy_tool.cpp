@@ -5,8 +5,9 @@
 #include <string.h>
 
 #include "byte_buf.h"
-#include "file_read.h"
 #include "elf_parse.h"
+#include "file_read.h"
+#include "policy_sign.h"
 #include "qor_console.h"
 #include "qor_convert.h"
 #include "qor_errors.h"
@@ -14,11 +15,13 @@
 namespace {
 
 const char kGenSymbolsArgs[] = "inputBuffers, ssCryptoCtx, &qorPolicy";
+const char kSignPolicyArgs[] = "ssCryptoCtx, &qorPolicy";
 
 // Option table entries read here, by option letter.
 constexpr int kOptConfig = 'c';
 constexpr int kOptType = 't';
 constexpr int kOptImage = 'v';
+constexpr int kOptOutput = 'o';
 const char kStaticMemory[] = "static_memory";
 
 void printCallFailure(const char* callee, const char* argText, int code)
@@ -123,17 +126,6 @@ int resolveEntry(char** inputBuffers, QorPolicy* qorPolicy, const char* name)
     return storeAddresses(qorPolicy, name, start, end);
 }
 
-// PENDING: signing and writing the policy ("SignPolicy") come in a later
-// change; until then policy generation fails after resolving the entries.
-int SignAndWritePolicyPending(char** inputBuffers, SSCryptoContext* ssCryptoCtx,
-                              QorPolicy* qorPolicy)
-{
-    (void)inputBuffers;
-    (void)ssCryptoCtx;
-    (void)qorPolicy;
-    return -1;
-}
-
 }  // namespace
 
 int GenSymbols(char** inputBuffers, SSCryptoContext* ssCryptoCtx, QorPolicy* qorPolicy)
@@ -179,7 +171,13 @@ int RunPolicyTool(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
     if (rc != 0) {
         printCallFailure("GenSymbols", kGenSymbolsArgs, rc);
     } else {
-        rc = SignAndWritePolicyPending(inputBuffers, ssCryptoCtx, &qorPolicy);
+        rc = SignPolicy(ssCryptoCtx, &qorPolicy);
+        if (rc != 0) {
+            printCallFailure("SignPolicy", kSignPolicyArgs, rc);
+        } else {
+            // Only a fully resolved and signed document reaches the file.
+            rc = WritePolicyFile(inputBuffers[kOptOutput], &qorPolicy);
+        }
     }
     QorPolicyFinalize(&qorPolicy);
     return rc;

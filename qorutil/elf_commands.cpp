@@ -8,9 +8,8 @@
 // The family (32- or 64-bit) follows the image's class byte. What the ELF
 // library refuses is reported with its message and number, and nothing is
 // written then.
-#include "elf_commands.h"
-
 #include <errno.h>
+#include <json-c/json.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,41 +17,18 @@
 #include <string>
 #include <vector>
 
+#include "command_options.h"
 #include "elfs32_funcs.h"
 #include "elfs64_funcs.h"
+#include "input_files.h"
+#include "json_output.h"
 #include "qorutil.h"
+#include "qorutil_commands.h"
 
 namespace {
 
 // DATA files larger than this are refused rather than read.
-constexpr long kMaxDataBytes = 256L << 20;
-
-bool readData(const char* path, std::vector<unsigned char>* bytes)
-{
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) {
-        QuError("cannot open %s: %s", path, strerror(errno));
-        return false;
-    }
-    bytes->clear();
-    unsigned char chunk[65536];
-    size_t got;
-    bool ok = true;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) {
-        if (bytes->size() + got > static_cast<size_t>(kMaxDataBytes)) {
-            QuError("%s is larger than %ld bytes", path, kMaxDataBytes);
-            ok = false;
-            break;
-        }
-        bytes->insert(bytes->end(), chunk, chunk + got);
-    }
-    if (ok && ferror(f)) {
-        QuError("cannot read %s", path);
-        ok = false;
-    }
-    fclose(f);
-    return ok;
-}
+constexpr size_t kMaxDataBytes = 256u << 20;
 
 // The two families behind one shape, so each command is written once.
 struct Family32 {
@@ -89,6 +65,13 @@ struct Family64 {
     static uint32_t err() { return elfs_getErrNum(); }
 };
 
+std::string hexText(unsigned long long v)
+{
+    char text[24];
+    snprintf(text, sizeof text, "0x%llx", v);
+    return text;
+}
+
 void reportRefusal(const char* command, const char* what, uint32_t number)
 {
     QuError("%s: %s: %s (error %u)", command, what, elfs64_getErrMsg(number), number);
@@ -119,17 +102,12 @@ int writeImage(const char* command, typename F::Handle* h, const char* out)
 }
 
 template <class F>
-int addSection(const char* image, const std::vector<unsigned char>& data, const char* out,
-               bool json)
+int addSection(const char* image, const ByteBuf& data, const char* out, bool json)
 {
     const char* command = "elf-add-section";
-    if (data.size() > static_cast<uint64_t>(static_cast<typename F::Addr>(-1))) {
-        QuError("%s: the data does not fit the image's address width", command);
-        return QU_EXIT_USAGE;
-    }
     typename F::Handle* h = openImage<F>(command, image);
     if (h == nullptr) return QU_EXIT_USAGE;
-    auto placed = F::add(h, data.data(), static_cast<typename F::Addr>(data.size()));
+    auto placed = F::add(h, data.data, static_cast<typename F::Addr>(data.sz));
     int rc = QU_EXIT_CHECK_FAILED;
     if (placed.addr == 0 && placed.offset == 0) {
         reportRefusal(command, "cannot add .tlbss", F::err());
@@ -141,8 +119,11 @@ int addSection(const char* image, const std::vector<unsigned char>& data, const 
     unsigned long long addr = placed.addr;
     unsigned long long offset = placed.offset;
     if (json) {
-        printf("{\"section\":\".tlbss\",\"address\":\"0x%llx\",\"offset\":\"0x%llx\"}\n", addr,
-               offset);
+        json_object* o = json_object_new_object();
+        json_object_object_add(o, "section", json_object_new_string(".tlbss"));
+        json_object_object_add(o, "address", json_object_new_string(hexText(addr).c_str()));
+        json_object_object_add(o, "offset", json_object_new_string(hexText(offset).c_str()));
+        QuPrintJson(o);
     } else {
         printf(".tlbss address 0x%llx offset 0x%llx\n", addr, offset);
     }
@@ -150,19 +131,18 @@ int addSection(const char* image, const std::vector<unsigned char>& data, const 
 }
 
 template <class F>
-int patch(const char* image, uint64_t address, const std::vector<unsigned char>& data,
-          const char* out)
+int patch(const char* image, uint64_t address, const ByteBuf& data, const char* out)
 {
     const char* command = "elf-patch";
     const uint64_t widest = static_cast<typename F::Addr>(-1);
-    if (address > widest || data.size() > widest) {
-        QuError("%s: the address or data does not fit the image's address width", command);
+    if (address > widest) {
+        QuError("%s: the address does not fit the image's address width", command);
         return QU_EXIT_USAGE;
     }
     typename F::Handle* h = openImage<F>(command, image);
     if (h == nullptr) return QU_EXIT_USAGE;
     int rc = QU_EXIT_CHECK_FAILED;
-    if (F::insert(h, data.data(), static_cast<typename F::Addr>(data.size()),
+    if (F::insert(h, data.data, static_cast<typename F::Addr>(data.sz),
                   static_cast<typename F::Addr>(address)) != 1) {
         reportRefusal(command, "cannot copy the data", F::err());
     } else {
@@ -170,7 +150,7 @@ int patch(const char* image, uint64_t address, const std::vector<unsigned char>&
     }
     F::end(h);
     if (rc == QU_EXIT_OK) {
-        printf("%zu bytes at 0x%llx\n", data.size(), static_cast<unsigned long long>(address));
+        printf("%u bytes at 0x%llx\n", data.sz, static_cast<unsigned long long>(address));
     }
     return rc;
 }
@@ -184,24 +164,6 @@ bool parseAddress(const char* text, uint64_t* address)
     if (errno != 0 || *end != '\0') return false;
     *address = v;
     return true;
-}
-
-// The positional words of argv[1..], and whether --json was among them.
-std::vector<const char*> positionals(int argc, char** argv, bool* json)
-{
-    std::vector<const char*> words;
-    *json = false;
-    bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        if (options && strcmp(argv[i], "--") == 0) {
-            options = false;
-        } else if (options && strcmp(argv[i], "--json") == 0) {
-            *json = true;
-        } else {
-            words.push_back(argv[i]);
-        }
-    }
-    return words;
 }
 
 const char kAddSectionUsage[] =
@@ -219,49 +181,61 @@ const char kPatchUsage[] =
     "or hexadecimal with 0x), which with all of DATA must lie inside one section,\n"
     "and writes the result to OUT.\n";
 
+// Reads DATA, runs `run` for the image's family and releases DATA.
+template <class Run>
+int withData(const char* command, const char* image, const char* dataPath, Run run)
+{
+    ByteBuf data = {nullptr, 0};
+    if (!QuReadFile(command, "DATA", dataPath, kMaxDataBytes, &data)) return QU_EXIT_USAGE;
+    int bits64 = imageClass(command, image);
+    int rc = bits64 < 0 ? QU_EXIT_USAGE : run(bits64 == 1, data);
+    ByteBufWipe(&data);
+    return rc;
+}
+
 }  // namespace
 
-int QuElfAddSection(int argc, char** argv)
+int QuElfAddSectionCommand(int argc, char** argv)
 {
+    const char* command = "elf-add-section";
     if (QuWantsHelp(argc, argv)) {
         fputs(kAddSectionUsage, stdout);
         return QU_EXIT_OK;
     }
     bool json = false;
-    std::vector<const char*> w = positionals(argc, argv, &json);
+    const QuOption options[] = {{"json", 0, nullptr, &json}};
+    std::vector<const char*> w;
+    if (!QuParseOptions(command, argc, argv, options, 1, &w)) return QU_EXIT_USAGE;
     if (w.size() != 3) {
         fputs(kAddSectionUsage, stderr);
         return QU_EXIT_USAGE;
     }
-    std::vector<unsigned char> data;
-    if (!readData(w[1], &data)) return QU_EXIT_USAGE;
-    int bits64 = imageClass("elf-add-section", w[0]);
-    if (bits64 < 0) return QU_EXIT_USAGE;
-    return bits64 == 1 ? addSection<Family64>(w[0], data, w[2], json)
-                       : addSection<Family32>(w[0], data, w[2], json);
+    return withData(command, w[0], w[1], [&](bool bits64, ByteBuf& data) {
+        return bits64 ? addSection<Family64>(w[0], data, w[2], json)
+                      : addSection<Family32>(w[0], data, w[2], json);
+    });
 }
 
-int QuElfPatch(int argc, char** argv)
+int QuElfPatchCommand(int argc, char** argv)
 {
+    const char* command = "elf-patch";
     if (QuWantsHelp(argc, argv)) {
         fputs(kPatchUsage, stdout);
         return QU_EXIT_OK;
     }
-    bool json = false;
-    std::vector<const char*> w = positionals(argc, argv, &json);
-    uint64_t address = 0;
-    if (w.size() != 4 || json) {
+    std::vector<const char*> w;
+    if (!QuParseOptions(command, argc, argv, nullptr, 0, &w)) return QU_EXIT_USAGE;
+    if (w.size() != 4) {
         fputs(kPatchUsage, stderr);
         return QU_EXIT_USAGE;
     }
+    uint64_t address = 0;
     if (!parseAddress(w[1], &address)) {
-        QuError("elf-patch: '%s' is not an address", w[1]);
+        QuError("%s: '%s' is not an address", command, w[1]);
         return QU_EXIT_USAGE;
     }
-    std::vector<unsigned char> data;
-    if (!readData(w[2], &data)) return QU_EXIT_USAGE;
-    int bits64 = imageClass("elf-patch", w[0]);
-    if (bits64 < 0) return QU_EXIT_USAGE;
-    return bits64 == 1 ? patch<Family64>(w[0], address, data, w[3])
-                       : patch<Family32>(w[0], address, data, w[3]);
+    return withData(command, w[0], w[2], [&](bool bits64, ByteBuf& data) {
+        return bits64 ? patch<Family64>(w[0], address, data, w[3])
+                      : patch<Family32>(w[0], address, data, w[3]);
+    });
 }

@@ -6,15 +6,18 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "elf_commands.h"
+#include "qorutil_commands.h"
 
 namespace {
 
 // The sub-commands, in the order --help lists them.
 const QorUtilCommand kCommands[] = {
+    {"import-key", "put the model key and certificate into a secure storage", QuImportKeyCommand},
+    {"verify", "check a signed policy file as a device does", QuVerifyCommand},
+    {"list", "list the properties of a secure storage (names and sizes)", QuListCommand},
     {"elf-add-section", "add a .tlbss section holding a file's bytes to an ELF image",
-     QuElfAddSection},
-    {"elf-patch", "copy a file's bytes into an ELF image at an address", QuElfPatch},
+     QuElfAddSectionCommand},
+    {"elf-patch", "copy a file's bytes into an ELF image at an address", QuElfPatchCommand},
     {nullptr, nullptr, nullptr},
 };
 

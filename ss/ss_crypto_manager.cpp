@@ -1,14 +1,340 @@
 // ss_crypto_manager: see ss_crypto_manager.h.
 #include "ss_crypto_manager.h"
 
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "atomic_file.h"
+#include "cryptomanagerApi.h"
+#include "provisioned_set.h"
+#include "qor_log.h"
+#include "qor_settings.h"
+#include "qor_wipe.h"
+#include "ssAPI.h"
+#include "ssLock.h"
+#include "ssUtilWB.h"
+
 SSSharedContext shared_ctx = {{nullptr, 0}, PTHREAD_MUTEX_INITIALIZER};
 
-// PENDING: the tool crypto context is not built yet. Until it is, opening one
-// fails so every command that needs it ends with its failure line.
+static_assert(static_cast<int>(BASE_SEED_SIZE) == static_cast<int>(CM_PRNG_SEED_LEN),
+              "the base seed is one generator seed");
+static_assert(static_cast<int>(SS_SEED_VALUE_LEN) == static_cast<int>(CM_PRNG_SEED_LEN),
+              "the stored seed is one generator seed");
+
+namespace {
+
+const char kHashArgs[] =
+    "ssCryptoCtx->cryptoContext, (const unsigned char* const)message, messageLen, hashBuf";
+
+int openCryptoManager(SSCryptoContext* ssCryptoCtx)
+{
+    int rc = CryptoManagerInit(&ssCryptoCtx->cryptoContext, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG,
+                               CM_RSA2048, 0, CRYPTO_KEYS_COUNT, CRYPTO_KEYS_COUNT, 0);
+    if (rc != 0)
+        QOR_LOG_CALL_FAIL("CryptoManagerInit",
+                          "&(ssCryptoCtx->cryptoContext),CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, "
+                          "CM_RSA2048, 0, CRYPTO_KEYS_COUNT, CRYPTO_KEYS_COUNT, 0",
+                          rc);
+    return rc;
+}
+
+// A fresh storage buffer of the capacity in shared_ctx, holding the file's
+// bytes. A buffer left from an earlier open is wiped and released first.
+int loadSharedBuffer(const unsigned char* data, uint32_t size)
+{
+    if (shared_ctx.SS.data != nullptr) ByteBufWipe(&shared_ctx.SS);
+    shared_ctx.SS = ByteBuf{nullptr, 0};
+    pthread_mutex_init(&shared_ctx.lock, nullptr);
+    if (ssMaxSize == 0) return -4;
+    if (size > ssMaxSize) {
+        QOR_LOGE("Storage file of %u bytes is larger than the capacity of %u bytes", size,
+                 ssMaxSize);
+        return -4;
+    }
+    unsigned char* buf = static_cast<unsigned char*>(calloc(ssMaxSize, 1));
+    if (buf == nullptr) return -4;
+    memcpy(buf, data, size);
+    shared_ctx.SS = ByteBuf{buf, ssMaxSize};
+    return 0;
+}
+
+// Releases the storage context record of a context whose open failed (the
+// buffer under it stays in shared_ctx).
+void dropStorageContext(SSCryptoContext* ssCryptoCtx)
+{
+    if (ssCryptoCtx->ssHandle == nullptr) return;
+    QorWipe(ssCryptoCtx->ssHandle, sizeof *ssCryptoCtx->ssHandle);
+    free(ssCryptoCtx->ssHandle);
+    ssCryptoCtx->ssHandle = nullptr;
+}
+
+// The generator's seed for this open: the stored seed property, or when the
+// storage has none yet, 16 bytes drawn after seeding with the base seed.
+int currentSeed(SSCryptoContext* ssCryptoCtx, unsigned char seed[SS_SEED_VALUE_LEN])
+{
+    unsigned char* stored = nullptr;
+    uint32_t storedLen = 0;
+    int rc = ssReadProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
+                            SS_SEED_FIELD_LEN, &stored, &storedLen);
+    if (rc == 0) {
+        const bool fits = storedLen == SS_SEED_VALUE_LEN;
+        if (fits) memcpy(seed, stored, SS_SEED_VALUE_LEN);
+        QorWipe(stored, storedLen);
+        free(stored);
+        if (!fits) {
+            QOR_LOGE("[ERROR] Seed property holds %u bytes, not %d", storedLen,
+                     static_cast<int>(SS_SEED_VALUE_LEN));
+            return SS_ERROR_INVALID_PARAMETER;
+        }
+        return 0;
+    }
+    if (rc != SS_ERROR_NOT_FOUND) {
+        QOR_LOGE("[ERROR] Read property problem");
+        return rc;
+    }
+    rc = PrngSeed(ssCryptoCtx->cryptoContext, baseSeed);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("PrngSeed", "ssCryptoCtx->cryptoContext, baseSeed", rc);
+        return rc;
+    }
+    rc = Prng(ssCryptoCtx->cryptoContext, SS_SEED_VALUE_LEN * 8, seed);
+    if (rc != 0) QOR_LOG_CALL_FAIL("Prng", "ssCryptoCtx->cryptoContext, 128, seed", rc);
+    return rc;
+}
+
+// Maps a failed replacement of the storage file to the write's messages.
+int reportSaveFailure(int atomicRc)
+{
+    if (atomicRc == QOR_ATOMIC_ERR_OPEN) {
+        QOR_LOGE("[ERROR] policy file pointer is NULL");
+        return SS_ERROR_OUT_OF_MEMORY;
+    }
+    QOR_LOGE("[ERROR] SS fwrite : writeBytes %d", 0);
+    QOR_LOGE("Replacing the storage file failed (%d): %s", atomicRc, strerror(errno));
+    return -1;
+}
+
+}  // namespace
+
 int SSCryptoInit(const unsigned char* data, uint32_t size, SSCryptoContext** ctx)
 {
-    (void)data;
-    (void)size;
-    (void)ctx;
-    return -1;
+    if (data == nullptr || size == 0 || ctx == nullptr) {
+        QOR_LOGE("FileData is null");
+        return -1;
+    }
+    SSCryptoContext* ssCryptoCtx =
+        static_cast<SSCryptoContext*>(calloc(1, sizeof(SSCryptoContext)));
+    if (ssCryptoCtx == nullptr) {
+        QOR_LOGE("[ssCryptoCtx malloc] is failed");
+        return -1;
+    }
+    int rc = openCryptoManager(ssCryptoCtx);
+    if (rc == 0) rc = loadSharedBuffer(data, size);
+    if (rc == 0) {
+        rc = ssInitSecureStorage(ssCryptoCtx, shared_ctx.SS.data, shared_ctx.SS.sz, ssMaxSize);
+        if (rc != 0)
+            QOR_LOG_CALL_FAIL("ssInitSecureStorage",
+                              "ssCryptoCtx, shared_ctx.SS.data, shared_ctx.SS.sz, ssMaxSize", rc);
+    }
+    if (rc == 0 && (rc = SSCryptoKeyInit(ssCryptoCtx)) != 0)
+        QOR_LOG_CALL_FAIL("SSCryptoKeyInit", "ssCryptoCtx", rc);
+    if (rc == 0 && (rc = InitSeed(ssCryptoCtx)) != 0)
+        QOR_LOG_CALL_FAIL("InitSeed", "ssCryptoCtx", rc);
+    if (rc != 0) {
+        dropStorageContext(ssCryptoCtx);
+        SSCryptoFinalize(ssCryptoCtx);
+        return rc;
+    }
+    *ctx = ssCryptoCtx;
+    return 0;
+}
+
+int SSCryptoKeyInit(SSCryptoContext* ssCryptoCtx)
+{
+    if (ssCryptoCtx == nullptr || ssCryptoCtx->cryptoContext == nullptr ||
+        ssCryptoCtx->ssHandle == nullptr) {
+        QOR_LOGE("[ERROR] Input Context is NULL");
+        return -3;
+    }
+    return ssLoadMasterKey(ssCryptoCtx, ssCryptoCtx->ssHandle,
+                           "ssCryptoCtx, ctx, ssMasterKey, &ssMasterKeyLen",
+                           "ssCryptoCtx->cryptoContext, &(ssCryptoCtx->masterKey), ssMasterKey, "
+                           "AES128_LEN");
+}
+
+int InitSeed(SSCryptoContext* ssCryptoCtx)
+{
+    const char* missing = ssCryptoCtx == nullptr                  ? "ssCryptoCtx"
+                          : ssCryptoCtx->cryptoContext == nullptr ? "ssCryptoCtx->cryptoContext"
+                          : ssCryptoCtx->ssHandle == nullptr      ? "ssCryptoCtx->ssHandle"
+                                                                  : nullptr;
+    if (missing != nullptr) {
+        QOR_LOGD("[+] %s is NULL", missing);
+        return -3;
+    }
+    unsigned char seed[SS_SEED_VALUE_LEN];
+    unsigned char finalSeed[SS_SEED_VALUE_LEN];
+    int rc = currentSeed(ssCryptoCtx, seed);
+    if (rc == 0 && (rc = PrngSeed(ssCryptoCtx->cryptoContext, seed)) != 0)
+        QOR_LOG_CALL_FAIL("PrngSeed", "ssCryptoCtx->cryptoContext, seed", rc);
+    if (rc == 0 && (rc = Prng(ssCryptoCtx->cryptoContext, SS_SEED_VALUE_LEN * 8, finalSeed)) != 0)
+        QOR_LOG_CALL_FAIL("Prng", "ssCryptoCtx->cryptoContext, 128, finalSeed", rc);
+    if (rc == 0) {
+        rc = ssWriteProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
+                             SS_SEED_FIELD_LEN, finalSeed, SS_SEED_VALUE_LEN);
+        if (rc != 0)
+            QOR_LOG_CALL_FAIL("ssWriteProperty",
+                              "ssCryptoCtx, SS_SEED_FIELD, SS_SEED_FIELD_LEN, finalSeed, 16", rc);
+    }
+    QorWipe(seed, sizeof seed);
+    QorWipe(finalSeed, sizeof finalSeed);
+    return rc;
+}
+
+int SSCryptoReadPropertyFromSS(SSCryptoContext* ssCryptoCtx, const char* propertyName,
+                               int32_t propertyLen, char** pBuf, uint32_t* pBufLen)
+{
+    pthread_mutex_lock(&shared_ctx.lock);
+    int rc;
+    if (ssCryptoCtx == nullptr || pBuf == nullptr || propertyName == nullptr || propertyLen <= 0) {
+        QOR_LOGE("[ERROR] Input is null");
+        rc = SS_ERROR_INVALID_PARAMETER;
+    } else {
+        rc = ssReadProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(propertyName),
+                            static_cast<uint32_t>(propertyLen),
+                            reinterpret_cast<unsigned char**>(pBuf), pBufLen);
+        if (rc != 0)
+            QOR_LOG_CALL_FAIL("ssReadProperty",
+                              "ssCryptoCtx, (unsigned char*) propertyName, propertyLen, "
+                              "(unsigned char**)pBuf, pBufLen",
+                              rc);
+    }
+    pthread_mutex_unlock(&shared_ctx.lock);
+    return rc;
+}
+
+int SSCryptoWritePropertyToSS(SSCryptoContext* ssCryptoCtx, const char* path,
+                              const char* propertyName, uint32_t propertyLen, const char* pBuf,
+                              uint32_t pBufLen)
+{
+    if (ssCryptoCtx == nullptr || pBuf == nullptr || propertyName == nullptr || path == nullptr ||
+        propertyLen == 0 || pBufLen == 0) {
+        QOR_LOGE("[ERROR] Input is null");
+        return -3;
+    }
+    int rc = SSLockStorage(path);
+    if (rc != 0) return rc;
+    pthread_mutex_lock(&shared_ctx.lock);
+    rc = ssWriteProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(propertyName),
+                         propertyLen, reinterpret_cast<const unsigned char*>(pBuf), pBufLen);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("ssWriteProperty",
+                          "ssCryptoCtx, (unsigned char*)propertyName, propertyLen, (unsigned "
+                          "char*)pBuf, pBufLen",
+                          rc);
+    } else {
+        int saved = QorReplaceFileAtomically(path, shared_ctx.SS.data, shared_ctx.SS.sz, 0600);
+        if (saved != QOR_ATOMIC_OK) rc = reportSaveFailure(saved);
+    }
+    pthread_mutex_unlock(&shared_ctx.lock);
+    SSUnlockStorage(path);
+    return rc;
+}
+
+int SSCryptoHash(SSCryptoContext* ssCryptoCtx, const unsigned char* message, uint32_t messageLen,
+                 unsigned char* outHash)
+{
+    if (ssCryptoCtx == nullptr || message == nullptr) {
+        QOR_LOGE("[ERROR] Null parameter : %d", SS_ERROR_INVALID_PARAMETER);
+        return SS_ERROR_INVALID_PARAMETER;
+    }
+    if (outHash == nullptr) {
+        QOR_LOGE("[ERROR] Memory allocate error : %d", -2);
+        return -2;
+    }
+    int rc = Hash(ssCryptoCtx->cryptoContext, message, messageLen, outHash);
+    if (rc != 0)
+        QOR_LOG_CALL_FAIL(
+            "Hash", "ssCryptoCtx->cryptoContext, message, messageLen, (unsigned char*)outHash", rc);
+    return rc;
+}
+
+int SSCryptoRsaSign(SSCryptoContext* ssCryptoCtx, uint32_t policyPrvKey, const char* message,
+                    uint32_t messageLen, unsigned char** pBuf, uint32_t* pBufLen)
+{
+    unsigned char hashBuf[SHA256_HASH_LEN] = {0};
+    if (ssCryptoCtx == nullptr || message == nullptr || pBuf == nullptr || pBufLen == nullptr ||
+        messageLen == 0) {
+        QOR_LOGE("[ERROR] Null parameter : %d", SS_ERROR_INVALID_PARAMETER);
+        return SS_ERROR_INVALID_PARAMETER;
+    }
+    *pBuf = static_cast<unsigned char*>(calloc(SS_RSA_SIGNATURE_LEN, 1));
+    if (*pBuf == nullptr) {
+        QOR_LOGE("[ERROR] Memory allocate error : %d", -2);
+        return -2;
+    }
+    *pBufLen = SS_RSA_SIGNATURE_LEN;
+    int rc = Hash(ssCryptoCtx->cryptoContext, reinterpret_cast<const unsigned char*>(message),
+                  messageLen, hashBuf);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("Hash", kHashArgs, rc);
+        return rc;
+    }
+    rc = RsaSign(ssCryptoCtx->cryptoContext, policyPrvKey, CM_RSASSA_PSS_SHA256, hashBuf,
+                 SHA256_HASH_LEN, *pBuf, pBufLen);
+    if (rc != 0)
+        QOR_LOG_CALL_FAIL("RsaSign",
+                          "ssCryptoCtx->cryptoContext, policyPrvKey, CM_RSASSA_PSS_SHA256, (const "
+                          "unsigned char* const)hashBuf, SHA256_HASH_LEN, (unsigned char*)*pBuf, "
+                          "pBufLen",
+                          rc);
+    return rc;
+}
+
+int SSCryptoRsaVerify(SSCryptoContext* ssCryptoCtx, uint32_t verifyPubKey, const char* message,
+                      uint32_t messageLen, const unsigned char* sign, uint32_t signLen)
+{
+    if (ssCryptoCtx == nullptr || message == nullptr || sign == nullptr || messageLen == 0 ||
+        signLen == 0) {
+        QOR_LOGE("[ERROR] SSCryptoRsaSignVerify have a NULL parameter");
+        return SS_ERROR_INVALID_PARAMETER;
+    }
+    unsigned char hashBuf[SHA256_HASH_LEN] = {0};
+    int rc = Hash(ssCryptoCtx->cryptoContext, reinterpret_cast<const unsigned char*>(message),
+                  messageLen, hashBuf);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("Hash", kHashArgs, rc);
+        return rc;
+    }
+    rc = RsaVerify(ssCryptoCtx->cryptoContext, verifyPubKey, CM_RSASSA_PSS_SHA256, hashBuf,
+                   SHA256_HASH_LEN, sign, signLen);
+    if (rc != 0)
+        QOR_LOG_CALL_FAIL("RsaVerify",
+                          "ssCryptoCtx->cryptoContext, verifyPubKey, CM_RSASSA_PSS_SHA256, "
+                          "hashBuf, SHA256_HASH_LEN, (unsigned char*)sign, signLen",
+                          rc);
+    return rc;
+}
+
+int SSCryptoFinalize(SSCryptoContext* ssCryptoCtx)
+{
+    if (ssCryptoCtx == nullptr) {
+        QOR_LOGE("Input Context is NULL");
+        return SS_ERROR_INVALID_PARAMETER;
+    }
+    if (ssCryptoCtx->cryptoContext != nullptr) CryptoManagerFinalize(ssCryptoCtx->cryptoContext);
+    free(ssCryptoCtx);
+    return 0;
+}
+
+void SSCryptoClose(SSCryptoContext* ssCryptoCtx)
+{
+    if (ssCryptoCtx != nullptr) {
+        dropStorageContext(ssCryptoCtx);
+        SSCryptoFinalize(ssCryptoCtx);
+    }
+    pthread_mutex_lock(&shared_ctx.lock);
+    ByteBufWipe(&shared_ctx.SS);
+    pthread_mutex_unlock(&shared_ctx.lock);
 }

@@ -16,6 +16,8 @@ enum SSResult {
     SS_ERROR_MAC_MISMATCH = -1006,
     SS_ERROR_OTHER_DEVICE = -1008,
     SS_ERROR_NOT_EXIST = -1011,
+    SS_ERROR_LOCK_TIMEOUT = -1012,  // another process held the storage lock too long
+    SS_ERROR_LOCK_FAILED = -1013,   // the storage lock file could not be opened or locked
 };
 
 // Result of getDeviceId when the default identifier is shorter than one

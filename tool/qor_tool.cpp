@@ -3,10 +3,12 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "policy_tool.h"
 #include "qor_common.h"
 #include "secure_storage_tool.h"
+#include "ssLock.h"
 #include "ss_crypto_manager.h"
 
 namespace {
@@ -63,18 +65,21 @@ char scanOption(OptionScanner* s, const char** value)
 
 // A sub-command that works on a loaded storage: its word, the names of its
 // failure line and its success line (which may name the property, -r).
+// changesStorage: the command writes the -p file back, so it holds the
+// storage lock from before the file is read until it has been replaced.
 struct StorageCommand {
     const char* word;
     const char* name;
     int (*run)(char** inputBuffers, SSCryptoContext* ssCryptoCtx);
     const char* successLine;
+    bool changesStorage;
 };
 
 const StorageCommand kStorageCommands[] = {
-    {"policyGen", "RunPolicyTool", RunPolicyTool, "[DEBUG] policy file generation success"},
-    {"propertyIns", "PropertyInsert", PropertyInsert, "[DEBUG] Property insert success : %s"},
-    {"propertyDel", "PropertyDelete", PropertyDelete, "[DEBUG] Property delete success"},
-    {"propertyRead", "PropertyRead", PropertyRead, "[DEBUG] Property read success"},
+    {"policyGen", "RunPolicyTool", RunPolicyTool, "[DEBUG] policy file generation success", false},
+    {"propertyIns", "PropertyInsert", PropertyInsert, "[DEBUG] Property insert success : %s", true},
+    {"propertyDel", "PropertyDelete", PropertyDelete, "[DEBUG] Property delete success", true},
+    {"propertyRead", "PropertyRead", PropertyRead, "[DEBUG] Property read success", false},
 };
 
 const StorageCommand* findStorageCommand(const char* word)
@@ -103,14 +108,35 @@ RunOutcome runCreateSS(char** inputBuffers)
     return RUN_OK;
 }
 
+// Takes the storage lock for a command that changes an existing storage. A
+// missing file is left to the read, which reports it.
+bool lockStorageFor(const StorageCommand* command, const char* path, bool* locked)
+{
+    *locked = false;
+    if (command == nullptr || !command->changesStorage || path[0] == '\0') return true;
+    if (access(path, F_OK) != 0) return true;
+    int rc = SSLockStorage(path);
+    if (rc == SS_ERROR_LOCK_TIMEOUT) {
+        char lockPath[QOR_OPTION_SIZE + 8];
+        SSStorageLockPath(path, lockPath, sizeof lockPath);
+        QorConsole("[ERROR] Timed out after %d s waiting for the storage lock %s",
+                   SS_LOCK_WAIT_MS / 1000, lockPath);
+    }
+    if (reportFailure("SSLockStorage", "inputBuffers['p']", rc)) return false;
+    *locked = true;
+    return true;
+}
+
 RunOutcome runStorageCommand(char** inputBuffers)
 {
     ByteBuf policyFileBuf = {nullptr, 0};
     SSCryptoContext* ssCryptoCtx = nullptr;
     RunOutcome outcome = RUN_FAILED;
     const char* word = inputBuffers[QOR_SUBCMD_ENTRY];
-    const StorageCommand* command = nullptr;
+    const StorageCommand* command = findStorageCommand(word);
+    bool locked = false;
 
+    if (!lockStorageFor(command, inputBuffers['p'], &locked)) goto done;
     if (reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf",
                       ReadFileToBuff(inputBuffers['p'], &policyFileBuf)))
         goto done;
@@ -120,7 +146,6 @@ RunOutcome runStorageCommand(char** inputBuffers)
                       SSCryptoInit(policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx)))
         goto done;
 
-    command = findStorageCommand(word);
     if (command == nullptr) {
         // An unknown word ends the run with no further line.
         outcome = RUN_SILENT;
@@ -133,6 +158,8 @@ RunOutcome runStorageCommand(char** inputBuffers)
     QorConsole(command->successLine, inputBuffers['r']);
     outcome = RUN_OK;
 done:
+    SSCryptoClose(ssCryptoCtx);
+    if (locked) SSUnlockStorage(inputBuffers['p']);
     ByteBufWipe(&policyFileBuf);
     return outcome;
 }

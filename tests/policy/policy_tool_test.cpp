@@ -11,24 +11,10 @@
 #include "elf_parse.h"
 #include "elf_test_support.h"
 #include "log_capture.h"
+#include "option_table.h"
 #include "policy_tool.h"
 
 namespace {
-
-// The option table of one QorTool run.
-struct Options {
-    std::vector<std::vector<char>> store{256, std::vector<char>(2048, 0)};
-    std::vector<char*> table;
-    Options()
-    {
-        for (auto& entry : store) table.push_back(entry.data());
-    }
-    void set(char option, const std::string& value)
-    {
-        strncpy(store[static_cast<unsigned char>(option)].data(), value.c_str(), 2047);
-    }
-    char** get() { return table.data(); }
-};
 
 struct Doc {
     QorPolicy p = {nullptr, nullptr, nullptr};

@@ -12,8 +12,8 @@
 
 #include "cryptomanagerApi.h"
 #include "qor_log.h"
-#include "ss_device_id.h"
 #include "ssUtilWB.h"
+#include "ss_device_id.h"
 #include "temp_dir.h"
 
 struct SsTestContext {

@@ -6,9 +6,9 @@
 #include <random>
 #include <set>
 
-#include "wbaes_cmac.h"
 #include "wb_table_layout.h"
 #include "wb_test_sets.h"
+#include "wbaes_cmac.h"
 
 namespace {
 

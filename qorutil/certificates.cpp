@@ -1,0 +1,113 @@
+// certificates: see certificates.h.
+#include "certificates.h"
+
+#include <limits.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <string.h>
+#include <time.h>
+
+namespace {
+
+bool looksLikePem(const unsigned char* bytes, size_t len)
+{
+    static const char kBegin[] = "-----BEGIN ";
+    return memmem(bytes, len, kBegin, sizeof kBegin - 1) != nullptr;
+}
+
+// A DER certificate that takes exactly all of the bytes.
+X509* parseDer(const unsigned char* bytes, size_t len)
+{
+    if (len > static_cast<size_t>(LONG_MAX)) return nullptr;
+    const unsigned char* p = bytes;
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(len));
+    if (cert != nullptr && p != bytes + len) {
+        X509_free(cert);
+        return nullptr;
+    }
+    return cert;
+}
+
+BIO* memoryReader(const unsigned char* bytes, size_t len)
+{
+    if (len > static_cast<size_t>(INT_MAX)) return nullptr;
+    return BIO_new_mem_buf(bytes, static_cast<int>(len));
+}
+
+}  // namespace
+
+X509* QuParseCertificate(const unsigned char* bytes, size_t len)
+{
+    X509* cert = nullptr;
+    if (looksLikePem(bytes, len)) {
+        BIO* in = memoryReader(bytes, len);
+        if (in != nullptr) cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+        BIO_free(in);
+    } else {
+        cert = parseDer(bytes, len);
+    }
+    ERR_clear_error();
+    return cert;
+}
+
+std::vector<X509*> QuParseCertificates(const unsigned char* bytes, size_t len)
+{
+    std::vector<X509*> certs;
+    if (!looksLikePem(bytes, len)) {
+        X509* cert = parseDer(bytes, len);
+        if (cert != nullptr) certs.push_back(cert);
+        ERR_clear_error();
+        return certs;
+    }
+    BIO* in = memoryReader(bytes, len);
+    X509* cert = nullptr;
+    while (in != nullptr && (cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr)) != nullptr)
+        certs.push_back(cert);
+    BIO_free(in);
+    ERR_clear_error();  // the end of the bundle reads as an error
+    return certs;
+}
+
+std::string QuCertificatePem(X509* cert)
+{
+    std::string text;
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out != nullptr && PEM_write_bio_X509(out, cert) == 1) {
+        char* data = nullptr;
+        long len = BIO_get_mem_data(out, &data);
+        if (len > 0) text.assign(data, static_cast<size_t>(len));
+    }
+    BIO_free(out);
+    return text;
+}
+
+std::string QuCertificateSubject(X509* cert)
+{
+    std::string text;
+    BIO* out = BIO_new(BIO_s_mem());
+    if (out != nullptr &&
+        X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_ONELINE) >= 0) {
+        char* data = nullptr;
+        long len = BIO_get_mem_data(out, &data);
+        if (len > 0) text.assign(data, static_cast<size_t>(len));
+    }
+    BIO_free(out);
+    return text;
+}
+
+std::string QuCertificateTime(const ASN1_TIME* when)
+{
+    struct tm tm;
+    memset(&tm, 0, sizeof tm);
+    if (when == nullptr || ASN1_TIME_to_tm(when, &tm) != 1) return "(unknown)";
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+void QuFreeCertificates(std::vector<X509*>* certs)
+{
+    for (X509* cert : *certs) X509_free(cert);
+    certs->clear();
+}

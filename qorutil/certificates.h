@@ -1,0 +1,29 @@
+// certificates: X.509 certificates as qorutil reads them (PEM or DER) and
+// describes them (subject, validity), over OpenSSL.
+#pragma once
+
+#include <openssl/x509.h>
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
+// The first certificate of a PEM text, or a whole DER certificate. Null
+// when the bytes hold neither.
+X509* QuParseCertificate(const unsigned char* bytes, size_t len);
+
+// Every certificate of a PEM file (a CA bundle), or a single DER one.
+// Empty when there is none; the caller frees each with X509_free.
+std::vector<X509*> QuParseCertificates(const unsigned char* bytes, size_t len);
+
+// The certificate as PEM text ("-----BEGIN CERTIFICATE-----" ...).
+std::string QuCertificatePem(X509* cert);
+
+// One-line subject, e.g. "CN=Model key, O=Example".
+std::string QuCertificateSubject(X509* cert);
+
+// A validity bound as "YYYY-MM-DD HH:MM:SS UTC".
+std::string QuCertificateTime(const ASN1_TIME* when);
+
+// Frees every certificate of the list and clears it.
+void QuFreeCertificates(std::vector<X509*>* certs);

@@ -1,0 +1,12 @@
+// json_output: see json_output.h.
+#include "json_output.h"
+
+#include <json-c/json.h>
+#include <stdio.h>
+
+void QuPrintJson(json_object* object)
+{
+    printf("%s\n", json_object_to_json_string_ext(
+                       object, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
+    json_object_put(object);
+}

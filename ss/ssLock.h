@@ -1,0 +1,29 @@
+// ssLock: the storage lock shared by every program that changes a storage
+// file (QorTool, the companion program), so that two runs on one storage
+// never both load the old image and silently drop each other's change.
+//
+// The lock is an exclusive flock(2) on "<storage path>.lock" beside the
+// storage (the storage itself is replaced by rename, so it cannot carry the
+// lock). The kernel drops the lock when its holder exits or is killed, so a
+// crashed run never blocks later ones. Within one process the lock is
+// re-entrant: taking it again for the same lock file only counts.
+//
+// Order: storage lock, then shared_ctx.lock, then the logger's lock.
+#pragma once
+
+#include <stddef.h>
+
+#include "ss_types.h"
+
+enum { SS_LOCK_WAIT_MS = 10000 };  // how long a second run waits
+
+// Takes the lock of the storage at path, waiting up to SS_LOCK_WAIT_MS.
+int SSLockStorage(const char* path);
+// As SSLockStorage, waiting at most waitMs milliseconds.
+int SSLockStorageWait(const char* path, int waitMs);
+// Releases one hold of the lock taken for path; the last release unlocks.
+void SSUnlockStorage(const char* path);
+
+// The lock file's name for a storage path ("<path>.lock") into out; false
+// when it does not fit.
+bool SSStorageLockPath(const char* path, char* out, size_t outSize);

@@ -1,0 +1,586 @@
+// The companion program as a user runs it: import-key over key and
+// certificate files in every form openssl writes them, verify over a policy
+// signed by QorTool and then tampered with, and list. Expected answers come
+// from the openssl command line and libcrypto, not from the code under test.
+#include <ctype.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "elf_test_support.h"
+#include "process_runner.h"
+#include "signing_test_support.h"
+
+namespace {
+
+std::string sh(const std::string& s) { return "'" + s + "'"; }
+
+ProcessResult qorutil(const std::vector<std::string>& args, const std::string& cwd = "/")
+{
+    return RunProcess(QORUTIL_PATH, args, cwd);
+}
+
+// QorTool always exits 0; its last line tells success.
+std::string qortool(const std::vector<std::string>& args)
+{
+    ProcessResult r = RunProcess(QORTOOL_PATH, args, "/");
+    EXPECT_EQ(r.exitStatus, 0);
+    return r.out;
+}
+
+bool succeeded(const std::string& console)
+{
+    return console.find("QorTool error") == std::string::npos &&
+           console.find("success") != std::string::npos;
+}
+
+// A certificate for key whose validity ended yesterday, made with libcrypto
+// since the openssl command line cannot backdate one.
+void writeExpiredCert(const std::string& keyPem, const std::string& out)
+{
+    FILE* f = fopen(keyPem.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(key, nullptr);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+    X509_gmtime_adj(X509_getm_notBefore(x), -2 * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), -86400);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("expired"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
+    f = fopen(out.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, x);
+    fclose(f);
+    X509_free(x);
+    EVP_PKEY_free(key);
+}
+
+// Every key and certificate file the tests import, made once.
+struct KeyFiles {
+    std::string dir;
+    std::string pkcs8Pem, pkcs1Pem, pkcs8Der, pkcs1Der, encryptedPem, encryptedDer;
+    std::string rightPass, wrongPass;
+    std::string certPem, certDer, expiredCert;
+    std::string rsa1024, rsa1024Cert, rsa3072, rsa3072Cert, ecKey, ecCert;
+    std::string otherKey, otherCert;
+};
+
+const KeyFiles& keyFiles()
+{
+    static KeyFiles k;
+    if (!k.dir.empty()) return k;
+    k.dir = ScratchDir();
+    const ModelKeyFiles& model = TestModelKey();
+    auto at = [&](const char* name) { return k.dir + "/" + name; };
+    k.pkcs8Pem = model.keyPem;
+    k.certPem = model.certPem;
+    k.pkcs1Pem = at("pkcs1.pem");
+    k.pkcs8Der = at("pkcs8.der");
+    k.pkcs1Der = at("pkcs1.der");
+    k.encryptedPem = at("encrypted.pem");
+    k.encryptedDer = at("encrypted.der");
+    k.rightPass = at("right.txt");
+    k.wrongPass = at("wrong.txt");
+    k.certDer = at("cert.der");
+    k.expiredCert = at("expired.pem");
+    WriteText(k.rightPass, "correct horse battery\n");
+    WriteText(k.wrongPass, "incorrect horse\n");
+    const std::string in = " -in " + sh(k.pkcs8Pem);
+    const std::vector<std::string> commands = {
+        "openssl rsa" + in + " -traditional -out " + sh(k.pkcs1Pem),
+        "openssl rsa" + in + " -traditional -outform DER -out " + sh(k.pkcs1Der),
+        "openssl pkey" + in + " -outform DER -out " + sh(k.pkcs8Der),
+        "openssl pkcs8 -topk8" + in + " -v2 aes-256-cbc -passout file:" + sh(k.rightPass) +
+            " -out " + sh(k.encryptedPem),
+        "openssl pkcs8 -topk8" + in + " -v2 aes-256-cbc -outform DER -passout file:" +
+            sh(k.rightPass) + " -out " + sh(k.encryptedDer),
+        "openssl x509 -in " + sh(k.certPem) + " -outform DER -out " + sh(k.certDer),
+        "openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+            sh(at("ec.pem")),
+        "openssl req -new -x509 -key " + sh(at("ec.pem")) + " -subj /CN=ec -days 2 -out " +
+            sh(at("ec.cert.pem")),
+    };
+    for (const std::string& c : commands) EXPECT_EQ(ShellStatus(c + " 2>/dev/null"), 0) << c;
+    k.ecKey = at("ec.pem");
+    k.ecCert = at("ec.cert.pem");
+    MakeRsaKeyAndCert(k.dir, "rsa1024", 1024, &k.rsa1024, &k.rsa1024Cert);
+    MakeRsaKeyAndCert(k.dir, "rsa3072", 3072, &k.rsa3072, &k.rsa3072Cert);
+    MakeRsaKeyAndCert(k.dir, "other", 2048, &k.otherKey, &k.otherCert);
+    writeExpiredCert(k.pkcs8Pem, k.expiredCert);
+    return k;
+}
+
+// A new storage file made by QorTool ssGen in a directory of its own.
+std::string newStorage()
+{
+    std::string path = ScratchDir() + "/ss_policy.dat";
+    EXPECT_TRUE(succeeded(qortool({"ssGen", "-o", path}))) << path;
+    return path;
+}
+
+Bytes readProperty(const std::string& storage, const std::string& name)
+{
+    std::string out = ScratchDir() + "/value";
+    std::string console = qortool({"propertyRead", "-p", storage, "-r", name, "-o", out});
+    if (!succeeded(console)) return Bytes();
+    return ReadBytes(out);
+}
+
+TEST(ImportKey, EveryKeyFormAndEveryRefusal)
+{
+    const KeyFiles& k = keyFiles();
+    const ModelKeyFiles& model = TestModelKey();
+    struct Row {
+        const char* what;
+        std::string key;
+        std::string cert;
+        std::vector<std::string> extra;
+        int exit;
+        std::string message;  // in standard error when refused
+    };
+    const std::vector<Row> rows = {
+        {"PKCS #8 PEM", k.pkcs8Pem, k.certPem, {}, 0, ""},
+        {"PKCS #1 PEM", k.pkcs1Pem, k.certPem, {}, 0, ""},
+        {"PKCS #8 DER", k.pkcs8Der, k.certPem, {}, 0, ""},
+        {"PKCS #1 DER", k.pkcs1Der, k.certPem, {}, 0, ""},
+        {"DER certificate", k.pkcs8Pem, k.certDer, {}, 0, ""},
+        {"encrypted PKCS #8 PEM",
+         k.encryptedPem,
+         k.certPem,
+         {"--passphrase-file", k.rightPass},
+         0,
+         ""},
+        {"encrypted PKCS #8 DER",
+         k.encryptedDer,
+         k.certPem,
+         {"--passphrase-file", k.rightPass},
+         0,
+         ""},
+        {"wrong passphrase",
+         k.encryptedPem,
+         k.certPem,
+         {"--passphrase-file", k.wrongPass},
+         1,
+         "wrong passphrase"},
+        {"RSA-1024", k.rsa1024, k.rsa1024Cert, {}, 1, "RSA-1024; the model key must be RSA-2048"},
+        {"RSA-3072", k.rsa3072, k.rsa3072Cert, {}, 1, "RSA-3072; the model key must be RSA-2048"},
+        {"EC key", k.ecKey, k.ecCert, {}, 1, "the key is EC, not RSA"},
+        {"certificate of another key",
+         k.pkcs8Pem,
+         k.otherCert,
+         {},
+         1,
+         "the certificate's public key is not the key's"},
+        {"expired certificate", k.pkcs8Pem, k.expiredCert, {}, 1, "the certificate expired on"},
+        {"expired certificate allowed", k.pkcs8Pem, k.expiredCert, {"--allow-expired"}, 0, ""},
+        {"a certificate given as the key", k.certPem, k.certPem, {}, 2, "not a private key"},
+        {"a key given as the certificate",
+         k.pkcs8Pem,
+         k.pkcs8Pem,
+         {},
+         2,
+         "not an X.509 certificate"},
+        {"missing key file", k.dir + "/none.pem", k.certPem, {}, 2, "cannot open key file"},
+    };
+    const std::string dHex = [&] {
+        char buf[33];
+        for (int i = 0; i < 16; ++i) snprintf(buf + 2 * i, 3, "%02x", model.modelKey[256 + i]);
+        return std::string(buf);
+    }();
+    for (const Row& r : rows) {
+        std::string storage = newStorage();
+        Bytes before = ReadBytes(storage);
+        std::vector<std::string> args = {"import-key", "-p",     storage, "--key",
+                                         r.key,        "--cert", r.cert};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        ProcessResult p = qorutil(args);
+        EXPECT_EQ(p.exitStatus, r.exit) << r.what << "\n" << p.err;
+        std::string all = p.out + p.err;
+        EXPECT_EQ(all.find(dHex), std::string::npos) << r.what << ": key bytes printed";
+        if (r.exit != 0) {
+            EXPECT_NE(p.err.find(r.message), std::string::npos) << r.what << "\n" << p.err;
+            EXPECT_EQ(ReadBytes(storage), before) << r.what << ": the storage changed";
+            continue;
+        }
+        EXPECT_EQ(readProperty(storage, "QOR_Model_key"), ModelKeyBytes(k.pkcs8Pem)) << r.what;
+        std::string certPem = r.cert == k.expiredCert ? ReadText(k.expiredCert) : model.certText;
+        Bytes cert = readProperty(storage, "QOR_Model_cert");
+        EXPECT_EQ(std::string(cert.begin(), cert.end()), certPem) << r.what;
+    }
+}
+
+TEST(ImportKey, EncryptedKeyWithoutPassphraseFileOrTerminal)
+{
+    const KeyFiles& k = keyFiles();
+    std::string storage = newStorage();
+    Bytes before = ReadBytes(storage);
+    // setsid: no controlling terminal to prompt on.
+    ProcessResult p = RunProcess(
+        "/usr/bin/setsid",
+        {QORUTIL_PATH, "import-key", "-p", storage, "--key", k.encryptedPem, "--cert", k.certPem},
+        "/");
+    EXPECT_EQ(p.exitStatus, 2) << p.err;
+    EXPECT_NE(p.err.find("no terminal to ask for its passphrase (use --passphrase-file)"),
+              std::string::npos)
+        << p.err;
+    EXPECT_EQ(ReadBytes(storage), before);
+}
+
+TEST(ImportKey, WaitsForTheStorageLockThatQorToolTakes)
+{
+    const ModelKeyFiles& model = TestModelKey();
+    std::string storage = newStorage();
+    Bytes before = ReadBytes(storage);
+    int lock = open((storage + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    ProcessResult p;
+    std::thread importer([&] {
+        p = qorutil({"import-key", "-p", storage, "--key", model.keyPem, "--cert", model.certPem});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ReadBytes(storage), before) << "changed while another run held the lock";
+    flock(lock, LOCK_UN);
+    close(lock);
+    importer.join();
+    EXPECT_EQ(p.exitStatus, 0) << p.err;
+    EXPECT_EQ(readProperty(storage, "QOR_Model_key"), model.modelKey);
+}
+
+TEST(ImportKey, UsageAndHelp)
+{
+    ProcessResult help = qorutil({"import-key", "--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("Usage: qorutil import-key"), std::string::npos);
+    EXPECT_EQ(qorutil({"import-key", "-p", "x"}).exitStatus, 2);
+    EXPECT_EQ(qorutil({"import-key", "--passphrase", "secret"}).exitStatus, 2)
+        << "a passphrase is never taken from the command line";
+    ProcessResult top = qorutil({"--help"});
+    EXPECT_EQ(top.exitStatus, 0);
+    for (const char* c : {"import-key", "verify", "list"})
+        EXPECT_NE(top.out.find(c), std::string::npos) << c;
+    EXPECT_EQ(qorutil({"no-such-command"}).exitStatus, 2);
+}
+
+// A storage holding the model key and a policy signed with it.
+struct SignedSample {
+    std::string dir;
+    std::string storage;
+    std::string policy;
+};
+
+const SignedSample& signedSample()
+{
+    static SignedSample s;
+    if (!s.dir.empty()) return s;
+    s.dir = ScratchDir();
+    s.storage = newStorage();
+    const ModelKeyFiles& model = TestModelKey();
+    ProcessResult imp =
+        qorutil({"import-key", "-p", s.storage, "--key", model.keyPem, "--cert", model.certPem});
+    EXPECT_EQ(imp.exitStatus, 0) << imp.err;
+    WriteText(s.dir + "/policy.conf",
+              R"({"Content":{"Symbol":{"static_memory":{"SymbolType":"Kernel",)"
+              R"("KSymbolType":"Section"},"start_kernel":{"SymbolType":"Kernel",)"
+              R"("KSymbolType":"Symbol"},"etc":{"SymbolType":"File","Path":"/etc"}}},)"
+              R"("Integrity":{}})");
+    s.policy = s.dir + "/policy.dat";
+    std::string console =
+        qortool({"policyGen", "-t", "kernel", "-p", s.storage, "-c", s.dir + "/policy.conf", "-v",
+                 FixturePath("static_addr64"), "-o", s.policy});
+    EXPECT_TRUE(succeeded(console)) << console;
+    return s;
+}
+
+TEST(PolicyGen, ReportsASigningOrOutputFailureAndWritesNothing)
+{
+    const SignedSample& s = signedSample();
+    const std::string keyless = newStorage();
+    const std::string sign = "[QOR-TOOL] SignPolicy(ssCryptoCtx, &qorPolicy) returned -1\n";
+    const std::string tail = "[QOR-TOOL] QorTool error\n";
+    struct Row {
+        const char* what;
+        std::string storage;
+        std::string out;
+        std::string lines;  // the run's last lines
+    } rows[] = {
+        {"no model key in the storage", keyless, ScratchDir() + "/policy.dat",
+         "[QOR-TOOL] ReadModelKey error\n" + sign +
+             "[QOR-TOOL] RunPolicyTool(inputBuffers, ssCryptoCtx) returned -1\n" + tail},
+        {"output in a missing folder", s.storage, ScratchDir() + "/missing/policy.dat",
+         "[QOR-TOOL] [ERROR] File open Errer : -400\n"
+         "[QOR-TOOL] RunPolicyTool(inputBuffers, ssCryptoCtx) returned -400\n" +
+             tail},
+    };
+    for (const Row& r : rows) {
+        std::string console =
+            qortool({"policyGen", "-t", "kernel", "-p", r.storage, "-c", s.dir + "/policy.conf",
+                     "-v", FixturePath("static_addr64"), "-o", r.out});
+        ASSERT_GE(console.size(), r.lines.size()) << r.what;
+        EXPECT_EQ(console.substr(console.size() - r.lines.size()), r.lines) << r.what << console;
+        EXPECT_NE(access(r.out.c_str(), F_OK), 0) << r.what << ": an output was written";
+    }
+}
+
+TEST(Verify, AKeyImportedFromPemSignsWhatVerifyAndOpensslAccept)
+{
+    const SignedSample& s = signedSample();
+    ProcessResult v = qorutil({"verify", s.policy});
+    EXPECT_EQ(v.exitStatus, 0) << v.out << v.err;
+    EXPECT_NE(v.out.find("verified"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("2 kernel entries with addresses"), std::string::npos) << v.out;
+    SignedParts parts = ReadSignedParts(ReadBytes(s.policy));
+    Bytes message(parts.plainContent.begin(), parts.plainContent.end());
+    message.push_back(0);
+    EXPECT_TRUE(OpensslVerifies(TestModelKey().pubPem, message, FromHex(parts.signHex)));
+
+    // What --extract writes is what openssl checks.
+    std::string out = ScratchDir();
+    EXPECT_EQ(qorutil({"verify", "--extract", out, s.policy}).exitStatus, 0);
+    EXPECT_EQ(ReadBytes(out + "/content.bin"), message);
+    EXPECT_EQ(ReadBytes(out + "/signature.bin"), FromHex(parts.signHex));
+    EXPECT_EQ(ReadText(out + "/cert.pem"), TestModelKey().certText);
+}
+
+// Rewrites the policy file with json-c after changing one member.
+Bytes rewritten(const Bytes& file, void (*change)(json_object* root))
+{
+    std::string text(file.begin(), file.end());
+    json_object* root = json_tokener_parse(text.c_str());
+    change(root);
+    std::string out = json_object_to_json_string_ext(root, JSON_C_TO_STRING_SPACED);
+    json_object_put(root);
+    Bytes b(out.begin(), out.end());
+    b.push_back(0);
+    return b;
+}
+
+json_object* member(json_object* o, const char* name)
+{
+    json_object* m = nullptr;
+    json_object_object_get_ex(o, name, &m);
+    return m;
+}
+
+void setString(json_object* o, const char* name, const std::string& value)
+{
+    json_object_object_add(o, name, json_object_new_string(value.c_str()));
+}
+
+// The certificate with one byte of its modulus changed: it still parses, but
+// its key is another one.
+std::string certWithChangedModulus(const std::string& pem)
+{
+    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* x = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
+    BIO_free(in);
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x, &der);
+    EVP_PKEY* key = X509_get0_pubkey(x);
+    BIGNUM* n = nullptr;
+    EVP_PKEY_get_bn_param(key, "n", &n);
+    Bytes nBytes(static_cast<size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, nBytes.data());
+    BN_free(n);
+    Bytes d(der, der + len);
+    OPENSSL_free(der);
+    X509_free(x);
+    auto at = std::search(d.begin(), d.end(), nBytes.begin(), nBytes.end());
+    EXPECT_NE(at, d.end());
+    at[100] ^= 0x01;
+    const unsigned char* p = d.data();
+    X509* changed = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, changed);
+    char* data = nullptr;
+    long outLen = BIO_get_mem_data(out, &data);
+    std::string text(data, static_cast<size_t>(outLen));
+    BIO_free(out);
+    X509_free(changed);
+    return text;
+}
+
+TEST(Verify, RefusesEveryChangeWithItsReason)
+{
+    const SignedSample& s = signedSample();
+    const Bytes original = ReadBytes(s.policy);
+    static std::string otherCert, changedCert;
+    otherCert = ReadText(keyFiles().otherCert);
+    changedCert = certWithChangedModulus(TestModelKey().certText);
+    Bytes noZero(original.begin(), original.end() - 1);
+    struct Row {
+        const char* what;
+        Bytes file;
+        std::string reason;
+    };
+    const std::vector<Row> rows = {
+        {"changed address",
+         rewritten(original,
+                   [](json_object* root) {
+                       json_object* entry =
+                           member(member(member(root, "Content"), "Symbol"), "start_kernel");
+                       std::string end = json_object_get_string(member(entry, "EndAddress"));
+                       end.back() = end.back() == '0' ? '1' : '0';
+                       setString(entry, "EndAddress", end);
+                   }),
+         "the signature does not verify under the certificate's key"},
+        {"changed Cert",
+         rewritten(
+             original,
+             [](json_object* root) { setString(member(root, "Integrity"), "Cert", changedCert); }),
+         "the signature does not verify under the certificate's key"},
+        {"certificate of another key",
+         rewritten(
+             original,
+             [](json_object* root) { setString(member(root, "Integrity"), "Cert", otherCert); }),
+         "the signature does not verify under the certificate's key"},
+        {"changed Sign",
+         rewritten(original,
+                   [](json_object* root) {
+                       json_object* integrity = member(root, "Integrity");
+                       std::string sign = json_object_get_string(member(integrity, "Sign"));
+                       sign[200] = sign[200] == 'A' ? 'B' : 'A';
+                       setString(integrity, "Sign", sign);
+                   }),
+         "the signature does not verify under the certificate's key"},
+        {"lower-case Sign",
+         rewritten(original,
+                   [](json_object* root) {
+                       json_object* integrity = member(root, "Integrity");
+                       std::string sign = json_object_get_string(member(integrity, "Sign"));
+                       for (char& c : sign) c = static_cast<char>(tolower(c));
+                       setString(integrity, "Sign", sign);
+                   }),
+         "\"Sign\" is not 512 upper-case hex digits"},
+        {"no Cert",
+         rewritten(
+             original,
+             [](json_object* root) { json_object_object_del(member(root, "Integrity"), "Cert"); }),
+         "\"Integrity\" has no \"Cert\" text"},
+        {"missing zero byte", noZero, "the file does not end with a zero byte"},
+        {"not JSON", Bytes{'{', 0}, "not a policy document"},
+    };
+    std::string dir = ScratchDir();
+    for (const Row& r : rows) {
+        std::string path = dir + "/changed.dat";
+        WriteBytes(path, r.file);
+        ProcessResult v = qorutil({"verify", path});
+        EXPECT_EQ(v.exitStatus, 1) << r.what << "\n" << v.out << v.err;
+        EXPECT_NE(v.out.find("FAILED: " + r.reason), std::string::npos) << r.what << "\n" << v.out;
+    }
+    // The untouched file, rewritten by json-c in the same way, still verifies.
+    WriteBytes(dir + "/same.dat", rewritten(original, [](json_object*) {}));
+    EXPECT_EQ(qorutil({"verify", dir + "/same.dat"}).exitStatus, 0);
+}
+
+TEST(Verify, ChainsToTheGivenCaAndSpeaksJson)
+{
+    const SignedSample& s = signedSample();
+    ProcessResult good = qorutil({"verify", "--ca", TestModelKey().certPem, "--json", s.policy});
+    EXPECT_EQ(good.exitStatus, 0) << good.out << good.err;
+    json_object* o = json_tokener_parse(good.out.c_str());
+    ASSERT_NE(o, nullptr) << good.out;
+    EXPECT_TRUE(json_object_get_boolean(member(o, "verified")));
+    EXPECT_EQ(json_object_get_int(member(o, "kernelEntries")), 2);
+    EXPECT_EQ(member(o, "reason"), nullptr);
+    json_object_put(o);
+
+    ProcessResult bad = qorutil({"verify", "--ca", keyFiles().otherCert, "--json", s.policy});
+    EXPECT_EQ(bad.exitStatus, 1);
+    o = json_tokener_parse(bad.out.c_str());
+    ASSERT_NE(o, nullptr) << bad.out;
+    EXPECT_FALSE(json_object_get_boolean(member(o, "verified")));
+    EXPECT_NE(std::string(json_object_get_string(member(o, "reason")))
+                  .find("the certificate does not chain to the CA"),
+              std::string::npos);
+    json_object_put(o);
+
+    EXPECT_EQ(qorutil({"verify"}).exitStatus, 2);
+    EXPECT_EQ(qorutil({"verify", "/nonexistent/policy.dat"}).exitStatus, 2);
+    EXPECT_EQ(qorutil({"verify", "--ca", "/nonexistent/ca.pem", s.policy}).exitStatus, 2);
+}
+
+TEST(List, NamesAndSizesInStoredOrderNeverAValue)
+{
+    std::string storage = newStorage();
+    const ModelKeyFiles& model = TestModelKey();
+    ASSERT_EQ(qorutil({"import-key", "-p", storage, "--key", model.keyPem, "--cert", model.certPem})
+                  .exitStatus,
+              0);
+    const std::string secret = "a-property-value-nobody-may-see";
+    std::string valueFile = ScratchDir() + "/value";
+    WriteText(valueFile, secret);
+    ASSERT_TRUE(
+        succeeded(qortool({"propertyIns", "-p", storage, "-r", "build.id", "-i", valueFile})));
+    // Opening the storage to insert moved the seed to the end, before the
+    // new record.
+    struct Expected {
+        const char* name;
+        size_t size;
+    } expected[] = {{"QOR_Model_key", 512},
+                    {"QOR_Model_cert", model.certText.size()},
+                    {"uniqueSeed.dat", 16},
+                    {"build.id", secret.size()}};
+    size_t used = 44;
+    for (const Expected& e : expected) used += 24 + strlen(e.name) + e.size;
+
+    ProcessResult text = qorutil({"list", "-p", storage});
+    ASSERT_EQ(text.exitStatus, 0) << text.err;
+    EXPECT_EQ(text.out.find(secret), std::string::npos);
+    size_t at = 0;
+    for (const Expected& e : expected) {
+        char line[128];
+        snprintf(line, sizeof line, "  %-32s %8zu bytes\n", e.name, e.size);
+        size_t found = text.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "in\n" << text.out;
+        at = found;
+    }
+    EXPECT_NE(text.out.find("used " + std::to_string(used) + " of 16384 bytes, " +
+                            std::to_string(16384 - used) + " left"),
+              std::string::npos)
+        << text.out;
+    EXPECT_EQ(qorutil({"list", "-p", storage}).out, text.out) << "listing changed the order";
+
+    ProcessResult js = qorutil({"list", "-p", storage, "--json"});
+    json_object* o = json_tokener_parse(js.out.c_str());
+    ASSERT_NE(o, nullptr) << js.out;
+    json_object* props = member(o, "properties");
+    ASSERT_EQ(json_object_array_length(props), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        json_object* p = json_object_array_get_idx(props, i);
+        EXPECT_STREQ(json_object_get_string(member(p, "name")), expected[i].name);
+        EXPECT_EQ(static_cast<size_t>(json_object_get_int64(member(p, "size"))), expected[i].size);
+    }
+    EXPECT_EQ(static_cast<size_t>(json_object_get_int64(member(o, "used"))), used);
+    json_object_put(o);
+
+    std::string damaged = ScratchDir() + "/ss_policy.dat";
+    Bytes bytes = ReadBytes(storage);
+    bytes[30] ^= 0xff;  // inside the header MAC
+    WriteBytes(damaged, bytes);
+    ProcessResult refused = qorutil({"list", "-p", damaged});
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_NE(refused.err.find("cannot open storage"), std::string::npos) << refused.err;
+}
+
+}  // namespace
