@@ -1,5 +1,5 @@
-# Project-wide compiler settings: warnings as errors, optional sanitizers and
-# detection of libFuzzer support.
+# Project-wide compiler settings: warnings as errors, optional sanitizers,
+# hardening flags and detection of libFuzzer support.
 
 option(QOR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
@@ -16,6 +16,33 @@ if(QOR_SANITIZE)
   add_compile_options(${QOR_SAN_FLAGS})
   add_link_options(${QOR_SAN_FLAGS})
 endif()
+
+# Hardening, in every configuration, as Debian builds its packages
+# (dpkg-buildflags with hardening=+all): a strong stack protector, stack
+# clash and control-flow protection, fortified libc calls, position
+# independent executables and a read-only, eagerly bound relocation table.
+#
+# _FORTIFY_SOURCE needs optimisation (glibc warns without it, and warnings
+# are errors), so a Debug build optimises with -Og, which keeps it easy to
+# debug, and a build without a type gets RelWithDebInfo. Sanitizer builds
+# leave _FORTIFY_SOURCE out: the fortified __*_chk calls would bypass the
+# sanitizer's own, stricter checks of the same calls.
+get_property(qor_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+if(NOT qor_multi_config AND NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
+endif()
+add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection
+                    $<$<CONFIG:Debug>:-Og>)
+set(QOR_FORTIFY ON)
+if(QOR_SANITIZE)
+  set(QOR_FORTIFY OFF)
+endif()
+if(QOR_FORTIFY)
+  add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+endif()
+include(CheckPIESupported)
+check_pie_supported(LANGUAGES C CXX)
+add_link_options(-Wl,-z,relro -Wl,-z,now)
 
 # Fuzz targets need clang's libFuzzer; they are built only in sanitizer builds
 # made with clang.

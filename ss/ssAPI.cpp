@@ -10,6 +10,8 @@
 #include "ssUtilWB.h"
 #include "ss_device_id.h"
 
+DeviceIdProvider ssDeviceIdProvider = getDeviceId;
+
 namespace {
 
 const char kGetMasterKeyArgs[] = "ssCryptoCtx, ctx, ssMasterKey, &ssMasterKeyLen";
@@ -238,7 +240,7 @@ int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned c
     unsigned char dfltHash[SS_IV_SIZE] = {0};
     unsigned char devHash[SS_IV_SIZE] = {0};
     (void)getHASH(ssCryptoCtx, CM_SHA1, dfltHash, getDefaultDeviceId);
-    (void)getHASH(ssCryptoCtx, CM_SHA1, devHash, getDeviceId);
+    (void)getHASH(ssCryptoCtx, CM_SHA1, devHash, ssDeviceIdProvider);
     const bool isDevice = memcmp(pBuf, devHash, SS_IV_SIZE) == 0;
     const bool isDefault = memcmp(pBuf, dfltHash, SS_IV_SIZE) == 0;
 
@@ -272,7 +274,7 @@ int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned c
         QorWipe(dfltKey, sizeof dfltKey);
         if (rc != 0) return rc;
     }
-    rc = getHASH(ssCryptoCtx, CM_SHA1, pctx->ival, getDeviceId);
+    rc = getHASH(ssCryptoCtx, CM_SHA1, pctx->ival, ssDeviceIdProvider);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("getHASH", "ssCryptoCtx, CM_SHA1, pctx->ival, getDeviceId", rc);
         return rc;

@@ -8,6 +8,12 @@
 #include <stdint.h>
 
 #include "ssFormat.h"
+#include "ss_device_id.h"
+
+// The provider of this device's own identifier, consulted when a stored image
+// is opened: getDeviceId. An image made for the default identifier on a
+// device whose identifier differs is re-encrypted for the device.
+extern DeviceIdProvider ssDeviceIdProvider;
 
 // Opens a storage over buf (capacity maxSize bytes). bufLen 0 lays out a new
 // empty storage; otherwise buf holds a stored image of bufLen bytes.

@@ -80,9 +80,11 @@ int CreateSS(char** inputBuffers)
     int rc = buildNewStorage(&ssCryptoCtx, &SSbuf);
     if (rc == 0) {
         int saved = replaceLocked(inputBuffers['o'], SSbuf.data, SSbuf.sz);
-        if (saved == SS_ERROR_LOCK_TIMEOUT || saved == SS_ERROR_LOCK_FAILED) {
+        if (saved == SS_ERROR_LOCK_TIMEOUT) {
             rc = saved;
         } else if (saved != QOR_ATOMIC_OK) {
+            // A folder where the lock file cannot be made cannot take the
+            // storage either: both are reported as the file's open error.
             QOR_LOGE("[ERROR] %s open error", inputBuffers['o']);
             rc = -1;
         }

@@ -151,6 +151,7 @@ int main(int argc, char** argv)
         for (const auto& [name, t] : reporter.times)
             if (name != yard->first) printf("  %-18s %6.2fx\n", name.c_str(), t / yard->second);
     }
-    (void)system(("rm -rf '" + scratch + "'").c_str());
+    if (system(("rm -rf '" + scratch + "'").c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", scratch.c_str());
     return 0;
 }

@@ -196,7 +196,9 @@ protected:
     }
     void TearDown() override
     {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        if (dir_.empty()) return;
+        const int rc = std::system(("rm -rf '" + dir_ + "'").c_str());
+        EXPECT_EQ(rc, 0) << "could not remove " << dir_;
     }
     void makeFile(const FixtureFile& f)
     {

@@ -18,7 +18,10 @@ public:
     }
     ~TempDir()
     {
-        if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
+        if (path_.empty()) return;
+        // A folder that cannot be removed is left to the scratch area's owner.
+        const int rc = system(("rm -rf '" + path_ + "'").c_str());
+        (void)rc;
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -173,6 +173,17 @@ TEST_F(SsCommands, NewFilesFollowTheCapacityRule)
     }
 }
 
+TEST_F(SsCommands, OutputsThatCannotBeCreatedFail)
+{
+    EXPECT_EQ(Console({kStart, "CreateSS(inputBuffers) returned -1", "QorTool error"}),
+              Tool(dir_.path(), {"ssGen", "-o", "no/such/folder/ss_policy.dat"}).out);
+    EXPECT_EQ(
+        Console({kStart, "PropertyRead(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
+        Tool(dir_.path(), {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o",
+                           "no/such/folder/out.bin"})
+            .out);
+}
+
 TEST_F(SsCommands, ReplacingAFileKeepsItsMode)
 {
     ASSERT_EQ(0, chmod(path("store.dat").c_str(), 0640));

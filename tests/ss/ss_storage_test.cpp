@@ -338,4 +338,55 @@ TEST(SsOpen, ForeignDeviceHashIsRefused)
     EXPECT_EQ(1, log.count("Secure storage was initialized for another dvice"));
 }
 
+// A device whose own identifier is not the default one.
+int OtherDeviceId(ByteBuf* buf, uint32_t size)
+{
+    ByteBufWipe(buf);
+    buf->data = static_cast<unsigned char*>(malloc(size));
+    if (buf->data == nullptr) return SS_ERROR_OUT_OF_MEMORY;
+    memset(buf->data, 'Z', size);
+    buf->sz = size;
+    return 0;
+}
+
+struct ProviderGuard {
+    DeviceIdProvider old = ssDeviceIdProvider;
+    explicit ProviderGuard(DeviceIdProvider p) { ssDeviceIdProvider = p; }
+    ~ProviderGuard() { ssDeviceIdProvider = old; }
+};
+
+TEST(SsOpen, DefaultIdentifierImageIsReencryptedForTheDevice)
+{
+    Store made(16384);
+    ASSERT_EQ(0, made.Create());
+    ASSERT_EQ(0, made.Write("a", Str("value a")));
+    ASSERT_EQ(0, made.Write("b", Str("value b, longer than one block")));
+    const ssreader::Image before = Clean(made.buf);
+
+    Bytes reencrypted;
+    {
+        ProviderGuard other(OtherDeviceId);
+        CapturedLog log;
+        Store s(16384);
+        ASSERT_EQ(0, s.Load(made.buf));
+        EXPECT_EQ(1, log.count("SS will be reencrypted"));
+        reencrypted = s.buf;
+        Store again(16384);
+        EXPECT_EQ(0, again.Load(reencrypted));
+        EXPECT_EQ(1, log.count("SS will be reencrypted"));
+    }
+    const ssreader::Image after = Clean(reencrypted);
+    const Bytes otherHash = ssreader::Digest(EVP_sha1(), Bytes(46, 'Z').data(), 46);
+    EXPECT_EQ(otherHash, after.ival);
+    ASSERT_EQ(before.records.size(), after.records.size());
+    for (size_t i = 0; i < after.records.size(); i++) {
+        EXPECT_EQ(before.records[i].name, after.records[i].name);
+        EXPECT_EQ(before.records[i].value, after.records[i].value);
+        EXPECT_NE(before.records[i].iv, after.records[i].iv);
+    }
+    // Bound to that device now: the default identifier no longer opens it.
+    Store s(16384);
+    EXPECT_EQ(SS_ERROR_OTHER_DEVICE, s.Load(reencrypted));
+}
+
 }  // namespace
