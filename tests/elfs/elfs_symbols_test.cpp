@@ -173,6 +173,19 @@ TYPED_TEST(ElfsSymbols, StringTableOffsetsAndEntryPointers)
     EXPECT_EQ(errNum, ELFS_ERR_SHDR_NOT_FOUND);
     EXPECT_EQ(F::getShdrBySym(img.h, nullptr), nullptr);
     EXPECT_EQ(errNum, ELFS_ERR_NULL_SYM);
+    // A pointer whose entry runs past the table's end lies in the table, but
+    // its name offset cannot be read from it.
+    for (size_t back : {size_t{1}, size_t{3}, sizeof(typename F::Sym) - 1}) {
+        SCOPED_TRACE(back);
+        auto* tail = reinterpret_cast<typename F::Sym*>(entries + symtab->sh_size - back);
+        EXPECT_EQ(F::getShdrBySym(img.h, tail), symtab);
+        errNum = 0;
+        EXPECT_EQ(F::getNameBySym(img.h, tail), nullptr);
+        EXPECT_EQ(errNum, ELFS_ERR_SHDR_NOT_FOUND);
+    }
+    auto* lastEntry =
+        reinterpret_cast<typename F::Sym*>(entries + symtab->sh_size - sizeof(typename F::Sym));
+    EXPECT_NE(F::getNameBySym(img.h, lastEntry), nullptr);
 
     OpenImage<F> stripped(pathOf("libNN-stripped.so", F::kBits));
     ASSERT_NE(stripped.h, nullptr);
