@@ -82,7 +82,6 @@ struct NewSectionPlan {
     uint64_t rounded;            // the caller's size rounded up to the grain
     typename T::Section* table;  // e_shnum + 1 records
     unsigned char* contents;     // the new section's buffer
-    unsigned char* nameTable;    // the grown section-name table
     uint32_t symbolTables[2];    // ".symtab", ".dynsym" as own copies; 0: none
 };
 
@@ -91,7 +90,6 @@ void dropPlan(NewSectionPlan<T>* p)
 {
     free(p->table);
     free(p->contents);
-    free(p->nameTable);
 }
 
 // The sections ".tlbss" is placed between and relies on; 0 when one is
@@ -143,18 +141,16 @@ bool allocatePlan(typename T::Handle* h, const void* bytes, uint64_t count, NewS
     }
     p->rounded = roundDown(count + kNewSectionGrain - 1, kNewSectionGrain);
     p->contents = static_cast<unsigned char*>(calloc(static_cast<size_t>(p->rounded) + 1, 1));
-    p->nameTable = static_cast<unsigned char*>(malloc(names.size + kNewSectionNameBytes + 1));
-    if (p->contents == nullptr || p->nameTable == nullptr) {
+    if (p->contents == nullptr) {
         errNum = ELFS_ERR_ALLOC_SCN_DATA;
         return false;
     }
     memcpy(p->contents, bytes, static_cast<size_t>(count));
-    // findSection has loaded the name table.
-    memcpy(p->nameTable, names.data, names.size);
-    memcpy(p->nameTable + names.size, kNewSectionName, kNewSectionNameBytes);
-    p->nameTable[names.size + kNewSectionNameBytes] = '\0';
+    // Last, as nothing may fail after it: the name table (which findSection
+    // has loaded) gets room for the new name; its contents stay as they are.
     return ownSymbolTable<T>(h, p->symtab, &p->symbolTables[0]) &&
-           ownSymbolTable<T>(h, findSection<T>(h, ".dynsym"), &p->symbolTables[1]);
+           ownSymbolTable<T>(h, findSection<T>(h, ".dynsym"), &p->symbolTables[1]) &&
+           growBuffer<T>(&h->sections[p->names], kNewSectionNameBytes);
 }
 
 // The section table with room for the new record at b + 1.
@@ -196,13 +192,10 @@ void fillNewRecord(typename T::Section* s, uint32_t index, NewSectionPlan<T>* p,
 
 // Grows the section-name table by ".tlbss" and returns the new name's offset.
 template <class T>
-uint32_t appendSectionName(typename T::Section* names, NewSectionPlan<T>* p)
+uint32_t appendSectionName(typename T::Section* names)
 {
     uint32_t nameOff = names->size;
-    releaseSectionData<T>(names);
-    names->data = p->nameTable;
-    p->nameTable = nullptr;
-    names->bufKind = ELFS_BUF_HEAP;
+    memcpy(names->data + nameOff, kNewSectionName, kNewSectionNameBytes);
     names->size += kNewSectionNameBytes;
     names->header.sh_size += kNewSectionNameBytes;
     return nameOff;
@@ -275,6 +268,31 @@ uint64_t lowestMovedOffset(const typename T::Handle* h, uint32_t b)
     return lowest;
 }
 
+// The segment's new file and memory size: the rounded size less ".bss"'s,
+// plus the new address less the first writable section's, plus the old
+// zero-filled part. That measures from the first writable section; where
+// the segment starts lower and the size would not reach the new section's
+// end (or the segment's old end), it is taken from the segment's start.
+template <class T>
+typename T::Addr grownSegmentSize(const typename T::Handle* h, const typename T::Phdr& seg,
+                                  const NewSectionPlan<T>& p, const typename T::Shdr& bss,
+                                  typename T::Addr addr)
+{
+    using Addr = typename T::Addr;
+    const Addr writableStart = static_cast<Addr>(firstWritableSection<T>(h)->header.sh_addr);
+    const Addr size = static_cast<Addr>(p.rounded - bss.sh_size + addr - writableStart +
+                                        seg.p_memsz - seg.p_filesz);
+    const uint64_t newEnd = static_cast<uint64_t>(addr) + p.rounded;
+    uint64_t needEnd = static_cast<uint64_t>(seg.p_vaddr) + seg.p_memsz;
+    if (newEnd > needEnd) needEnd = newEnd;
+    const uint64_t reach = static_cast<uint64_t>(seg.p_vaddr) + size;
+    if (seg.p_vaddr < needEnd && reach < needEnd &&
+        needEnd - seg.p_vaddr <= static_cast<Addr>(-1)) {
+        return static_cast<Addr>(needEnd - seg.p_vaddr);
+    }
+    return size;
+}
+
 template <class T>
 typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
                                      typename T::Addr count)
@@ -312,7 +330,7 @@ typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
     const Addr addr =
         static_cast<Addr>(roundDown(static_cast<Addr>(bss.sh_addr + bss.sh_size + 4), 4));
     const Addr offset = static_cast<Addr>(addr - data.sh_addr + data.sh_offset);
-    const uint32_t nameOff = appendSectionName<T>(&h->sections[names], &plan);
+    const uint32_t nameOff = appendSectionName<T>(&h->sections[names]);
 
     // The header table follows the grown name table; sections after it move
     // by one header more.
@@ -325,13 +343,8 @@ typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
     // Room in the file for ".bss" and the new section. The sections after
     // them must also start past the new section's bytes and the grown
     // segment's, which an alignment gap before ".bss" can push further.
-    Addr writableStart = static_cast<Addr>(firstWritableSection<T>(h)->header.sh_addr);
     auto* seg = writableSegment<T>(h);
-    Addr segSize = 0;
-    if (seg != nullptr) {
-        segSize = static_cast<Addr>(plan.rounded - bss.sh_size + addr - writableStart +
-                                    seg->p_memsz - seg->p_filesz);
-    }
+    const Addr segSize = seg != nullptr ? grownSegmentSize<T>(h, *seg, plan, bss, addr) : 0;
     Addr grow = roundUp<T>(plan.rounded + bss.sh_size, kNewSectionGrain);
     const uint64_t lowest = lowestMovedOffset<T>(h, b + 1);
     uint64_t needEnd = static_cast<uint64_t>(offset) + plan.rounded;

@@ -357,6 +357,35 @@ unsigned char* writableData(typename T::Handle* h, typename T::Section* s)
     return copy;
 }
 
+// Makes the handle's own buffer of `s` `extra` bytes longer (plus the zero
+// byte), keeping its contents; the new bytes are zero and `size` is left
+// for the caller to grow. A buffer of zero pages grows without being
+// touched, so a huge table costs no memory.
+template <class T>
+bool growBuffer(typename T::Section* s, uint32_t extra)
+{
+    const size_t oldLength = static_cast<size_t>(s->size) + 1;
+    const size_t newLength = oldLength + extra;
+    unsigned char* grown = nullptr;
+    if (s->bufKind == ELFS_BUF_MAPPED) {
+        void* map = mremap(s->data, oldLength, newLength, MREMAP_MAYMOVE);
+        grown = map != MAP_FAILED ? static_cast<unsigned char*>(map) : nullptr;
+    } else if (s->bufKind == ELFS_BUF_HEAP) {
+        grown = static_cast<unsigned char*>(realloc(s->data, newLength));
+    } else {
+        grown = static_cast<unsigned char*>(malloc(newLength));
+        if (grown != nullptr && s->data != nullptr) memcpy(grown, s->data, s->size);
+        if (grown != nullptr) s->bufKind = ELFS_BUF_HEAP;
+    }
+    if (grown == nullptr) {
+        errNum = ELFS_ERR_ALLOC_SCN_DATA;
+        return false;
+    }
+    memset(grown + s->size, 0, newLength - s->size);
+    s->data = grown;
+    return true;
+}
+
 // ---- accessors by index -------------------------------------------------
 
 template <class T>

@@ -20,6 +20,10 @@
 // for the zero tail at once, with the same answer a full scan would give.
 #pragma once
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "elfs_image.h"
 
 namespace elfs_detail {
@@ -120,24 +124,114 @@ SymbolTables<T> symbolTables(typename T::Handle* h)
     return t;
 }
 
-// Smallest offset k >= 1 at which a string equal to `name` starts (the byte
-// before k is zero); 0 when there is none.
-inline uint64_t firstStringStart(const StringTable& s, const char* name, size_t len)
+// Where `name` with its terminating zero occurs in a string table. Every
+// such offset is one whose string equals `name`, whether a string starts
+// there or a longer one ends there (tail merging), so one pass over the
+// table answers both the string-start search and the search by entry name:
+// the entries are then compared by offset, not by text.
+constexpr size_t kMaxNameHits = 32;
+
+struct NameScan {
+    const StringTable* s;
+    const char* name;
+    size_t len;
+    uint64_t from;        // where the scan goes on
+    uint64_t limit;       // where it ends
+    uint64_t firstStart;  // smallest offset k >= 1 with a zero byte before it; 0: none yet
+    uint64_t hits[kMaxNameHits];
+    size_t count;
+    bool overflow;  // more occurrences than hits holds
+};
+
+// The next offset from `p` at which `name` (len >= 1 bytes) and a zero byte
+// occur inside [p, end). A candidate must have the name's first and last
+// bytes and a zero byte at their places; SSE2 tests 16 positions at once
+// for all three, and only candidates are compared in full.
+inline const unsigned char* nextOccurrence(const unsigned char* p, const unsigned char* end,
+                                           const char* name, size_t len)
 {
-    // The pattern is the name with its terminating zero. Past the file's
-    // bytes only the empty name can match, and its first match lies within
-    // two bytes of their end, so the search stops there.
-    const size_t pattern = len + 1;
-    const uint64_t limit = s.backed + 2 < s.size ? s.backed + 2 : s.size;
-    uint64_t from = 1;
-    while (from < limit && pattern <= limit - from) {
-        const void* hit = memmem(s.data + from, static_cast<size_t>(limit - from), name, pattern);
-        if (hit == nullptr) return 0;
-        uint64_t k = static_cast<const unsigned char*>(hit) - s.data;
-        if (s.data[k - 1] == '\0') return k;
-        from = k + 1;
+    if (end <= p || static_cast<size_t>(end - p) <= len) return nullptr;
+    const unsigned char* lastStart = end - len - 1;
+    const unsigned char first = static_cast<unsigned char>(name[0]);
+    const unsigned char last = static_cast<unsigned char>(name[len - 1]);
+#ifdef __SSE2__
+    const __m128i firsts = _mm_set1_epi8(static_cast<char>(first));
+    const __m128i lasts = _mm_set1_epi8(static_cast<char>(last));
+    const __m128i zeros = _mm_setzero_si128();
+    // The loads of a step end at or before `end`.
+    while (lastStart - p >= 15) {
+        __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + len - 1));
+        __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + len));
+        __m128i match =
+            _mm_and_si128(_mm_cmpeq_epi8(heads, firsts),
+                          _mm_and_si128(_mm_cmpeq_epi8(ends, lasts), _mm_cmpeq_epi8(tails, zeros)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(match));
+        while (mask != 0) {
+            const unsigned char* k = p + __builtin_ctz(mask);
+            if (memcmp(k, name, len) == 0) return k;
+            mask &= mask - 1;
+        }
+        p += 16;
     }
-    return 0;
+#endif
+    for (; p <= lastStart; ++p) {
+        if (*p == first && p[len] == '\0' && memcmp(p, name, len) == 0) return p;
+    }
+    return nullptr;
+}
+
+inline NameScan startNameScan(const StringTable& s, const char* name, size_t len)
+{
+    NameScan sc = {};
+    sc.s = &s;
+    sc.name = name;
+    sc.len = len;
+    // Past the file's bytes only the empty name can match, and its first
+    // string start lies within two bytes of their end, so the scan stops
+    // there. The empty name matches all over that tail, which hits cannot
+    // list: it is searched by text.
+    sc.limit = s.backed + 2 < s.size ? s.backed + 2 : s.size;
+    sc.overflow = len == 0 || s.size < 2;
+    return sc;
+}
+
+inline bool scanFinished(const NameScan& sc) { return sc.from >= sc.limit; }
+
+// Scans on to the next string start (stopAtStart) or to the end.
+inline void scanNames(NameScan* sc, bool stopAtStart)
+{
+    if (stopAtStart && sc->firstStart != 0) return;
+    const StringTable& s = *sc->s;
+    const size_t pattern = sc->len + 1;
+    while (sc->from < sc->limit && pattern <= sc->limit - sc->from) {
+        const void* at =
+            sc->len == 0
+                ? memchr(s.data + sc->from, '\0', static_cast<size_t>(sc->limit - sc->from))
+                : nextOccurrence(s.data + sc->from, s.data + sc->limit, sc->name, sc->len);
+        if (at == nullptr) break;
+        uint64_t k = static_cast<const unsigned char*>(at) - s.data;
+        sc->from = k + 1;
+        if (sc->count < kMaxNameHits) {
+            sc->hits[sc->count++] = k;
+        } else {
+            sc->overflow = true;
+        }
+        if (k >= 1 && s.data[k - 1] == '\0' && sc->firstStart == 0) {
+            sc->firstStart = k;
+            if (stopAtStart) return;
+        }
+        if (sc->overflow && sc->firstStart != 0) return;
+    }
+    sc->from = sc->limit;
+}
+
+inline bool isHit(const NameScan& sc, uint64_t off)
+{
+    for (size_t i = 0; i < sc.count; ++i) {
+        if (sc.hits[i] == off) return true;
+    }
+    return false;
 }
 
 template <class T>
@@ -156,6 +250,7 @@ SymbolHit<T> firstWithNameOffset(const SymbolTable<T>& t, uint64_t k)
     return SymbolHit<T>{nullptr, nullptr, 0};
 }
 
+// The first entry whose own name is `name`, by comparing texts.
 template <class T>
 SymbolHit<T> firstWithName(const SymbolTable<T>& t, const StringTable& s, const char* name,
                            size_t len)
@@ -170,27 +265,51 @@ SymbolHit<T> firstWithName(const SymbolTable<T>& t, const StringTable& s, const 
     return SymbolHit<T>{nullptr, nullptr, 0};
 }
 
-// The 64-bit static search and the dynamic search: first by the string
-// start, then, if that finds no entry, by walking the entries.
+// The same answer from a finished scan, by comparing offsets.
 template <class T>
-SymbolHit<T> searchByStringStart(const SymbolTable<T>& t, const StringTable& s, const char* name,
-                                 size_t len)
+SymbolHit<T> firstNamedByHits(const SymbolTable<T>& t, const NameScan& sc)
 {
-    if (s.size >= 2) {
-        uint64_t k = firstStringStart(s, name, len);
-        if (k != 0) {
-            SymbolHit<T> hit = firstWithNameOffset(t, k);
-            if (hit.entry != nullptr) return hit;
+    if (sc.count == 1) {
+        for (uint64_t i = 0; i < t.backedCount; ++i) {
+            if (t.entries[i].st_name == sc.hits[0]) return entryAt(t, i);
+        }
+    } else if (sc.count > 1) {
+        for (uint64_t i = 0; i < t.backedCount; ++i) {
+            if (isHit(sc, t.entries[i].st_name)) return entryAt(t, i);
         }
     }
-    return firstWithName(t, s, name, len);
+    if (t.count > t.backedCount && isHit(sc, 0)) return entryAt(t, t.backedCount);
+    return SymbolHit<T>{nullptr, nullptr, 0};
+}
+
+template <class T>
+SymbolHit<T> firstWithNameScanned(const SymbolTable<T>& t, NameScan* sc)
+{
+    if (!sc->overflow) scanNames(sc, false);
+    if (sc->overflow) return firstWithName(t, *sc->s, sc->name, sc->len);
+    return firstNamedByHits(t, *sc);
+}
+
+// The 64-bit static search and the dynamic search: the entry that points
+// at the first string start holding the name, else the first entry whose
+// own name is the name.
+template <class T>
+SymbolHit<T> searchByStringStart(const SymbolTable<T>& t, NameScan* sc)
+{
+    scanNames(sc, true);
+    if (sc->firstStart != 0) {
+        SymbolHit<T> hit = firstWithNameOffset(t, sc->firstStart);
+        if (hit.entry != nullptr) return hit;
+    }
+    return firstWithNameScanned(t, sc);
 }
 
 template <class T, bool kIs64>
 SymbolHit<T> staticSearch(const SymbolTables<T>& t, const char* name, size_t len)
 {
-    if (kIs64) return searchByStringStart(t.stat, t.strings, name, len);
-    return firstWithName(t.stat, t.strings, name, len);
+    NameScan sc = startNameScan(t.strings, name, len);
+    if (kIs64) return searchByStringStart(t.stat, &sc);
+    return firstWithNameScanned(t.stat, &sc);
 }
 
 template <class T>
@@ -202,16 +321,13 @@ SymbolHit<T> dynamicSearch(const SymbolTables<T>& t, const char* name, size_t le
         errNum = ELFS_ERR_NO_SYM_NAME;
         return none;
     }
-    uint64_t k = firstStringStart(s, name, len);
-    if (k != 0 && t.dyn.entries == nullptr) {
+    NameScan sc = startNameScan(s, name, len);
+    scanNames(&sc, true);
+    if (sc.firstStart != 0 && t.dyn.entries == nullptr) {
         errNum = ELFS_ERR_NO_SYM_SCN;
         return none;
     }
-    if (k != 0) {
-        SymbolHit<T> hit = firstWithNameOffset(t.dyn, k);
-        if (hit.entry != nullptr) return hit;
-    }
-    SymbolHit<T> hit = firstWithName(t.dyn, s, name, len);
+    SymbolHit<T> hit = searchByStringStart(t.dyn, &sc);
     if (hit.entry == nullptr) errNum = ELFS_ERR_NO_SYM_NAME;
     return hit;
 }

@@ -1,6 +1,7 @@
 // elf_parse: see elf_parse.h.
 #include "elf_parse.h"
 
+#include "qor_errors.h"
 #include "qor_log.h"
 
 int is64 = -1;
@@ -60,8 +61,8 @@ int InitElf(const char* path)
     }
     vmLinuxFd = fopen(path, "rb");
     if (vmLinuxFd == nullptr) {
-        QOR_LOGE("[ERROR] fopen is fail : %d", ELF_PARSE_ERROR_FOPEN);
-        return ELF_PARSE_ERROR_FOPEN;
+        QOR_LOGE("[ERROR] fopen is fail : %d", QOR_TOOL_ERROR_FILE_OPEN);
+        return QOR_TOOL_ERROR_FILE_OPEN;
     }
     return 0;
 }

@@ -27,10 +27,10 @@ enum ElfParseResult {
     ELF_PARSE_ERROR_CLASS = -302,
     ELF_PARSE_ERROR_START32 = -303,
     ELF_PARSE_ERROR_START64 = -304,
-    ELF_PARSE_ERROR_FOPEN = -400,
 };
 
-// 0, or one of ElfParseResult.
+// 0, one of ElfParseResult, or QOR_TOOL_ERROR_FILE_OPEN (-400) when the
+// image cannot be opened again for reading.
 int InitElf(const char* path);
 // First address of the section / symbol and the address just past it;
 // 0 or -1 (not found, or a range that does not fit the address width).

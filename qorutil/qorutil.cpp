@@ -15,6 +15,9 @@ const QorUtilCommand kCommands[] = {
     {"import-key", "put the model key and certificate into a secure storage", QuImportKeyCommand},
     {"verify", "check a signed policy file as a device does", QuVerifyCommand},
     {"list", "list the properties of a secure storage (names and sizes)", QuListCommand},
+    {"elf-add-section", "add a .tlbss section holding a file's bytes to an ELF image",
+     QuElfAddSectionCommand},
+    {"elf-patch", "copy a file's bytes into an ELF image at an address", QuElfPatchCommand},
     {nullptr, nullptr, nullptr},
 };
 

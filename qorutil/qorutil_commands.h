@@ -7,3 +7,5 @@
 int QuImportKeyCommand(int argc, char** argv);
 int QuVerifyCommand(int argc, char** argv);
 int QuListCommand(int argc, char** argv);
+int QuElfAddSectionCommand(int argc, char** argv);
+int QuElfPatchCommand(int argc, char** argv);

@@ -1,11 +1,15 @@
 // Loads arbitrary bytes as an image of each ELF class and runs the lookups
-// by index, name, address, pointer and symbol on whatever loads. The bytes
-// are handed over as an in-memory file, as the library opens paths.
+// by index, name, address, pointer and symbol on whatever loads; then edits
+// what loads (a new section, an insertion), writes it to a scratch file and
+// loads and looks up the written image again. The bytes are handed over as
+// an in-memory file, as the library opens paths.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -100,6 +104,71 @@ void exercise(const char* path, const std::string& nameFromInput)
     F::end(h);
 }
 
+// Images whose sections claim more than this beyond the file are not
+// edited: writing and reloading them would spend each run on zero pages.
+constexpr uint64_t kMaxClaimedBytes = 64u << 20;
+// Written images larger than this are not loaded again.
+constexpr off_t kMaxReloadBytes = 64 << 20;
+
+template <class F>
+bool claimsLittle(typename F::Handle* h)
+{
+    auto* e = F::getEhdr(h);
+    uint64_t claimed = 0;
+    for (uint32_t i = 0; i < e->e_shnum; ++i) {
+        claimed += F::getShdr(h, i)->sh_size;
+        if (claimed > kMaxClaimedBytes) return false;
+    }
+    return true;
+}
+
+std::string& scratchDir()
+{
+    static std::string dir;
+    return dir;
+}
+
+void removeScratchDir() { rmdir(scratchDir().c_str()); }
+
+// A file in a folder of this process's own, removed when it ends.
+const std::string& scratchFile()
+{
+    static std::string path = [] {
+        char dir[] = "/tmp/elfs-fuzz-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return std::string("/tmp/elfs-fuzz-written");
+        scratchDir() = dir;
+        atexit(removeScratchDir);
+        return scratchDir() + "/written";
+    }();
+    return path;
+}
+
+template <class F>
+void editAndReload(const char* path, const uint8_t* data, size_t size)
+{
+    typename F::Handle* h = F::startMode(path, 1);
+    if (h == nullptr) return;
+    if (!claimsLittle<F>(h)) {
+        F::end(h);
+        return;
+    }
+    size_t take = size < 300 ? size : 300;
+    typename F::NewSection placed = F::newScnUndrBss(h, data, static_cast<typename F::Addr>(take));
+    if (placed.addr != 0 || placed.offset != 0) {
+        F::getAvlblSpaceInScn(h, placed.addr);
+        F::insertData(h, data, 1, placed.addr);
+        F::newScnUndrBss(h, data, 1);  // refused: the section exists
+    }
+    const std::string& out = scratchFile();
+    int written = F::write(h, out.c_str());
+    F::end(h);
+    struct stat st;
+    if (written == 1 && stat(out.c_str(), &st) == 0 && st.st_size <= kMaxReloadBytes) {
+        exercise<F>(out.c_str(), ".tlbss");
+    }
+    unlink(out.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -123,6 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check_bigendian(path);
         exercise<Family32>(path, name);
         exercise<Family64>(path, name);
+        editAndReload<Family32>(path, data, size);
+        editAndReload<Family64>(path, data, size);
     }
     close(fd);
     return 0;

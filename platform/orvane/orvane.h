@@ -54,13 +54,13 @@ enum {
 };
 
 enum {
-    ORVN_ERR_PARAM = -5001,        // null or inconsistent argument
-    ORVN_ERR_UNSUPPORTED = -5002,  // mode, padding or hash not offered
-    ORVN_ERR_LENGTH = -5003,       // a length that does not fit
-    ORVN_ERR_CRYPTO = -5004,       // the underlying operation failed
-    ORVN_ERR_SIGNATURE = -5005,    // verdict: the signature does not verify
-    ORVN_ERR_STATE = -5006,        // no key bound, key incomplete, or no init
-    ORVN_ERR_MEMORY = -5007,
+    ORVN_ERR_PARAM = -6001,        // null or inconsistent argument
+    ORVN_ERR_UNSUPPORTED = -6002,  // mode, padding or hash not offered
+    ORVN_ERR_LENGTH = -6003,       // a length that does not fit
+    ORVN_ERR_CRYPTO = -6004,       // the underlying operation failed
+    ORVN_ERR_SIGNATURE = -6005,    // verdict: the signature does not verify
+    ORVN_ERR_STATE = -6006,        // no key bound, key incomplete, or no init
+    ORVN_ERR_MEMORY = -6007,
 };
 
 enum {

@@ -114,6 +114,19 @@ TEST_F(WrapperPlatformTest, DeletedAesKeyIsWipedWhenTheGeneratorFails)
         EXPECT_NE(after[i], key[i]) << "key byte " << i << " left in a free record";
 }
 
+// The platform layer's failures pass up unchanged, so none of its codes may
+// carry a name of the tool's table or fall into the manager's or the
+// storage's range, where a user would read them as something else.
+TEST(PlatformCodes, CollideWithNoOtherFamily)
+{
+    for (int code : {ORVN_ERR_PARAM, ORVN_ERR_UNSUPPORTED, ORVN_ERR_LENGTH, ORVN_ERR_CRYPTO,
+                     ORVN_ERR_SIGNATURE, ORVN_ERR_STATE, ORVN_ERR_MEMORY}) {
+        EXPECT_STREQ(ErrCodeToString(code), "QOR_ERROR_ETC") << code;
+        EXPECT_FALSE(code >= CM_ERROR_INVALID_KEY && code <= CM_ERROR_FAILED) << code;
+        EXPECT_FALSE(code >= -1099 && code <= -1000) << code << " is in the storage's range";
+    }
+}
+
 TEST(ConvertTest, IdentifierTables)
 {
     struct Case {

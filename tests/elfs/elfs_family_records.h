@@ -54,6 +54,21 @@
             return P##_getNameBySym(h, s);                                                         \
         }                                                                                          \
         static const char* getErrMsg(uint32_t n) { return P##_getErrMsg(n); }                      \
+        using NewSection = Elfs##BITS##NewSection;                                                 \
+        static Handle* startMode(const char* path, uint32_t mode)                                  \
+        {                                                                                          \
+            return P##_start(path, mode);                                                          \
+        }                                                                                          \
+        static Addr getAvlblSpaceInScn(Handle* h, Addr a) { return P##_getAvlblSpaceInScn(h, a); } \
+        static int insertData(Handle* h, const void* b, Addr n, Addr a)                            \
+        {                                                                                          \
+            return P##_insertData(h, b, n, a);                                                     \
+        }                                                                                          \
+        static NewSection newScnUndrBss(Handle* h, const void* b, Addr n)                          \
+        {                                                                                          \
+            return P##_newScnUndrBss(h, b, n);                                                     \
+        }                                                                                          \
+        static int write(Handle* h, const char* path) { return P##_write(h, path); }               \
     };
 
 ELFS_TEST_FAMILY(Family32, elfs32, 32, Elfs32Handle, 32)

@@ -105,6 +105,27 @@ TYPED_TEST(ElfsSymbols, TailMergedNamesAreFoundInBothTables)
     }
 }
 
+// "tail" ends forty other strings, more than a search keeps track of.
+TYPED_TEST(ElfsSymbols, NameStoredAsTheTailOfManyOthers)
+{
+    using F = TypeParam;
+    std::string path = pathOf("many_tailsNN", F::kBits);
+    OpenImage<F> img(path);
+    ASSERT_NE(img.h, nullptr);
+    for (const char* name : {"tail", "fn17_tail", "fn39_tail"}) {
+        SCOPED_TRACE(name);
+        uint64_t value = 0;
+        for (const ReadelfSymbol& s : ReadelfSymbols(path)) {
+            if (s.name == name) value = s.value;
+        }
+        ASSERT_NE(value, 0u);
+        auto* sym = F::getSymByName(img.h, name);
+        ASSERT_NE(sym, nullptr) << F::getErrMsg(errNum);
+        EXPECT_EQ(sym->st_value, value);
+        EXPECT_STREQ(F::getNameBySym(img.h, sym), name);
+    }
+}
+
 TYPED_TEST(ElfsSymbols, StaticTableIsPreferredOverDynamic)
 {
     using F = TypeParam;
@@ -173,6 +194,19 @@ TYPED_TEST(ElfsSymbols, StringTableOffsetsAndEntryPointers)
     EXPECT_EQ(errNum, ELFS_ERR_SHDR_NOT_FOUND);
     EXPECT_EQ(F::getShdrBySym(img.h, nullptr), nullptr);
     EXPECT_EQ(errNum, ELFS_ERR_NULL_SYM);
+    // A pointer whose entry runs past the table's end lies in the table, but
+    // its name offset cannot be read from it.
+    for (size_t back : {size_t{1}, size_t{3}, sizeof(typename F::Sym) - 1}) {
+        SCOPED_TRACE(back);
+        auto* tail = reinterpret_cast<typename F::Sym*>(entries + symtab->sh_size - back);
+        EXPECT_EQ(F::getShdrBySym(img.h, tail), symtab);
+        errNum = 0;
+        EXPECT_EQ(F::getNameBySym(img.h, tail), nullptr);
+        EXPECT_EQ(errNum, ELFS_ERR_SHDR_NOT_FOUND);
+    }
+    auto* lastEntry =
+        reinterpret_cast<typename F::Sym*>(entries + symtab->sh_size - sizeof(typename F::Sym));
+    EXPECT_NE(F::getNameBySym(img.h, lastEntry), nullptr);
 
     OpenImage<F> stripped(pathOf("libNN-stripped.so", F::kBits));
     ASSERT_NE(stripped.h, nullptr);

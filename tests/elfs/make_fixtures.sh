@@ -18,4 +18,20 @@ for bits in 64 32; do
     $cc -c -o twice$bits.o "$src/twice.s"
     strip -o lib$bits-stripped.so lib$bits.so
     strip -o exe$bits-stripped exe$bits
+    # Programs the editing tests change and run.
+    $cc -static -no-pie -o static_peek$bits "$src/peek.c"
 done
+
+# A .bss that ends at 0x1000, linked by script.
+as --64 -o bss_end64.o "$src/bss_end.s"
+ld -m elf_x86_64 --no-warn-rwx-segments -T "$src/bss_end.ld" -o bss_end64 bss_end64.o
+as --32 -o bss_end32.o "$src/bss_end.s"
+ld -m elf_i386 --no-warn-rwx-segments -T "$src/bss_end.ld" -o bss_end32 bss_end32.o
+rm -f bss_end64.o bss_end32.o
+
+# A name stored as the tail of many others.
+as --64 -o many_tails64.o "$src/many_tails.s"
+ld -m elf_x86_64 -o many_tails64 many_tails64.o
+as --32 -o many_tails32.o "$src/many_tails.s"
+ld -m elf_i386 -o many_tails32 many_tails32.o
+rm -f many_tails64.o many_tails32.o

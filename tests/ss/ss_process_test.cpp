@@ -325,7 +325,7 @@ TEST_F(SsCommands, KillNineLeavesTheOldOrTheNewFile)
                      .exitStatus);
     const double runTime = Seconds() - t0;
     std::mt19937 rng(20261221);
-    std::uniform_int_distribution<int> delayUs(0, static_cast<int>(runTime * 1.5e6) + 200);
+    std::uniform_int_distribution<int> delayUs(0, static_cast<int>(runTime * 2e6) + 1000);
     int sawNew = 0, sawOld = 0;
     for (int i = 0; i < 200; i++) {
         const Bytes old = ReadAll(path("store.dat"));
@@ -419,7 +419,7 @@ TEST_F(SsCommands, AKilledHolderDoesNotBlockTheNextRun)
     EXPECT_LT(Seconds() - t0, 5.0);
 }
 
-// A full disk while the new file is written: the specified failure, and the
+// A full disk while the new file is written: the write failure, and the
 // old file stays.
 TEST(SsFullDisk, InsertFailsAndKeepsTheOldFile)
 {

@@ -1,0 +1,568 @@
+// Editing and writing images of both ELF families, judged by the GNU tools
+// and by running the edited programs: the new ".tlbss" section, data
+// insertion, refusals that must change nothing, and writing itself.
+#include <gtest/gtest.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "elf_test_support.h"
+#include "elfs_test_family.h"
+
+namespace {
+
+template <class F>
+class ElfsEdit : public ::testing::Test {
+};
+TYPED_TEST_SUITE(ElfsEdit, ElfsFamilies);
+
+// Owns a handle opened for writing.
+template <class F>
+struct WritableImage {
+    typename F::Handle* h;
+    explicit WritableImage(const std::string& path) : h(F::startMode(path.c_str(), 1)) {}
+    ~WritableImage() { F::end(h); }
+    WritableImage(const WritableImage&) = delete;
+    WritableImage& operator=(const WritableImage&) = delete;
+};
+
+std::vector<unsigned char> pattern(size_t n, unsigned seed)
+{
+    std::vector<unsigned char> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<unsigned char>(seed + i * 7 + (i >> 8));
+    return bytes;
+}
+
+std::string hexOf(const std::vector<unsigned char>& bytes)
+{
+    std::string out;
+    char two[3];
+    for (unsigned char b : bytes) {
+        snprintf(two, sizeof two, "%02x", b);
+        out += two;
+    }
+    return out;
+}
+
+std::string hexAddr(uint64_t a)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(a));
+    return buf;
+}
+
+// What readelf writes on standard error (its warnings and errors).
+std::string readelfComplaints(const std::string& path)
+{
+    return RunCommand("readelf -a -W '" + path + "' 2>&1 >/dev/null");
+}
+
+// What the peek program prints for `n` bytes at `addr`, without the newline.
+std::string peek(const std::string& program, uint64_t addr, size_t n)
+{
+    std::string out = RunCommand("'" + program + "' " + hexAddr(addr) + " " + std::to_string(n));
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::map<std::string, ReadelfSection> sectionsByName(const std::string& path)
+{
+    std::map<std::string, ReadelfSection> byName;
+    for (const ReadelfSection& s : ReadelfSections(path)) {
+        if (s.index != 0) byName[s.name] = s;
+    }
+    return byName;
+}
+
+// The flags and alignment columns of a section in `readelf -SW`.
+struct ReadelfFlags {
+    std::string flags;
+    std::string align;
+};
+
+ReadelfFlags flagsOf(const std::string& path, const std::string& name)
+{
+    std::istringstream in(RunCommand("readelf -SW '" + path + "'"));
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t close = line.find(']');
+        if (close == std::string::npos) continue;
+        std::istringstream words(line.substr(close + 1));
+        std::vector<std::string> w;
+        std::string word;
+        while (words >> word) w.push_back(word);
+        // Name Type Address Off Size ES Flg Lk Inf Al
+        if (w.size() == 10 && w[0] == name) return {w[6], w[9]};
+    }
+    return {};
+}
+
+// The contents of a section as `readelf -x` dumps them.
+std::vector<unsigned char> readelfHexDump(const std::string& path, const std::string& name)
+{
+    std::istringstream in(RunCommand("readelf -x '" + name + "' '" + path + "'"));
+    std::vector<unsigned char> bytes;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("  0x", 0) != 0 || line.size() < 13) continue;
+        std::string hex;
+        for (char c : line.substr(13, 35)) {
+            if (c != ' ') hex += c;
+        }
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            bytes.push_back(
+                static_cast<unsigned char>(strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
+uint64_t symbolValue(const std::string& path, const std::string& name)
+{
+    for (const ReadelfSymbol& s : ReadelfSymbols(path)) {
+        if (s.table == ".symtab" && s.name == name) return s.value;
+    }
+    ADD_FAILURE() << "no symbol " << name << " in " << path;
+    return 0;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+mode_t currentUmask()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+uint64_t roundUp256(uint64_t n) { return (n + 255) / 256 * 256; }
+
+// Opens `original` for writing, applies `edit` to the handle, writes
+// `edited` and expects readelf to accept it without a word.
+template <class F, class Edit>
+void editAndWrite(const std::string& original, const std::string& edited, Edit edit)
+{
+    WritableImage<F> img(original);
+    ASSERT_NE(img.h, nullptr);
+    edit(img.h);
+    ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
+    EXPECT_EQ(readelfComplaints(edited), "");
+}
+
+// The peek program's read-only text reads the same in both programs.
+void expectGreetingUnchanged(const std::string& original, const std::string& edited)
+{
+    uint64_t greeting = symbolValue(original, "greeting");
+    EXPECT_EQ(peek(edited, greeting, 26), peek(original, greeting, 26));
+}
+
+TYPED_TEST(ElfsEdit, NewSectionInAStaticProgramIsAcceptedLoadedAndRead)
+{
+    using F = TypeParam;
+    const std::string original = FixturePath(F::fixture("static_peek"));
+    const std::string edited = ScratchDir() + "/peek";
+    const std::vector<unsigned char> data = pattern(300, 0x31);
+    typename F::NewSection placed{};
+    editAndWrite<F>(original, edited, [&](typename F::Handle* h) {
+        placed = F::newScnUndrBss(h, data.data(), data.size());
+        ASSERT_NE(placed.addr, 0u) << F::getErrMsg(errNum);
+    });
+    if (this->HasFatalFailure()) return;
+    EXPECT_EQ(modeOf(edited), 0744 & ~currentUmask());
+
+    auto before = sectionsByName(original);
+    auto after = sectionsByName(edited);
+    const ReadelfSection& bss = before.at(".bss");
+    ASSERT_EQ(after.count(".tlbss"), 1u);
+    const ReadelfSection& added = after.at(".tlbss");
+    EXPECT_EQ(added.type, "PROGBITS");
+    EXPECT_EQ(added.index, bss.index + 1);
+    EXPECT_EQ(added.addr, (bss.addr + bss.size + 4) / 4 * 4);
+    EXPECT_EQ(added.addr, placed.addr);
+    EXPECT_EQ(added.offset, placed.offset);
+    EXPECT_EQ(added.size, 512u);
+    ReadelfFlags flags = flagsOf(edited, ".tlbss");
+    EXPECT_EQ(flags.flags, "WA");
+    EXPECT_EQ(flags.align, "4");
+    for (const auto& [name, s] : before) {
+        ASSERT_EQ(after.count(name), 1u) << name;
+        EXPECT_EQ(after.at(name).addr, s.addr) << name;
+        EXPECT_EQ(after.at(name).type, s.type) << name;
+    }
+
+    std::vector<unsigned char> expected = data;
+    expected.resize(512, 0);
+    EXPECT_EQ(peek(edited, placed.addr, expected.size()), hexOf(expected));
+    for (const char* name : {".data", ".rodata", ".got"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(peek(edited, before.at(name).addr, 64), peek(original, before.at(name).addr, 64));
+    }
+    expectGreetingUnchanged(original, edited);
+}
+
+TYPED_TEST(ElfsEdit, InsertedDataIsWhatTheProgramReads)
+{
+    using F = TypeParam;
+    const std::string original = FixturePath(F::fixture("static_peek"));
+    const std::string edited = ScratchDir() + "/peek";
+    const uint64_t area = symbolValue(original, "patch_area");
+    const std::vector<unsigned char> data = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x7f, 0x80, 0xff, 0x42};
+    editAndWrite<F>(original, edited, [&](typename F::Handle* h) {
+        ASSERT_EQ(F::insertData(h, data.data(), data.size(), area + 3), 1) << F::getErrMsg(errNum);
+    });
+    if (this->HasFatalFailure()) return;
+    const std::string was = peek(original, area, 64);
+    std::string expected = was;
+    expected.replace(6, 2 * data.size(), hexOf(data));
+    EXPECT_EQ(peek(edited, area, 64), expected);
+    EXPECT_EQ(was.substr(0, 16), "0102030405060708");
+    expectGreetingUnchanged(original, edited);
+}
+
+// A ".bss" of whole 256-byte blocks after an alignment gap, in the one
+// segment a linker script gives: the new section must still fit in the
+// file before the sections that follow, and the segment must reach it.
+TYPED_TEST(ElfsEdit, BssEndingAtAPageBoundaryPlacesTheSectionAfterIt)
+{
+    using F = TypeParam;
+    const std::string original = FixturePath(F::fixture("bss_end"));
+    const std::string edited = ScratchDir() + "/bss_end";
+    const std::vector<unsigned char> data = pattern(256, 0x90);
+    editAndWrite<F>(original, edited, [&](typename F::Handle* h) {
+        EXPECT_EQ(F::newScnUndrBss(h, data.data(), data.size()).addr, 0x1004u);
+    });
+    if (this->HasFatalFailure()) return;
+    EXPECT_EQ(readelfHexDump(edited, ".tlbss"), data);
+    EXPECT_EQ(readelfHexDump(edited, ".data"), readelfHexDump(original, ".data"));
+    EXPECT_EQ(sectionsByName(edited).at(".data").addr, 0xdf0u);
+    // The load segment (it starts at address 0) covers .data and .tlbss.
+    std::string segments = RunCommand("readelf -lW '" + edited + "'");
+    std::string mapping = segments.substr(segments.find("Section to Segment mapping"));
+    EXPECT_NE(mapping.find(".data .bss .tlbss"), std::string::npos) << segments;
+}
+
+TYPED_TEST(ElfsEdit, NewSectionSizesRoundUpTo256)
+{
+    using F = TypeParam;
+    const std::string path = FixturePath(F::fixture("static_peek"));
+    for (size_t count : {size_t{1}, size_t{255}, size_t{256}, size_t{257}}) {
+        SCOPED_TRACE(count);
+        WritableImage<F> img(path);
+        uint32_t bss = F::getScnIndex(img.h, ".bss");
+        const std::vector<unsigned char> data = pattern(count, 0xa5);
+        ASSERT_NE(F::newScnUndrBss(img.h, data.data(), count).addr, 0u);
+        auto* sh = F::getShdrByName(img.h, ".tlbss");
+        ASSERT_NE(sh, nullptr);
+        EXPECT_EQ(sh->sh_size, roundUp256(count));
+        EXPECT_EQ(F::getScnIndex(img.h, ".tlbss"), bss + 1);
+        const unsigned char* contents = F::getDataByName(img.h, ".tlbss");
+        ASSERT_NE(contents, nullptr);
+        std::vector<unsigned char> got(contents, contents + sh->sh_size);
+        std::vector<unsigned char> expected = data;
+        expected.resize(roundUp256(count), 0);
+        EXPECT_EQ(got, expected);
+    }
+}
+
+// Ways to spoil a fixture for the new section: each makes a refused call.
+struct Spoil {
+    const char* what;
+    void (*apply)(std::vector<unsigned char>& image, int bits);
+    uint32_t err;
+};
+
+template <class F>
+size_t headerAt(const std::vector<unsigned char>& image, uint32_t index)
+{
+    return GetField(image, offsetof(typename F::Ehdr, e_shoff),
+                    sizeof(typename F::Ehdr{}.e_shoff)) +
+           index * sizeof(typename F::Shdr);
+}
+
+template <class F>
+uint32_t indexNamed(const std::vector<unsigned char>& image, const std::string& name)
+{
+    const std::string path = ScratchDir() + "/probe";
+    WriteBytes(path, image);
+    for (const ReadelfSection& s : ReadelfSections(path)) {
+        if (s.name == name) return s.index;
+    }
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+}
+
+template <class F>
+void setName(std::vector<unsigned char>& image, uint32_t index, uint64_t nameOffset)
+{
+    PutField(image, headerAt<F>(image, index), 4, nameOffset);
+}
+
+template <class F>
+uint64_t nameOf(const std::vector<unsigned char>& image, uint32_t index)
+{
+    return GetField(image, headerAt<F>(image, index), 4);
+}
+
+template <class F>
+void unname(std::vector<unsigned char>& image, const char* name)
+{
+    setName<F>(image, indexNamed<F>(image, name), 0);
+}
+
+// Section 1 takes ".strtab"'s name, which the real one loses.
+template <class F>
+void strtabFirst(std::vector<unsigned char>& image)
+{
+    uint32_t strtab = indexNamed<F>(image, ".strtab");
+    setName<F>(image, 1, nameOf<F>(image, strtab));
+    setName<F>(image, strtab, 0);
+}
+
+// The section-name table's header trades places with section 1's.
+template <class F>
+void namesFirst(std::vector<unsigned char>& image)
+{
+    size_t shstrndxAt = offsetof(typename F::Ehdr, e_shstrndx);
+    uint32_t names = static_cast<uint32_t>(GetField(image, shstrndxAt, 2));
+    size_t a = headerAt<F>(image, 1);
+    size_t b = headerAt<F>(image, names);
+    for (size_t i = 0; i < sizeof(typename F::Shdr); ++i) std::swap(image[a + i], image[b + i]);
+    PutField(image, shstrndxAt, 2, 1);
+}
+
+template <class F>
+std::vector<Spoil> spoils()
+{
+    return {
+        {"no .bss", [](auto& im, int) { unname<F>(im, ".bss"); }, ELFS_ERR_NO_SCN_NAME},
+        {"no .data", [](auto& im, int) { unname<F>(im, ".data"); }, ELFS_ERR_NO_SCN_NAME},
+        {"no .symtab", [](auto& im, int) { unname<F>(im, ".symtab"); }, ELFS_ERR_NO_SCN_NAME},
+        {"no .strtab", [](auto& im, int) { unname<F>(im, ".strtab"); }, ELFS_ERR_NO_SCN_NAME},
+        {".strtab before .bss", [](auto& im, int) { strtabFirst<F>(im); }, ELFS_ERR_NO_SCN_NAME},
+        {"names before .bss", [](auto& im, int) { namesFirst<F>(im); }, ELFS_ERR_NO_SCN_NAME},
+    };
+}
+
+// Writes the image, makes a call that must fail with `err`, writes it again
+// and expects both files to be the same, byte for byte.
+template <class F, class Call>
+void expectRefusalChangesNothing(typename F::Handle* h, Call call, uint32_t err)
+{
+    const std::string dir = ScratchDir();
+    ASSERT_EQ(F::write(h, (dir + "/before").c_str()), 1) << F::getErrMsg(errNum);
+    errNum = 0;
+    typename F::NewSection placed = call(h);
+    EXPECT_EQ(placed.addr, 0u);
+    EXPECT_EQ(placed.offset, 0u);
+    EXPECT_EQ(errNum, err) << F::getErrMsg(errNum);
+    ASSERT_EQ(F::write(h, (dir + "/after").c_str()), 1) << F::getErrMsg(errNum);
+    EXPECT_TRUE(ReadBytes(dir + "/before") == ReadBytes(dir + "/after"));
+}
+
+TYPED_TEST(ElfsEdit, RefusedNewSectionLeavesTheImageAsItWas)
+{
+    using F = TypeParam;
+    const std::string path = FixturePath(F::fixture("static_peek"));
+    const std::vector<unsigned char> data = pattern(40, 1);
+    auto add = [&](typename F::Handle* h) { return F::newScnUndrBss(h, data.data(), data.size()); };
+    {
+        SCOPED_TRACE("second call");
+        WritableImage<F> img(path);
+        ASSERT_NE(add(img.h).addr, 0u);
+        expectRefusalChangesNothing<F>(img.h, add, ELFS_ERR_NEW_SCN_EXISTS);
+    }
+    {
+        SCOPED_TRACE("no bytes");
+        WritableImage<F> img(path);
+        expectRefusalChangesNothing<F>(
+            img.h, [](typename F::Handle* h) { return F::newScnUndrBss(h, nullptr, 4); },
+            ELFS_ERR_EMPTY_DATA);
+        expectRefusalChangesNothing<F>(
+            img.h, [&](typename F::Handle* h) { return F::newScnUndrBss(h, data.data(), 0); },
+            ELFS_ERR_EMPTY_DATA);
+    }
+    for (const Spoil& spoil : spoils<F>()) {
+        SCOPED_TRACE(spoil.what);
+        std::vector<unsigned char> image = ReadBytes(path);
+        spoil.apply(image, F::kBits);
+        const std::string spoiled = ScratchDir() + "/spoiled";
+        WriteBytes(spoiled, image);
+        WritableImage<F> img(spoiled);
+        ASSERT_NE(img.h, nullptr);
+        expectRefusalChangesNothing<F>(img.h, add, spoil.err);
+    }
+    errNum = 0;
+    EXPECT_EQ(F::newScnUndrBss(nullptr, data.data(), data.size()).addr, 0u);
+    EXPECT_EQ(errNum, ELFS_ERR_NULL_ELFS);
+}
+
+TYPED_TEST(ElfsEdit, InsertDataFillsExactlyTheRoomLeft)
+{
+    using F = TypeParam;
+    WritableImage<F> img(FixturePath(F::fixture("exe")));
+    auto* data = F::getShdrByName(img.h, ".data");
+    ASSERT_NE(data, nullptr);
+    const typename F::Addr last5 = data->sh_addr + data->sh_size - 5;
+    EXPECT_EQ(F::getAvlblSpaceInScn(img.h, last5), 5u);
+    EXPECT_EQ(F::getAvlblSpaceInScn(img.h, data->sh_addr), data->sh_size);
+
+    const unsigned char* at = F::getPtrByAddr(img.h, last5);
+    ASSERT_NE(at, nullptr);
+    const std::vector<unsigned char> was(at, at + 5);
+    const std::vector<unsigned char> six = {9, 8, 7, 6, 5, 4};
+    errNum = 0;
+    EXPECT_EQ(F::insertData(img.h, six.data(), 6, last5), 0);
+    EXPECT_EQ(errNum, ELFS_ERR_NO_ROOM);
+    EXPECT_EQ(std::vector<unsigned char>(at, at + 5), was) << "nothing may be copied";
+    EXPECT_EQ(F::insertData(img.h, six.data(), 5, last5), 1);
+    EXPECT_EQ(std::vector<unsigned char>(at, at + 5),
+              std::vector<unsigned char>(six.begin(), six.begin() + 5));
+
+    struct Refusal {
+        const char* what;
+        const void* bytes;
+        typename F::Addr count;
+        typename F::Addr addr;
+        uint32_t err;
+    };
+    const Refusal refusals[] = {
+        {"null bytes", nullptr, 1, last5, ELFS_ERR_EMPTY_DATA},
+        {"no bytes", six.data(), 0, last5, ELFS_ERR_EMPTY_DATA},
+        {"address in no section", six.data(), 1, static_cast<typename F::Addr>(-16),
+         ELFS_ERR_ADDR_NOT_FOUND},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        errNum = 0;
+        EXPECT_EQ(F::insertData(img.h, r.bytes, r.count, r.addr), 0);
+        EXPECT_EQ(errNum, r.err);
+    }
+    errNum = 0;
+    EXPECT_EQ(F::getAvlblSpaceInScn(img.h, static_cast<typename F::Addr>(-16)), 0u);
+    EXPECT_EQ(errNum, ELFS_ERR_ADDR_NOT_FOUND);
+    EXPECT_EQ(F::insertData(nullptr, six.data(), 1, last5), 0);
+    EXPECT_EQ(errNum, ELFS_ERR_NULL_ELFS);
+}
+
+// A read-only handle reads its string table from the file mapping; an
+// insertion must go to a copy of its own, never to the file.
+TYPED_TEST(ElfsEdit, EditsOfAReadOnlyImageStayInTheHandle)
+{
+    using F = TypeParam;
+    const std::string path = FixturePath(F::fixture("exe"));
+    const std::vector<unsigned char> file = ReadBytes(path);
+    OpenImage<F> img(path);
+    auto* strtab = F::getShdrByName(img.h, ".strtab");
+    ASSERT_NE(strtab, nullptr);
+    ASSERT_NE(F::getSymByName(img.h, "main"), nullptr);
+    const unsigned char bytes[] = "XYZ";
+    // .strtab has no address of its own: reach it through a section that
+    // does not overlap address 0 by giving it one in the handle.
+    strtab->sh_addr = 0x7fff0000;
+    ASSERT_EQ(F::insertData(img.h, bytes, 3, 0x7fff0001), 1) << F::getErrMsg(errNum);
+    EXPECT_EQ(memcmp(F::getDataByName(img.h, ".strtab") + 1, "XYZ", 3), 0);
+    EXPECT_TRUE(ReadBytes(path) == file);
+    OpenImage<F> again(path);
+    EXPECT_NE(memcmp(F::getDataByName(again.h, ".strtab") + 1, "XYZ", 3), 0);
+
+    const std::string out = ScratchDir() + "/never";
+    errNum = 0;
+    EXPECT_EQ(F::write(img.h, out.c_str()), 0);
+    EXPECT_EQ(errNum, ELFS_ERR_WRITE_DENIED);
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "a refused write creates no file";
+}
+
+TYPED_TEST(ElfsEdit, WriteRefusalsCreateNoFile)
+{
+    using F = TypeParam;
+    WritableImage<F> img(FixturePath(F::fixture("exe")));
+    const std::string dir = ScratchDir();
+    errNum = 0;
+    EXPECT_EQ(F::write(img.h, nullptr), 0);
+    EXPECT_EQ(errNum, ELFS_ERR_NULL_CHAR);
+    errNum = 0;
+    EXPECT_EQ(F::write(img.h, (dir + "/missing/out").c_str()), 0);
+    EXPECT_EQ(errNum, ELFS_ERR_OPEN_FILE);
+    errNum = 0;
+    EXPECT_EQ(F::write(nullptr, (dir + "/out").c_str()), 0);
+    EXPECT_EQ(errNum, ELFS_ERR_NULL_ELFS);
+    EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
+}
+
+// Every fixture whose sections all lie inside the file comes back byte for
+// byte, also when written over the file it was loaded from.
+TYPED_TEST(ElfsEdit, WritingAnUnchangedImageReproducesIt)
+{
+    using F = TypeParam;
+    for (std::string name :
+         {"exeNN", "exeNN-stripped", "static_addrNN", "static_peekNN", "objNN.o", "libNN.so"}) {
+        name.replace(name.find("NN"), 2, std::to_string(F::kBits));
+        SCOPED_TRACE(name);
+        const std::vector<unsigned char> original = ReadBytes(FixturePath(name));
+        const std::string copy = ScratchDir() + "/copy";
+        WriteBytes(copy, original);
+        WritableImage<F> img(copy);
+        ASSERT_NE(img.h, nullptr);
+        ASSERT_EQ(F::write(img.h, copy.c_str()), 1) << F::getErrMsg(errNum);
+        EXPECT_TRUE(ReadBytes(copy) == original);
+        EXPECT_NE(F::getDataByName(img.h, ".text"), nullptr) << "the handle outlives the old file";
+    }
+}
+
+struct RelWidth {
+    unsigned char type;
+    uint16_t machine;
+    int width;  // -1: refused with err
+    uint32_t err;
+};
+
+// The examples and the first and last type of every row of each machine.
+const RelWidth kRelWidths[] = {
+    {0, EM_386, 0, 0},       {5, EM_386, 0, 0},       {22, EM_386, 8, 0},
+    {23, EM_386, 8, 0},      {20, EM_386, 16, 0},     {21, EM_386, 16, 0},
+    {1, EM_386, 32, 0},      {4, EM_386, 32, 0},      {6, EM_386, 32, 0},
+    {19, EM_386, 32, 0},     {24, EM_386, 32, 0},     {32, EM_386, 32, 0},
+    {38, EM_386, 32, 0},     {25, EM_386, -1, 36},    {26, EM_386, -1, 36},
+    {31, EM_386, -1, 36},    {39, EM_386, -1, 36},    {43, EM_386, -1, 36},
+    {44, EM_386, -1, 37},    {255, EM_386, -1, 37},   {0, EM_X86_64, 0, 0},
+    {5, EM_X86_64, 0, 0},    {14, EM_X86_64, 8, 0},   {15, EM_X86_64, 8, 0},
+    {12, EM_X86_64, 16, 0},  {13, EM_X86_64, 16, 0},  {2, EM_X86_64, 32, 0},
+    {4, EM_X86_64, 32, 0},   {9, EM_X86_64, 32, 0},   {11, EM_X86_64, 32, 0},
+    {19, EM_X86_64, 32, 0},  {23, EM_X86_64, 32, 0},  {26, EM_X86_64, 32, 0},
+    {32, EM_X86_64, 32, 0},  {1, EM_X86_64, 64, 0},   {6, EM_X86_64, 64, 0},
+    {8, EM_X86_64, 64, 0},   {16, EM_X86_64, 64, 0},  {18, EM_X86_64, 64, 0},
+    {24, EM_X86_64, 64, 0},  {25, EM_X86_64, 64, 0},  {27, EM_X86_64, 64, 0},
+    {31, EM_X86_64, 64, 0},  {33, EM_X86_64, 64, 0},  {34, EM_X86_64, -1, 36},
+    {38, EM_X86_64, -1, 36}, {39, EM_X86_64, -1, 37}, {0, EM_ARM, 0, 0},
+    {7, EM_ARM, 16, 0},      {11, EM_ARM, 16, 0},     {52, EM_ARM, 16, 0},
+    {102, EM_ARM, 16, 0},    {103, EM_ARM, 16, 0},    {129, EM_ARM, 16, 0},
+    {1, EM_ARM, 32, 0},      {6, EM_ARM, 32, 0},      {8, EM_ARM, 32, 0},
+    {10, EM_ARM, 32, 0},     {12, EM_ARM, 32, 0},     {51, EM_ARM, 32, 0},
+    {53, EM_ARM, 32, 0},     {101, EM_ARM, 32, 0},    {104, EM_ARM, 32, 0},
+    {128, EM_ARM, 32, 0},    {130, EM_ARM, 32, 0},    {131, EM_ARM, 32, 0},
+    {132, EM_ARM, -1, 37},   {200, EM_ARM, -1, 37},   {1, 8, -1, 38},
+    {0, EM_AARCH64, -1, 38},
+};
+
+TEST(ElfsRelSize, WidthsByMachineAndType)
+{
+    for (const RelWidth& r : kRelWidths) {
+        SCOPED_TRACE(testing::Message() << "type " << int{r.type} << " machine " << r.machine);
+        errNum = 0;
+        EXPECT_EQ(getRelSize(r.type, r.machine), r.width);
+        EXPECT_EQ(errNum, r.err);
+    }
+}
+
+}  // namespace
