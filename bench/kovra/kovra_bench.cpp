@@ -2,10 +2,6 @@
 // same bytes, in one run:
 //   round trip  one request, one single-chunk reply of 16 bytes
 //   1 MiB       one request, a 1 MiB result in 293 chunks
-// A second table gives, for each, the median of the ratios of many short
-// back-to-back pairs of library and raw batches: on a machine shared with
-// other work the load moves between the rounds of the first table, while a
-// pair sees the same load on both sides.
 // The library side is a real application process (kovra_bench_app) serving
 // a real service port; the raw side is a child process that answers on a
 // socket pair with the very frame sizes the library sent. Prints the best
@@ -229,23 +225,6 @@ int main(int argc, char** argv)
             raw = std::min(raw, rawRun(requestBytes, replyFrames(c.result), c.iterations));
         }
         printf("%-30s %11.1f us %11.1f us %7.2fx\n", c.name, lib * 1e6, raw * 1e6, lib / raw);
-    }
-    const int kPairs = 41;
-    printf("\n%-30s %14s %14s %8s\n", "paired (median of 41)", "library", "raw socket", "ratio");
-    for (const Case& c : cases) {
-        std::vector<double> libs, raws, ratios;
-        std::vector<size_t> frames = replyFrames(c.result);
-        for (int p = 0; p < kPairs; p++) {
-            int n = c.iterations / 10 + 1;
-            double lib = libraryRun(&s, c.result, n);
-            double raw = rawRun(requestBytes, frames, n);
-            libs.push_back(lib);
-            raws.push_back(raw);
-            ratios.push_back(lib / raw);
-        }
-        for (auto* v : {&libs, &raws, &ratios}) std::sort(v->begin(), v->end());
-        printf("%-30s %11.1f us %11.1f us %7.2fx\n", c.name, libs[kPairs / 2] * 1e6,
-               raws[kPairs / 2] * 1e6, ratios[kPairs / 2]);
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
