@@ -23,6 +23,13 @@ typedef struct CryptoManagerContext {
     uint32_t vectorSize;     // entries, the reserved entry 0 included
 } CryptoManagerContext;
 
+// For a program that runs one command and ends: call first, before any
+// context exists. The platform library then keeps its global tables until
+// the process ends instead of tearing them down at exit (a tenth of a short
+// command's time). Keys are wiped as always when their context is finalized.
+// 0 or the platform's code.
+int CryptoManagerSkipExitCleanup(void);
+
 // Context and key table.
 int CryptoManagerInit(CryptoManagerContext** cmCtx, int32_t aesAlgId, int32_t macAlgId,
                       int32_t hashAlgId, int32_t prngAlgId, int32_t rsaAlgId, int32_t dhAlgId,

@@ -130,6 +130,13 @@ int wrInitWrapper(WrapperContext* wrapper, int32_t aesAlgId, int32_t macAlgId, i
     return 0;
 }
 
+int wrSkipExitCleanup(void)
+{
+    int rc = orvane_SkipExitCleanup();
+    if (rc != 0) QOR_LOG_CALL_FAIL("orvane_SkipExitCleanup", "", rc);
+    return rc;
+}
+
 void wrFinalizeWrapper(WrapperContext* wrapper)
 {
     if (wrapper == nullptr) return;

@@ -227,21 +227,23 @@ char** allocOptionTable(void)
         QorConsole("[ERROC] inputBuffers malloc ERROR : %d", QOR_TOOL_ERROR_ALLOC);
         return nullptr;
     }
-    for (int i = 0; i < QOR_OPTION_COUNT; ++i) {
-        table[i] = static_cast<char*>(calloc(QOR_OPTION_SIZE, 1));
-        if (table[i] == nullptr) {
-            QorConsole("[ERROC] inputBuffers[i] malloc ERROR : %d", QOR_TOOL_ERROR_ALLOC);
-            finalizeTool(table);
-            return nullptr;
-        }
+    // All entries share one block: at half a megabyte it comes straight from
+    // the kernel as zero pages, so a run touches only the entries it fills
+    // instead of faulting in every page of the table at start-up.
+    char* texts = static_cast<char*>(calloc(QOR_OPTION_COUNT, QOR_OPTION_SIZE));
+    if (texts == nullptr) {
+        QorConsole("[ERROC] inputBuffers[i] malloc ERROR : %d", QOR_TOOL_ERROR_ALLOC);
+        free(table);
+        return nullptr;
     }
+    for (int i = 0; i < QOR_OPTION_COUNT; ++i) table[i] = texts + (size_t)i * QOR_OPTION_SIZE;
     return table;
 }
 
 void finalizeTool(char** inputBuffers)
 {
     if (inputBuffers == nullptr) return;
-    for (int i = 0; i < QOR_OPTION_COUNT; ++i) free(inputBuffers[i]);
+    free(inputBuffers[0]);  // the block of all entries
     free(inputBuffers);
 }
 

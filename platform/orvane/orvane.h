@@ -168,6 +168,13 @@ struct OrvaneContainer {
                          const unsigned char* peerPub, unsigned char* secret);
 };
 
+// For a short-lived program, called before anything else of the layer: the
+// underlying library then leaves its global tables to the end of the process
+// instead of dismantling them at exit, which costs as much as a storage
+// command's own work. Containers still wipe their keys when destroyed.
+// 0, or ORVN_ERR_CRYPTO when the library could not be set up.
+int orvane_SkipExitCleanup(void);
+
 // A container for a library algorithm id, or null for an unknown id or when
 // resources run out.
 OrvaneContainer* create_OrvaneContainer(int32_t algorithm);

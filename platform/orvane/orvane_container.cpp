@@ -15,17 +15,28 @@ namespace {
 // libcrypto takes int lengths; large buffers go through in slices.
 const uint32_t kSlice = 1u << 30;
 
-const EVP_CIPHER* aesCipher(uint32_t keyLen, int blockMode)
+// Row of the per-size tables for an AES key length, -1 for another length.
+int aesRow(uint32_t keyLen) { return keyLen == 16 ? 0 : keyLen == 24 ? 1 : keyLen == 32 ? 2 : -1; }
+
+// The container's cipher for a key length and blockMode 1..5 (ECB, CBC,
+// CFB-128, OFB, CTR), fetched on first use. Sets *rc to ORVN_ERR_LENGTH for a
+// size or mode not offered, ORVN_ERR_CRYPTO when the fetch fails.
+const EVP_CIPHER* aesCipher(OrvnState* state, uint32_t keyLen, int blockMode, int* rc)
 {
-    // blockMode 1..5 = ECB, CBC, CFB-128, OFB, CTR.
-    static const EVP_CIPHER* (*const table[3][5])(void) = {
-        {EVP_aes_128_ecb, EVP_aes_128_cbc, EVP_aes_128_cfb128, EVP_aes_128_ofb, EVP_aes_128_ctr},
-        {EVP_aes_192_ecb, EVP_aes_192_cbc, EVP_aes_192_cfb128, EVP_aes_192_ofb, EVP_aes_192_ctr},
-        {EVP_aes_256_ecb, EVP_aes_256_cbc, EVP_aes_256_cfb128, EVP_aes_256_ofb, EVP_aes_256_ctr},
+    static const char* const names[3][5] = {
+        {"AES-128-ECB", "AES-128-CBC", "AES-128-CFB", "AES-128-OFB", "AES-128-CTR"},
+        {"AES-192-ECB", "AES-192-CBC", "AES-192-CFB", "AES-192-OFB", "AES-192-CTR"},
+        {"AES-256-ECB", "AES-256-CBC", "AES-256-CFB", "AES-256-OFB", "AES-256-CTR"},
     };
-    int row = keyLen == 16 ? 0 : keyLen == 24 ? 1 : keyLen == 32 ? 2 : -1;
-    if (row < 0 || blockMode < 1 || blockMode > 5) return nullptr;
-    return table[row][blockMode - 1]();
+    int row = aesRow(keyLen);
+    if (row < 0 || blockMode < 1 || blockMode > 5) {
+        *rc = ORVN_ERR_LENGTH;
+        return nullptr;
+    }
+    EVP_CIPHER** slot = &state->ciphers[row][blockMode - 1];
+    if (*slot == nullptr) *slot = EVP_CIPHER_fetch(nullptr, names[row][blockMode - 1], nullptr);
+    if (*slot == nullptr) *rc = ORVN_ERR_CRYPTO;
+    return *slot;
 }
 
 int seInit(OrvaneContainer* c, int32_t mode, int32_t padding, const unsigned char* key,
@@ -42,8 +53,9 @@ int seInit(OrvaneContainer* c, int32_t mode, int32_t padding, const unsigned cha
     }
     int blockMode = enc ? mode - ORVN_MODE_ENC_ECB + 1 : mode - ORVN_MODE_DEC_ECB + 1;
     if (padding != ORVN_PAD_NONE) return ORVN_ERR_UNSUPPORTED;
-    const EVP_CIPHER* cipher = aesCipher(keyLen, blockMode);
-    if (cipher == nullptr) return ORVN_ERR_LENGTH;
+    int rc = 0;
+    const EVP_CIPHER* cipher = aesCipher(c->state, keyLen, blockMode, &rc);
+    if (cipher == nullptr) return rc;
     if (blockMode != 1 && iv == nullptr) return ORVN_ERR_PARAM;
 
     EVP_CIPHER_CTX* ctx = c->state->cipher;
@@ -145,11 +157,13 @@ int seDecryptOneBlock(unsigned char* out, const unsigned char* in, const unsigne
 
 int mdGetHash(OrvaneContainer* c, const unsigned char* msg, uint32_t len, unsigned char* out)
 {
-    if (c == nullptr || out == nullptr || (msg == nullptr && len > 0)) return ORVN_ERR_PARAM;
-    const EVP_MD* md = c->algorithm == ORVN_ALG_SHA1 ? EVP_sha1() : EVP_sha256();
+    if (c == nullptr || c->state == nullptr || c->state->md == nullptr || out == nullptr ||
+        (msg == nullptr && len > 0)) {
+        return ORVN_ERR_PARAM;
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr) return ORVN_ERR_MEMORY;
-    int ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    int ok = EVP_DigestInit_ex(ctx, c->state->md, nullptr) == 1;
     for (uint32_t done = 0; ok && done < len;) {
         uint32_t part = len - done < kSlice ? len - done : kSlice;
         ok = EVP_DigestUpdate(ctx, msg + done, part) == 1;
@@ -235,6 +249,15 @@ int installCipher(OrvaneContainer* c)
     return 0;
 }
 
+int installDigest(OrvaneContainer* c)
+{
+    c->state->md =
+        EVP_MD_fetch(nullptr, c->algorithm == ORVN_ALG_SHA1 ? "SHA1" : "SHA256", nullptr);
+    if (c->state->md == nullptr) return ORVN_ERR_CRYPTO;
+    c->MD_getHASH = mdGetHash;
+    return 0;
+}
+
 int installCmac(OrvaneContainer* c)
 {
     c->state->mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
@@ -275,8 +298,7 @@ int installFamily(OrvaneContainer* c)
             return installCipher(c);
         case ORVN_ALG_SHA1:
         case ORVN_ALG_SHA256:
-            c->MD_getHASH = mdGetHash;
-            return 0;
+            return installDigest(c);
         case ORVN_ALG_CMAC:
             return installCmac(c);
         case ORVN_ALG_PRNG:
@@ -300,6 +322,11 @@ int installFamily(OrvaneContainer* c)
 
 }  // namespace
 
+int orvane_SkipExitCleanup(void)
+{
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 ? 0 : ORVN_ERR_CRYPTO;
+}
+
 OrvaneContainer* create_OrvaneContainer(int32_t algorithm)
 {
     OrvaneContainer* c = (OrvaneContainer*)calloc(1, sizeof *c);
@@ -318,6 +345,9 @@ void destroy_OrvaneContainer(OrvaneContainer* c)
     if (c == nullptr) return;
     if (c->state != nullptr) {
         EVP_CIPHER_CTX_free(c->state->cipher);
+        for (auto& row : c->state->ciphers)
+            for (EVP_CIPHER* cipher : row) EVP_CIPHER_free(cipher);
+        EVP_MD_free(c->state->md);
         EVP_MAC_free(c->state->mac);
         EVP_RAND_CTX_free(c->state->drbg);
         free(c->state);
