@@ -159,7 +159,7 @@ int CryptoManagerInit(CryptoManagerContext** cmCtx, int32_t aesAlgId, int32_t ma
     return allocateKeyRecords(ctx, rsaKeyCount, aesKeyCount, dhKeyCount);
 }
 
-int CryptoManagerSkipExitCleanup(void) { return wrSkipExitCleanup(); }
+int CryptoManagerStart(uint32_t options) { return wrStartPlatform(options); }
 
 int CryptoManagerFinalize(CryptoManagerContext* cmCtx)
 {

@@ -7,7 +7,7 @@ int main(int argc, char** argv)
     // One command per process: the crypto library's tables go with the
     // process instead of being taken apart at exit. Should this fail, the
     // usual cleanup simply stays in place.
-    (void)CryptoManagerSkipExitCleanup();
+    (void)CryptoManagerStart(CM_START_NO_EXIT_CLEANUP);
     RunQorTool(argc, argv);
     return 0;
 }

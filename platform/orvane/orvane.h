@@ -168,12 +168,25 @@ struct OrvaneContainer {
                          const unsigned char* peerPub, unsigned char* secret);
 };
 
-// For a short-lived program, called before anything else of the layer: the
-// underlying library then leaves its global tables to the end of the process
-// instead of dismantling them at exit, which costs as much as a storage
-// command's own work. Containers still wipe their keys when destroyed.
+// Start-up options for a short-lived program (orvane_Start).
+enum {
+    // The library keeps its global tables until the process ends instead of
+    // dismantling them at exit. Containers still wipe their keys when
+    // destroyed.
+    ORVN_START_NO_EXIT_CLEANUP = 1,
+    // The library is started without its tables of legacy algorithm names.
+    // This layer fetches every algorithm by its current name, so its own
+    // operations are unaffected; what the process must not do afterwards is
+    // look algorithms up by a legacy name (old-style PEM encryption headers,
+    // certificates' signature algorithms).
+    ORVN_START_CURRENT_NAMES_ONLY = 2,
+};
+
+// Applies the options; effective only before the first operation of the
+// process (later calls still succeed but change nothing already set up).
+// Each option saves about as much as a storage command's own work.
 // 0, or ORVN_ERR_CRYPTO when the library could not be set up.
-int orvane_SkipExitCleanup(void);
+int orvane_Start(uint32_t options);
 
 // A container for a library algorithm id, or null for an unknown id or when
 // resources run out.

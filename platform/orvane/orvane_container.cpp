@@ -322,9 +322,13 @@ int installFamily(OrvaneContainer* c)
 
 }  // namespace
 
-int orvane_SkipExitCleanup(void)
+int orvane_Start(uint32_t options)
 {
-    return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 ? 0 : ORVN_ERR_CRYPTO;
+    uint64_t opts = 0;
+    if (options & ORVN_START_NO_EXIT_CLEANUP) opts |= OPENSSL_INIT_NO_ATEXIT;
+    if (options & ORVN_START_CURRENT_NAMES_ONLY)
+        opts |= OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
+    return OPENSSL_init_crypto(opts, nullptr) == 1 ? 0 : ORVN_ERR_CRYPTO;
 }
 
 OrvaneContainer* create_OrvaneContainer(int32_t algorithm)
