@@ -33,6 +33,9 @@ typedef struct CryptoManagerContext {
 //     algorithm-name tables. Every operation of this manager is unaffected;
 //     only a caller that also uses the library directly with legacy names
 //     (old-style PEM encryption, certificates) must not ask for it.
+//   CM_START_NO_ERROR_TEXTS: the library's error texts are not loaded. This
+//     manager reports codes only; a caller that prints the library's error
+//     queue would see numbers instead of texts.
 // 0 or the platform's code.
 int CryptoManagerStart(uint32_t options);
 

@@ -7,7 +7,8 @@
 
 static_assert((int)CM_PRNG_SEED_LEN == (int)ORVN_PRNG_SEED_LEN, "seed block sizes must agree");
 static_assert((int)CM_START_NO_EXIT_CLEANUP == (int)ORVN_START_NO_EXIT_CLEANUP &&
-                  (int)CM_START_CURRENT_NAMES_ONLY == (int)ORVN_START_CURRENT_NAMES_ONLY,
+                  (int)CM_START_CURRENT_NAMES_ONLY == (int)ORVN_START_CURRENT_NAMES_ONLY &&
+                  (int)CM_START_NO_ERROR_TEXTS == (int)ORVN_START_NO_ERROR_TEXTS,
               "start-up options must agree");
 
 int32_t ConvertAlgId(int32_t algId)

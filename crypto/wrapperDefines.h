@@ -114,6 +114,7 @@ enum {
 enum {
     CM_START_NO_EXIT_CLEANUP = 1,
     CM_START_CURRENT_NAMES_ONLY = 2,
+    CM_START_NO_ERROR_TEXTS = 4,
 };
 
 // One key table entry. Entry 0 is reserved and never holds a key.

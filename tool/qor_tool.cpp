@@ -107,10 +107,14 @@ bool reportFailure(const char* name, const char* argText, int rc)
 enum RunOutcome { RUN_OK, RUN_FAILED, RUN_SILENT };
 
 // For the storage commands, before their first crypto operation: they fetch
-// every algorithm by its current name, so the crypto library can skip
-// building its legacy name tables, a quarter of such a command's work. The
-// policy commands read keys and certificates, which may need those names.
-void startStorageCrypto(void) { (void)CryptoManagerStart(CM_START_CURRENT_NAMES_ONLY); }
+// every algorithm by its current name and print no crypto library texts, so
+// the library can skip building its legacy name tables and loading its error
+// texts, together a third of such a command's work. The policy commands read
+// keys and certificates, which may need those names, so they start as usual.
+void startStorageCrypto(void)
+{
+    (void)CryptoManagerStart(CM_START_CURRENT_NAMES_ONLY | CM_START_NO_ERROR_TEXTS);
+}
 
 RunOutcome runCreateSS(char** inputBuffers)
 {

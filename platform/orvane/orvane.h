@@ -180,6 +180,10 @@ enum {
     // look algorithms up by a legacy name (old-style PEM encryption headers,
     // certificates' signature algorithms).
     ORVN_START_CURRENT_NAMES_ONLY = 2,
+    // The library's error texts are not loaded (it would load them all at
+    // the first error-queue use). Results of this layer are codes, never
+    // library texts, so nothing visible changes.
+    ORVN_START_NO_ERROR_TEXTS = 4,
 };
 
 // Applies the options; effective only before the first operation of the

@@ -328,6 +328,7 @@ int orvane_Start(uint32_t options)
     if (options & ORVN_START_NO_EXIT_CLEANUP) opts |= OPENSSL_INIT_NO_ATEXIT;
     if (options & ORVN_START_CURRENT_NAMES_ONLY)
         opts |= OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
+    if (options & ORVN_START_NO_ERROR_TEXTS) opts |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
     return OPENSSL_init_crypto(opts, nullptr) == 1 ? 0 : ORVN_ERR_CRYPTO;
 }
 
