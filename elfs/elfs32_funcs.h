@@ -6,6 +6,9 @@
 // Failing functions return null or 0 and set the shared errNum; no function
 // clears it. Every returned pointer points into the handle and dies with
 // elfs32_end. Section contents are loaded on first use (see elfs_types.h).
+// An image opened with mode 0 may read its symbol and string tables in place
+// from the read-only file mapping: change its contents only through
+// elfs32_insertData, never through a returned pointer.
 #pragma once
 
 #include "elfs_relsize.h"

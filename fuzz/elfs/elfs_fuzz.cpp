@@ -122,11 +122,23 @@ bool claimsLittle(typename F::Handle* h)
     return true;
 }
 
+std::string& scratchDir()
+{
+    static std::string dir;
+    return dir;
+}
+
+void removeScratchDir() { rmdir(scratchDir().c_str()); }
+
+// A file in a folder of this process's own, removed when it ends.
 const std::string& scratchFile()
 {
     static std::string path = [] {
         char dir[] = "/tmp/elfs-fuzz-XXXXXX";
-        return std::string(mkdtemp(dir) != nullptr ? dir : "/tmp") + "/written";
+        if (mkdtemp(dir) == nullptr) return std::string("/tmp/elfs-fuzz-written");
+        scratchDir() = dir;
+        atexit(removeScratchDir);
+        return scratchDir() + "/written";
     }();
     return path;
 }

@@ -1,7 +1,9 @@
 // Replacing files atomically: modes, contents, and what a failure leaves.
 #include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -88,5 +90,41 @@ TEST(ReplaceFileAtomically, FailuresLeaveTheTargetAndNoTemporaryFile)
     EXPECT_EQ(entriesIn(dir.path()), 1);
     EXPECT_EQ(QorReplaceFileAtomically(nullptr, "x", 1, 0600), QOR_ATOMIC_ERR_ARGUMENT);
     EXPECT_EQ(QorReplaceFileAtomically(dir.file("y").c_str(), nullptr, 1, 0600),
+              QOR_ATOMIC_ERR_ARGUMENT);
+}
+
+namespace {
+
+// Writes "head", seeks 10 bytes on and writes "tail", or fails half way.
+bool seekingFill(int fd, void* context)
+{
+    const bool failHalfWay = *static_cast<bool*>(context);
+    if (write(fd, "head", 4) != 4) return false;
+    if (failHalfWay) {
+        errno = EIO;
+        return false;
+    }
+    return lseek(fd, 14, SEEK_SET) == 14 && write(fd, "tail", 4) == 4;
+}
+
+}  // namespace
+
+TEST(ReplaceFileAtomically, StreamingFillReplacesOnlyWhenItSucceeds)
+{
+    TempDir dir;
+    const std::string path = dir.file("image");
+    std::ofstream(path) << "old contents";
+    bool failHalfWay = true;
+    EXPECT_EQ(QorReplaceFileAtomicallyWith(path.c_str(), 0744, seekingFill, &failHalfWay),
+              QOR_ATOMIC_ERR_WRITE);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(slurp(path), "old contents");
+    EXPECT_EQ(entriesIn(dir.path()), 1) << "no temporary file may stay behind";
+
+    failHalfWay = false;
+    ASSERT_EQ(QorReplaceFileAtomicallyWith(path.c_str(), 0744, seekingFill, &failHalfWay),
+              QOR_ATOMIC_OK);
+    EXPECT_EQ(slurp(path), std::string("head\0\0\0\0\0\0\0\0\0\0tail", 18));
+    EXPECT_EQ(QorReplaceFileAtomicallyWith(path.c_str(), 0744, nullptr, nullptr),
               QOR_ATOMIC_ERR_ARGUMENT);
 }

@@ -105,6 +105,27 @@ TYPED_TEST(ElfsSymbols, TailMergedNamesAreFoundInBothTables)
     }
 }
 
+// "tail" ends forty other strings, more than a search keeps track of.
+TYPED_TEST(ElfsSymbols, NameStoredAsTheTailOfManyOthers)
+{
+    using F = TypeParam;
+    std::string path = pathOf("many_tailsNN", F::kBits);
+    OpenImage<F> img(path);
+    ASSERT_NE(img.h, nullptr);
+    for (const char* name : {"tail", "fn17_tail", "fn39_tail"}) {
+        SCOPED_TRACE(name);
+        uint64_t value = 0;
+        for (const ReadelfSymbol& s : ReadelfSymbols(path)) {
+            if (s.name == name) value = s.value;
+        }
+        ASSERT_NE(value, 0u);
+        auto* sym = F::getSymByName(img.h, name);
+        ASSERT_NE(sym, nullptr) << F::getErrMsg(errNum);
+        EXPECT_EQ(sym->st_value, value);
+        EXPECT_STREQ(F::getNameBySym(img.h, sym), name);
+    }
+}
+
 TYPED_TEST(ElfsSymbols, StaticTableIsPreferredOverDynamic)
 {
     using F = TypeParam;

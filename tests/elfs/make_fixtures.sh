@@ -28,3 +28,10 @@ ld -m elf_x86_64 --no-warn-rwx-segments -T "$src/bss_end.ld" -o bss_end64 bss_en
 as --32 -o bss_end32.o "$src/bss_end.s"
 ld -m elf_i386 --no-warn-rwx-segments -T "$src/bss_end.ld" -o bss_end32 bss_end32.o
 rm -f bss_end64.o bss_end32.o
+
+# A name stored as the tail of many others.
+as --64 -o many_tails64.o "$src/many_tails.s"
+ld -m elf_x86_64 -o many_tails64 many_tails64.o
+as --32 -o many_tails32.o "$src/many_tails.s"
+ld -m elf_i386 -o many_tails32 many_tails32.o
+rm -f many_tails64.o many_tails32.o
