@@ -174,33 +174,71 @@ int mdGetHash(OrvaneContainer* c, const unsigned char* msg, uint32_t len, unsign
     return ok ? 0 : ORVN_ERR_CRYPTO;
 }
 
+// Multiplies a block by x in GF(2^128) (the CMAC subkey step), in constant
+// time.
+void doubleBlock(unsigned char b[16])
+{
+    const unsigned char carry = (unsigned char)(b[0] >> 7);
+    for (int i = 0; i < 15; i++) b[i] = (unsigned char)((b[i] << 1) | (b[i + 1] >> 7));
+    b[15] = (unsigned char)((b[15] << 1) ^ (0x87 & (0 - carry)));
+}
+
+// AES-CMAC (RFC 4493, NIST SP 800-38B) on an AES-CBC cipher under a zero IV:
+// the chain runs over every block but the last, which is masked with subkey
+// K1 when complete, else padded with 0x80 0.. and masked with K2. The MAC is
+// the chain's last output. Computed here rather than through libcrypto's MAC
+// interface, which fetches its cipher again on every call and adds a method
+// table of its own to a short process's start-up.
+bool cmacChain(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cbc, const unsigned char* key,
+               const unsigned char* msg, uint32_t len, unsigned char* out, unsigned char* sub,
+               unsigned char* last, unsigned char* scratch, uint32_t scratchLen)
+{
+    static const unsigned char zero[16] = {0};
+    int got = 0;
+    // L = E_K(0^128): one zero block chained from the zero IV.
+    if (EVP_EncryptInit_ex(ctx, cbc, nullptr, key, zero) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+        EVP_EncryptUpdate(ctx, sub, &got, zero, 16) != 1 || got != 16) {
+        return false;
+    }
+    const bool complete = len > 0 && len % 16 == 0;
+    doubleBlock(sub);                 // K1
+    if (!complete) doubleBlock(sub);  // K2
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, zero) != 1) return false;
+
+    const uint32_t head = len == 0 ? 0 : (len - 1) / 16 * 16;  // bytes before the last block
+    for (uint32_t done = 0; done < head;) {
+        uint32_t part = head - done < scratchLen ? head - done : scratchLen;
+        if (EVP_EncryptUpdate(ctx, scratch, &got, msg + done, (int)part) != 1) return false;
+        done += part;
+    }
+    const uint32_t rest = len - head;  // 1..16, or 0 for the empty message
+    memset(last, 0, 16);
+    if (rest > 0) memcpy(last, msg + head, rest);
+    if (rest < 16) last[rest] = 0x80;
+    for (int i = 0; i < 16; i++) last[i] ^= sub[i];
+    return EVP_EncryptUpdate(ctx, out, &got, last, 16) == 1 && got == 16;
+}
+
 int macGetMac(OrvaneContainer* c, const unsigned char* key, uint32_t keyLen,
               const unsigned char* msg, uint32_t len, unsigned char* out, uint32_t* outLen)
 {
-    if (c == nullptr || c->state == nullptr || c->state->mac == nullptr || key == nullptr ||
+    if (c == nullptr || c->state == nullptr || c->state->cipher == nullptr || key == nullptr ||
         out == nullptr || outLen == nullptr || (msg == nullptr && len > 0)) {
         return ORVN_ERR_PARAM;
     }
-    const char* cipherName = keyLen == 16   ? "AES-128-CBC"
-                             : keyLen == 24 ? "AES-192-CBC"
-                             : keyLen == 32 ? "AES-256-CBC"
-                                            : nullptr;
-    if (cipherName == nullptr) return ORVN_ERR_LENGTH;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(c->state->mac);
-    if (ctx == nullptr) return ORVN_ERR_MEMORY;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cipherName), 0),
-        OSSL_PARAM_construct_end(),
-    };
-    int ok = EVP_MAC_init(ctx, key, keyLen, params) == 1;
-    for (uint32_t done = 0; ok && done < len;) {
-        uint32_t part = len - done < kSlice ? len - done : kSlice;
-        ok = EVP_MAC_update(ctx, msg + done, part) == 1;
-        done += part;
-    }
-    size_t macLen = 0;
-    ok = ok && EVP_MAC_final(ctx, out, &macLen, 16) == 1 && macLen == 16;
-    EVP_MAC_CTX_free(ctx);
+    int rc = 0;
+    const EVP_CIPHER* cbc = aesCipher(c->state, keyLen, 2, &rc);
+    if (cbc == nullptr) return rc;
+    unsigned char sub[16], last[16], mac[16], scratch[4096];
+    bool ok =
+        cmacChain(c->state->cipher, cbc, key, msg, len, mac, sub, last, scratch, sizeof scratch);
+    EVP_CIPHER_CTX_reset(c->state->cipher);  // also clears the key schedule
+    if (ok) memcpy(out, mac, 16);
+    OPENSSL_cleanse(sub, sizeof sub);
+    OPENSSL_cleanse(last, sizeof last);
+    OPENSSL_cleanse(mac, sizeof mac);
+    OPENSSL_cleanse(scratch, sizeof scratch);
     if (!ok) return ORVN_ERR_CRYPTO;
     *outLen = 16;
     return 0;
@@ -260,8 +298,8 @@ int installDigest(OrvaneContainer* c)
 
 int installCmac(OrvaneContainer* c)
 {
-    c->state->mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    if (c->state->mac == nullptr) return ORVN_ERR_CRYPTO;
+    c->state->cipher = EVP_CIPHER_CTX_new();
+    if (c->state->cipher == nullptr) return ORVN_ERR_MEMORY;
     c->MAC_getMAC = macGetMac;
     return 0;
 }
@@ -353,7 +391,6 @@ void destroy_OrvaneContainer(OrvaneContainer* c)
         for (auto& row : c->state->ciphers)
             for (EVP_CIPHER* cipher : row) EVP_CIPHER_free(cipher);
         EVP_MD_free(c->state->md);
-        EVP_MAC_free(c->state->mac);
         EVP_RAND_CTX_free(c->state->drbg);
         free(c->state);
     }
