@@ -9,6 +9,7 @@
 #include <Ecore.h>
 #include <pthread.h>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -75,6 +76,8 @@ private:
     void _disarmActionWait();
     bool _startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb);
     void _invokeAction(const char* actionId, bundle* request, ActionExecutionInfo info);
+    void _deliverPending(const char* actionId, ActionExecutionInfo info);
+    void _releasePendingRequest();
 
     /* Replies (skovra_reply.cpp). */
     int _sendFailure(const char* destination, const char* statusMsg, const char* emptyKey,
@@ -91,13 +94,16 @@ private:
     /* The action wait's timer, frozen between requests (see _armActionWait). */
     Ecore_Timer* _spareActionWaitTimer = nullptr;
     bundle* _pendingRequest = nullptr;
+    /* The pending copy while a callback holds it as its parameters. */
+    bundle* _deliveringRequest = nullptr;
     bool _initialized = false;
     uint64_t _requestId = 0;
     char* _kovraClientAppId = nullptr;
     int32_t _actionHandlerIndex = 0;
     int32_t _actionHandlers[100] = {};
     StateRequestInfo* _stateRequestInfo = nullptr;
-    std::map<std::string, ActionExecutionInfo*> _actionExecutionInfoMap;
+    /* Transparent: a request's name is looked up without building a string. */
+    std::map<std::string, ActionExecutionInfo*, std::less<>> _actionExecutionInfoMap;
     std::map<int32_t, RequestEntry> _requestInfoMap;
 
     static Skovra* _instance;

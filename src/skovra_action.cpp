@@ -135,8 +135,20 @@ Eina_Bool Skovra::_actionExecutionFireCb(void* data)
                static_cast<void*>(it->second));
     self->_actionExecutionFireTimer = nullptr;
     if (!self->_armActionWait()) return ECORE_CALLBACK_CANCEL;
-    self->_invokeAction(actionId, self->_pendingRequest, *it->second);
+    self->_deliverPending(actionId, *it->second);
     return ECORE_CALLBACK_CANCEL;
+}
+
+/* The callback may tear the client down or start over, which releases the
+** pending copy: it stays alive until the callback has returned. */
+void Skovra::_deliverPending(const char* actionId, ActionExecutionInfo info)
+{
+    bundle* request = _pendingRequest;
+    bundle* outer = _deliveringRequest;
+    _deliveringRequest = request;
+    _invokeAction(actionId, request, info);
+    _deliveringRequest = outer;
+    if (_pendingRequest != request && request != outer) bundle_free(request);
 }
 
 /* Every action request waits 30 seconds for its result. Creating an Ecore

@@ -9,12 +9,18 @@
 #include "message_port.h"
 #include "skovra_log.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #ifndef KOVRA_SERVICE_APP_ID
 #error "KOVRA_SERVICE_APP_ID must name the service application"
+#endif
+/* The user id the service runs as: "" leaves it unchecked. */
+#ifndef KOVRA_SERVICE_UID
+#define KOVRA_SERVICE_UID ""
 #endif
 
 namespace kovra {
@@ -73,10 +79,7 @@ void Skovra::deinitialize()
     _localPortId = 0;
     _fireRetryCount = 0;
     _cancelTimer(&_actionExecutionFireTimer);
-    if (_pendingRequest) {
-        bundle_free(_pendingRequest);
-        _pendingRequest = nullptr;
-    }
+    _releasePendingRequest();
     _disarmActionWait();
     _cancelTimer(&_spareActionWaitTimer);
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
@@ -84,6 +87,44 @@ void Skovra::deinitialize()
     _actionExecutionInfoMap.clear();
     _requestInfoMap.clear();
     KOVRA_LOGD("Skovra is deinitialized");
+}
+
+/* The user id the service must run as: KOVRA_SERVICE_UID from the
+** environment, else the build's default; "" or "none" checks nothing. A
+** value that is not a user id is refused loudly and serves nobody. */
+static bool expectedServiceUid(uid_t* uid, bool* valid)
+{
+    const char* v = getenv("KOVRA_SERVICE_UID");
+    if (!v) v = KOVRA_SERVICE_UID;
+    if (!*v || strcmp(v, "none") == 0) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(v, &end, 10);
+    *valid = !errno && !*end && v[0] != '-' && n <= UINT32_MAX - 1;
+    *uid = static_cast<uid_t>(n);
+    return true;
+}
+
+/* A request is the service's only when it says it is (its application id)
+** and, when the service's user id is set, the kernel agrees: another
+** application of our user can claim the service's id but not its user. */
+static bool fromService(const char* remoteAppId)
+{
+    if (!remoteAppId || strcmp(remoteAppId, KOVRA_SERVICE_APP_ID) != 0) return false;
+    uid_t want = 0;
+    bool valid = false;
+    if (!expectedServiceUid(&want, &valid)) return true;
+    uid_t sender = 0;
+    if (!valid) {
+        KOVRA_LOGE("KOVRA_SERVICE_UID is not a user id: request dropped");
+        return false;
+    }
+    if (message_port_get_remote_uid(&sender) != MESSAGE_PORT_ERROR_NONE || sender != want) {
+        KOVRA_LOGE("Request dropped: sent by user %u, the service runs as user %u",
+                   static_cast<unsigned>(sender), static_cast<unsigned>(want));
+        return false;
+    }
+    return true;
 }
 
 void Skovra::_messagePortCb(int, const char* remoteAppId, const char*, bool, bundle* message,
@@ -94,8 +135,13 @@ void Skovra::_messagePortCb(int, const char* remoteAppId, const char*, bool, bun
         KOVRA_LOGE("skovra is null");
         return;
     }
-    if (!remoteAppId || strcmp(remoteAppId, KOVRA_SERVICE_APP_ID) != 0) return;
-    self->_executeRequest(remoteAppId, message);
+    if (!fromService(remoteAppId)) return;
+    /* Called from the message-port layer's C frames: nothing may escape. */
+    try {
+        self->_executeRequest(remoteAppId, message);
+    } catch (const std::bad_alloc&) {
+        KOVRA_LOGE("Out of memory: request dropped");
+    }
 }
 
 void Skovra::_executeRequest(const char* senderAppId, bundle* request)
@@ -136,10 +182,7 @@ void Skovra::_executeRequest(const char* senderAppId, bundle* request)
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
     _disarmActionWait();
     _cancelTimer(&_actionExecutionFireTimer);
-    if (_pendingRequest) {
-        bundle_free(_pendingRequest);
-        _pendingRequest = nullptr;
-    }
+    _releasePendingRequest();
 
     if (strcmp(actionId, kAppStateAction) == 0)
         _deliverAppStateRequest(senderAppId, actionId);
@@ -244,6 +287,14 @@ bool Skovra::_currentRequestOf(void* handler, int* handlerId, int* rc)
         return false;
     }
     return true;
+}
+
+/* The pending copy being handed to a callback is that callback's own
+** parameters: it is freed once the callback returns (_deliverPending). */
+void Skovra::_releasePendingRequest()
+{
+    if (_pendingRequest && _pendingRequest != _deliveringRequest) bundle_free(_pendingRequest);
+    _pendingRequest = nullptr;
 }
 
 bool Skovra::_copyRequest(bundle* request)

@@ -201,7 +201,7 @@ int main(int argc, char** argv)
     int port = message_port_register_local_port(kPort, onReply, &s);
     pid_t pid = startApp(app);
     // Wait for the application's port.
-    const std::string appSocket = dir + "/run/" + kApp + "." + kPort;
+    const std::string appSocket = dir + "/run/" + kApp + ":" + kPort;
     for (int i = 0; i < 500 && access(appSocket.c_str(), F_OK) != 0; i++) usleep(10000);
     bundle* probe = request(16, 0);
     size_t requestBytes = frameSize(probe, KOVRA_SERVICE_APP_ID);

@@ -11,7 +11,9 @@
 */
 #include "bundle.h"
 #include "bundle_wire.h"
+#include "wire.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -64,11 +66,12 @@ bundle_keyval_s* findValue(const bundle* b, const char* key)
     return findKey(b, key);
 }
 
-/* Indexes the newest value, or all of them once the bundle grows large. */
+/* Keeps the index whole: once it exists it holds every value, so each new
+** value joins it; a bundle that grows past kIndexFrom gets one. */
 void indexNewest(bundle* b)
 {
-    if (b->values.size() <= kIndexFrom) return;
     if (b->index.empty()) {
+        if (b->values.size() <= kIndexFrom) return;
         b->index.reserve(b->values.size() * 2);
         for (const auto& kv : b->values) b->index.emplace(kv->key, kv.get());
         return;
@@ -129,71 +132,29 @@ bool knownType(uint32_t type)
            type == BUNDLE_TYPE_BYTE_ARRAY;
 }
 
-unsigned char* putU32(unsigned char* p, uint32_t v)
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+/* An entry whose key is new to the bundle, of a known type, whose texts hold
+** no NUL; false for anything else. */
+bool decodeEntry(wire::Reader& r, bundle* b)
 {
-    p[0] = (unsigned char)(v & 0xff);
-    p[1] = (unsigned char)((v >> 8) & 0xff);
-    p[2] = (unsigned char)((v >> 16) & 0xff);
-    p[3] = (unsigned char)((v >> 24) & 0xff);
-    return p + 4;
-}
-
-unsigned char* putBlob(unsigned char* p, const std::string& s)
-{
-    p = putU32(p, uint32_t(s.size()));
-    if (!s.empty()) memcpy(p, s.data(), s.size());
-    return p + s.size();
-}
-
-/* Bounds-checked reader over untrusted bytes. */
-struct Reader {
-    const unsigned char* data;
-    size_t size;
-    size_t off;
-
-    bool u32(uint32_t* v)
-    {
-        if (size - off < 4) return false;
-        const unsigned char* p = data + off;
-        *v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-        off += 4;
-        return true;
-    }
-    bool blob(std::string* s)
-    {
-        uint32_t len;
-        if (!u32(&len) || len > size - off) return false;
-        s->assign(reinterpret_cast<const char*>(data + off), len);
-        off += len;
-        return true;
-    }
-};
-
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-bool decodeEntry(Reader& r, bundle* b)
-{
-    uint32_t type;
-    std::string key;
-    if (!r.u32(&type) || !knownType(type) || !r.blob(&key) || key.empty() || hasNul(key) ||
-        findKey(b, key))
+    uint32_t type = 0;
+    std::string_view key;
+    if (r.u32(&type) != wire::kOk || !knownType(type) || r.blob(&key) != wire::kOk ||
+        key.empty() || hasNul(key) || findKey(b, key))
         return false;
     std::vector<std::string> items;
-    if (isArray(int(type))) {
-        uint32_t n;
-        /* every item needs at least its 4-byte length */
-        if (!r.u32(&n) || n > (r.size - r.off) / 4) return false;
-        items.resize(n);
-        for (auto& item : items)
-            if (!r.blob(&item)) return false;
-    } else {
-        items.resize(1);
-        if (!r.blob(&items[0])) return false;
+    uint32_t n = 1;
+    /* every array item needs at least its 4-byte length */
+    if (isArray(int(type)) && (r.u32(&n) != wire::kOk || n > r.remaining() / 4)) return false;
+    items.resize(n);
+    const bool text = (type & ~uint32_t(BUNDLE_TYPE_ARRAY)) == BUNDLE_TYPE_STR;
+    for (auto& item : items) {
+        std::string_view v;
+        if (r.blob(&v) != wire::kOk || (text && hasNul(v))) return false;
+        item.assign(v.data(), v.size());
     }
-    if ((type & ~uint32_t(BUNDLE_TYPE_ARRAY)) == BUNDLE_TYPE_STR)
-        for (const auto& item : items)
-            if (hasNul(item)) return false;
-    return addChecked(b, std::move(key), int(type), std::move(items)) == BUNDLE_ERROR_NONE;
+    return addChecked(b, std::string(key), int(type), std::move(items)) == BUNDLE_ERROR_NONE;
 }
 
 }  // namespace
@@ -277,6 +238,8 @@ int bundle_del(bundle* b, const char* key)
             b->values.erase(it);
             break;
         }
+    /* A small bundle is searched in order again. */
+    if (b->values.size() <= kIndexFrom) b->index.clear();
     return BUNDLE_ERROR_NONE;
 }
 
@@ -389,22 +352,21 @@ int bundle_encode(bundle* b, unsigned char** out, size_t* size)
 
 bundle* bundle_decode(const unsigned char* data, size_t size)
 {
-    if (!data || size < sizeof kMagic || memcmp(data, kMagic, sizeof kMagic) != 0) return nullptr;
-    Reader r{data, size, sizeof kMagic};
-    uint32_t count;
-    if (!r.u32(&count)) return nullptr;
+    wire::Reader r(data, size);
+    uint32_t count = 0;
+    if (r.expect(kMagic, sizeof kMagic) != wire::kOk || r.u32(&count) != wire::kOk) return nullptr;
     std::unique_ptr<bundle_s> b(new (std::nothrow) bundle_s());
     if (!b) return nullptr;
     try {
         /* An entry takes at least 13 bytes: never reserve past what the
         ** input could hold. */
-        b->values.reserve(count < (size - r.off) / 13 ? count : (size - r.off) / 13);
+        b->values.reserve(std::min<size_t>(count, r.remaining() / 13));
         for (uint32_t i = 0; i < count; i++)
             if (!decodeEntry(r, b.get())) return nullptr;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    if (r.off != r.size) return nullptr;
+    if (!r.done()) return nullptr;
     return b.release();
 }
 
@@ -416,22 +378,22 @@ size_t encodedSize(const bundle* b)
 {
     size_t n = sizeof kMagic + 4;
     for (const auto& kv : b->values) {
-        n += 4 + 4 + kv->key.size();
+        n += 4 + wire::blobSize(kv->key.size());
         if (isArray(kv->type)) n += 4;
-        for (const auto& item : kv->items) n += 4 + item.size();
+        for (const auto& item : kv->items) n += wire::blobSize(item.size());
     }
     return n;
 }
 
 void encodeInto(const bundle* b, unsigned char* dst)
 {
-    memcpy(dst, kMagic, sizeof kMagic);
-    unsigned char* p = putU32(dst + sizeof kMagic, uint32_t(b->values.size()));
+    unsigned char* p = wire::putBytes(dst, kMagic, sizeof kMagic);
+    p = wire::putU32(p, uint32_t(b->values.size()));
     for (const auto& kv : b->values) {
-        p = putU32(p, uint32_t(kv->type));
-        p = putBlob(p, kv->key);
-        if (isArray(kv->type)) p = putU32(p, uint32_t(kv->items.size()));
-        for (const auto& item : kv->items) p = putBlob(p, item);
+        p = wire::putU32(p, uint32_t(kv->type));
+        p = wire::putBlob(p, kv->key);
+        if (isArray(kv->type)) p = wire::putU32(p, uint32_t(kv->items.size()));
+        for (const auto& item : kv->items) p = wire::putBlob(p, item);
     }
 }
 

@@ -1,16 +1,24 @@
 /*
-** Platform logger: formats a message and writes it as one line to standard
-** error (with a single writev, so lines of several processes do not mix)
-** and to the sink a test installed.
+** Platform logger: formats a message into one line and hands it to a writer
+** thread, which writes it to standard error; the caller never waits for
+** standard error. Lines wait in a buffer of at most DLOG_BUFFER_MAX bytes;
+** a line that does not fit is dropped and counted, and once standard error
+** has taken what was waiting, the count is written as a line of its own.
+** The writer writes whole lines, at most PIPE_BUF bytes at a time to a pipe
+** or socket, so that lines of several processes sharing one do not mix.
 */
 #include "dlog.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/uio.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 static dlog_sink_cb g_sink;
@@ -31,52 +39,236 @@ static char priority_letter(log_priority prio)
     return letters[prio];
 }
 
-/* The process id and its decimal text, asked once per process (a forked
-** child asks again). */
-static pid_t g_pid;
+/* Everything below is shared between callers and the writer, under g_lock.
+** The buffer callers fill and the one the writer writes are swapped, so the
+** lock is never held across a write. */
+static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_wake = PTHREAD_COND_INITIALIZER;    /* lines for the writer */
+static pthread_cond_t g_drained = PTHREAD_COND_INITIALIZER; /* the writer went idle */
+static char* g_fill;
+static size_t g_fillLen;
+static size_t g_fillCap;
+static unsigned long g_dropped;
+static int g_writerIdle; /* waiting for lines, with nothing in hand */
+static int g_lingering;  /* idle, and looks again soon by itself */
+static int g_sleeping;   /* idle until a caller wakes it */
+static enum { WRITER_NONE, WRITER_RUNNING, WRITER_FAILED } g_writer = WRITER_NONE;
+
+/* The process id and its decimal text, learnt when the writer starts (a
+** forked child starts its own). */
 static char g_pidText[16];
 static size_t g_pidLen;
-static pthread_once_t g_pidOnce = PTHREAD_ONCE_INIT;
 
-static void forget_pid(void) { g_pid = 0; }
-
-static void watch_fork(void) { pthread_atfork(NULL, NULL, forget_pid); }
-
-static void learn_pid(void)
+static int is_pipe(int fd)
 {
-    pthread_once(&g_pidOnce, watch_fork);
-    if (g_pid) return;
-    g_pid = getpid();
-    int n = snprintf(g_pidText, sizeof g_pidText, "%d", (int)g_pid);
-    g_pidLen = n > 0 && (size_t)n < sizeof g_pidText ? (size_t)n : 0;
+    struct stat st;
+    return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
-/* Writes "<letter>/<tag>(<pid>): <msg>\n" with one system call. The prefix
-** is put together by hand: a formatted print per line costs more than the
-** rest of the line. */
-static void write_line(log_priority prio, const char* tag, const char* msg, size_t len)
+/* Writes all of [p, p + n) to standard error; gives up on an error. */
+static void write_all(const char* p, size_t n)
 {
-    char prefix[300];
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= (size_t)w;
+    }
+}
+
+/* Writes a batch of whole lines, in pieces of whole lines of at most
+** PIPE_BUF bytes when standard error is shared like a pipe. */
+static void write_batch(const char* p, size_t n)
+{
+    if (!is_pipe(STDERR_FILENO)) {
+        write_all(p, n);
+        return;
+    }
+    while (n > 0) {
+        size_t piece = 0;
+        for (size_t i = 0; i < n && i < PIPE_BUF; i++)
+            if (p[i] == '\n') piece = i + 1;
+        if (piece == 0) { /* one line longer than PIPE_BUF goes alone */
+            const char* nl = memchr(p, '\n', n);
+            piece = nl ? (size_t)(nl - p) + 1 : n;
+        }
+        write_all(p, piece);
+        p += piece;
+        n -= piece;
+    }
+}
+
+static void write_dropped(unsigned long dropped)
+{
+    char line[128];
+    int n = snprintf(line, sizeof line, "W/DLOG(%.*s): %lu log lines dropped: standard error was full\n",
+                     (int)g_pidLen, g_pidText, dropped);
+    if (n > 0 && (size_t)n < sizeof line) write_all(line, (size_t)n);
+}
+
+/* After a batch the writer lingers this long before it sleeps: while lines
+** keep coming, callers need not wake it. */
+#define LINGER_NS 10000000L
+
+static struct timespec deadline_after(long ns)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += ns / 1000000000L;
+    t.tv_nsec += ns % 1000000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+/* Waits for lines (under g_lock): a while without being woken, then until woken. */
+static void await_lines(void)
+{
+    g_writerIdle = 1;
+    pthread_cond_broadcast(&g_drained);
+    struct timespec until = deadline_after(LINGER_NS);
+    g_lingering = 1;
+    while (g_fillLen == 0 && g_lingering &&
+           pthread_cond_timedwait(&g_wake, &g_lock, &until) != ETIMEDOUT) {
+    }
+    g_lingering = 0;
+    g_sleeping = 1;
+    while (g_fillLen == 0) pthread_cond_wait(&g_wake, &g_lock);
+    g_sleeping = 0;
+    g_writerIdle = 0;
+}
+
+static void* writer_main(void* unused)
+{
+    (void)unused;
+    char* batch = NULL;
+    size_t batchCap = 0;
+    pthread_mutex_lock(&g_lock);
+    for (;;) {
+        if (g_fillLen == 0) await_lines();
+        /* Swap buffers: callers fill the other one while this is written. */
+        char* full = g_fill;
+        size_t fullCap = g_fillCap;
+        size_t len = g_fillLen;
+        g_fill = batch;
+        g_fillCap = batchCap;
+        g_fillLen = 0;
+        batch = full;
+        batchCap = fullCap;
+        pthread_mutex_unlock(&g_lock);
+        write_batch(batch, len);
+        pthread_mutex_lock(&g_lock);
+        unsigned long dropped = g_dropped;
+        g_dropped = 0;
+        if (dropped) {
+            pthread_mutex_unlock(&g_lock);
+            write_dropped(dropped);
+            pthread_mutex_lock(&g_lock);
+        }
+    }
+    return NULL;
+}
+
+/* A forked child has no writer and none of its parent's lines. */
+static void before_fork(void) { pthread_mutex_lock(&g_lock); }
+static void after_fork_parent(void) { pthread_mutex_unlock(&g_lock); }
+static void after_fork_child(void)
+{
+    g_writer = WRITER_NONE;
+    g_fillLen = 0;
+    g_dropped = 0;
+    g_writerIdle = g_lingering = g_sleeping = 0;
+    pthread_mutex_unlock(&g_lock);
+}
+
+static void flush_at_exit(void) { (void)dlog_flush(500); }
+
+static pthread_once_t g_setupOnce = PTHREAD_ONCE_INIT;
+static void setup_once(void)
+{
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    atexit(flush_at_exit);
+}
+
+/* Starts the writer (under g_lock). Signals go to the application's own
+** threads; a closed pipe makes the writer's write fail instead of raising
+** SIGPIPE. */
+static void start_writer(void)
+{
+    int n = snprintf(g_pidText, sizeof g_pidText, "%d", (int)getpid());
+    g_pidLen = n > 0 && (size_t)n < sizeof g_pidText ? (size_t)n : 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t t;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    g_writer = pthread_create(&t, &attr, writer_main, NULL) == 0 ? WRITER_RUNNING : WRITER_FAILED;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, NULL);
+}
+
+/* Appends "<letter>/<tag>(<pid>): <msg>\n" to the buffer (under g_lock). */
+static int append_line(log_priority prio, const char* tag, size_t tagLen, const char* msg,
+                       size_t len)
+{
+    size_t need = 2 + tagLen + 1 + g_pidLen + 3 + len + 1;
+    if (need > DLOG_BUFFER_MAX - g_fillLen) return 0;
+    if (need > g_fillCap - g_fillLen) {
+        size_t cap = g_fillCap ? g_fillCap : 16384;
+        while (cap - g_fillLen < need) cap *= 2;
+        if (cap > DLOG_BUFFER_MAX) cap = DLOG_BUFFER_MAX;
+        char* p = realloc(g_fill, cap);
+        if (!p) return 0;
+        g_fill = p;
+        g_fillCap = cap;
+    }
+    char* p = g_fill + g_fillLen;
+    *p++ = priority_letter(prio);
+    *p++ = '/';
+    memcpy(p, tag, tagLen);
+    p += tagLen;
+    *p++ = '(';
+    memcpy(p, g_pidText, g_pidLen);
+    p += g_pidLen;
+    memcpy(p, "): ", 3);
+    p += 3;
+    memcpy(p, msg, len);
+    p += len;
+    *p = '\n';
+    g_fillLen += need;
+    return 1;
+}
+
+/* Queues one line for standard error; never waits for it to be written. */
+static void queue_line(log_priority prio, const char* tag, const char* msg, size_t len)
+{
     size_t tagLen = strnlen(tag, 255);
-    learn_pid();
-    size_t n = 0;
-    prefix[n++] = priority_letter(prio);
-    prefix[n++] = '/';
-    memcpy(prefix + n, tag, tagLen);
-    n += tagLen;
-    prefix[n++] = '(';
-    memcpy(prefix + n, g_pidText, g_pidLen);
-    n += g_pidLen;
-    memcpy(prefix + n, "): ", 3);
-    n += 3;
-    struct iovec iov[3] = {
-        {prefix, n},
-        {(void*)msg, len},
-        {"\n", 1},
-    };
-    /* A short write on stderr loses the rest of the line; logging must
-    ** never block or fail the caller. */
-    (void)!writev(STDERR_FILENO, iov, 3);
+    pthread_once(&g_setupOnce, setup_once);
+    pthread_mutex_lock(&g_lock);
+    if (g_writer == WRITER_NONE) start_writer();
+    if (g_writer != WRITER_RUNNING || !append_line(prio, tag, tagLen, msg, len))
+        g_dropped++;
+    else if (g_sleeping || (g_lingering && g_fillLen > DLOG_BUFFER_MAX / 4))
+        pthread_cond_signal(&g_wake);
+    pthread_mutex_unlock(&g_lock);
+}
+
+int dlog_flush(int timeout_ms)
+{
+    struct timespec until = deadline_after((long)timeout_ms * 1000000L);
+    pthread_mutex_lock(&g_lock);
+    int rc = DLOG_ERROR_NONE;
+    if (g_fillLen > 0) pthread_cond_signal(&g_wake); /* do not linger */
+    while (g_writer == WRITER_RUNNING && (g_fillLen > 0 || !g_writerIdle) && rc == DLOG_ERROR_NONE)
+        if (pthread_cond_timedwait(&g_drained, &g_lock, &until) == ETIMEDOUT)
+            rc = DLOG_ERROR_TIMED_OUT;
+    pthread_mutex_unlock(&g_lock);
+    return rc;
 }
 
 /* Lowest priority written, from DLOG_MIN_PRIORITY (a number); all by default. */
@@ -94,6 +286,7 @@ int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
 {
     if (!tag || !fmt) return DLOG_ERROR_INVALID_PARAMETER;
     int toStderr = g_keepStderr && (int)prio >= min_priority();
+    /* A filtered line costs no formatting. */
     if (!toStderr && !g_sink) return 0;
     /* Most messages fit the stack buffer and are formatted once. */
     char small[8192];
@@ -110,7 +303,7 @@ int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
     va_end(again);
     if (len < 0 || !msg) return DLOG_ERROR_INVALID_PARAMETER;
     if (g_sink) g_sink(prio, tag, msg, g_sinkData);
-    if (toStderr) write_line(prio, tag, msg, (size_t)len);
+    if (toStderr) queue_line(prio, tag, msg, (size_t)len);
     if (msg != small) free(msg);
     return len;
 }

@@ -6,6 +6,13 @@
 ** line instead of (or as well as) standard error. The launcher may set
 ** DLOG_MIN_PRIORITY to a priority number: lines below it are not written
 ** to standard error (a sink still receives everything).
+**
+** Logging never blocks the caller, even when nobody reads standard error:
+** lines are written by a thread of the logger's own and wait for it in a
+** buffer of at most DLOG_BUFFER_MAX bytes. Lines that find the buffer full
+** are dropped; once standard error takes lines again, a line
+** "W/DLOG(<pid>): N log lines dropped: standard error was full" says how
+** many. At exit the logger waits at most 0.5 s for the lines still waiting.
 */
 #ifndef KOVRA_PLATFORM_DLOG_H
 #define KOVRA_PLATFORM_DLOG_H
@@ -28,11 +35,19 @@ typedef enum log_priority {
 
 #define DLOG_ERROR_NONE 0
 #define DLOG_ERROR_INVALID_PARAMETER (-22)
+#define DLOG_ERROR_TIMED_OUT (-110)
+
+/* Bytes of lines that may wait for standard error. */
+#define DLOG_BUFFER_MAX (2 * 1024 * 1024)
 
 /* Writes one log line. Returns the number of message bytes written (>= 0)
 ** or DLOG_ERROR_INVALID_PARAMETER for a null tag or format. */
 int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+/* Waits until every line logged so far is written to standard error, at
+** most timeout_ms. DLOG_ERROR_NONE, or DLOG_ERROR_TIMED_OUT. */
+int dlog_flush(int timeout_ms);
 
 /* Receives each line: priority, tag and the formatted message (no newline).
 ** The texts are valid only during the call. */

@@ -6,12 +6,14 @@
 #include "bundle_wire.h"
 #include "message_port.h"
 #include "msgport_paths.h"
+#include "wire.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 namespace msgport {
 
@@ -19,32 +21,18 @@ namespace {
 
 constexpr char kMagic[4] = {'K', 'M', 'P', '1'};
 
-unsigned char* putU32(unsigned char* p, uint32_t v)
+/* Reads a length-prefixed name; false when it does not fit or is invalid. */
+bool readName(wire::Reader& r, bool allowEmpty, std::string* out)
 {
-    p[0] = (unsigned char)(v & 0xff);
-    p[1] = (unsigned char)((v >> 8) & 0xff);
-    p[2] = (unsigned char)((v >> 16) & 0xff);
-    p[3] = (unsigned char)((v >> 24) & 0xff);
-    return p + 4;
-}
-
-uint32_t getU32(const unsigned char* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-/* Reads a length-prefixed name at *off; false when it does not fit or is invalid. */
-bool readName(const unsigned char* data, size_t size, size_t* off, bool allowEmpty,
-              std::string* out)
-{
-    if (size - *off < 4) return false;
-    uint32_t len = getU32(data + *off);
-    *off += 4;
-    if (len > size - *off || len > 255) return false;
-    out->assign(reinterpret_cast<const char*>(data + *off), len);
-    *off += len;
-    if (out->empty()) return allowEmpty;
-    return out->find('\0') == std::string::npos && validName(out->c_str());
+    std::string_view name;
+    if (r.blob(&name, 255) != wire::kOk) return false;
+    if (name.empty()) {
+        out->clear();
+        return allowEmpty;
+    }
+    if (name.find('\0') != std::string_view::npos) return false;
+    out->assign(name.data(), name.size());
+    return validName(out->c_str());
 }
 
 }  // namespace
@@ -64,13 +52,11 @@ void writeFrame(const char* senderApp, const char* senderPort, bundle* message, 
 {
     size_t appLen = strlen(senderApp);
     size_t portLen = senderPort ? strlen(senderPort) : 0;
-    memcpy(p, kMagic, sizeof kMagic);
-    p = putU32(p + sizeof kMagic, uint32_t(frame - kFrameHeaderSize));
-    p = putU32(p, uint32_t(appLen));
-    memcpy(p, senderApp, appLen);
-    p = putU32(p + appLen, uint32_t(portLen));
-    if (portLen) memcpy(p, senderPort, portLen);
-    bundlewire::encodeInto(message, p + portLen);
+    p = wire::putBytes(p, kMagic, sizeof kMagic);
+    p = wire::putU32(p, uint32_t(frame - kFrameHeaderSize));
+    p = wire::putBlob(p, std::string_view(senderApp, appLen));
+    p = wire::putBlob(p, std::string_view(senderPort ? senderPort : "", portLen));
+    bundlewire::encodeInto(message, p);
 }
 
 int buildFrame(const char* senderApp, const char* senderPort, bundle* message, std::string* out)
@@ -95,21 +81,24 @@ FrameStatus peekFrame(const unsigned char* data, size_t size, size_t* frameSize)
 {
     size_t have = size < sizeof kMagic ? size : sizeof kMagic;
     if (memcmp(data, kMagic, have) != 0) return FrameStatus::Bad;
-    if (size < kFrameHeaderSize) return FrameStatus::Incomplete;
-    uint32_t payload = getU32(data + 4);
+    wire::Reader r(data, size);
+    uint32_t payload = 0;
+    if (r.expect(kMagic, sizeof kMagic) != wire::kOk || r.u32(&payload) != wire::kOk)
+        return FrameStatus::Incomplete;
     if (payload > kMaxPayload) return FrameStatus::Bad;
-    if (size - kFrameHeaderSize < payload) return FrameStatus::Incomplete;
+    if (r.remaining() < payload) return FrameStatus::Incomplete;
     *frameSize = kFrameHeaderSize + payload;
     return FrameStatus::Complete;
 }
 
 bool parsePayload(const unsigned char* data, size_t size, Message* msg)
 {
-    size_t off = 0;
-    if (!readName(data, size, &off, false, &msg->senderApp) ||
-        !readName(data, size, &off, true, &msg->senderPort))
+    wire::Reader r(data, size);
+    if (!readName(r, false, &msg->senderApp) || !readName(r, true, &msg->senderPort))
         return false;
-    msg->body = bundle_decode(data + off, size - off);
+    /* The limit is on the bundle itself, whatever the names around it. */
+    if (r.remaining() > MESSAGE_PORT_MAX_MESSAGE_SIZE) return false;
+    msg->body = bundle_decode(data + r.offset(), r.remaining());
     return msg->body != nullptr;
 }
 

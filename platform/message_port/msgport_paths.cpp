@@ -1,7 +1,8 @@
 /*
 ** Where message ports live. The socket of port P of application A is
-** "<runtime dir>/A.P"; names cannot contain '/' so nothing escapes the
-** directory, and the directory's 0700 mode keeps other users out.
+** "<runtime dir>/A:P". Names hold no ':' (nor '/'), so the path names one
+** pair only and nothing escapes the directory; the directory's 0700 mode
+** keeps other users out.
 */
 #include "msgport_paths.h"
 
@@ -32,6 +33,11 @@ struct NameChars {
 };
 
 constexpr NameChars kNameChars;
+
+/* Between the application id and the port name in a socket's file name: a
+** character no name may hold. */
+constexpr char kPortSeparator = ':';
+static_assert(!kNameChars.ok[int(kPortSeparator)] && !kNameChars.ok[int('/')]);
 
 }  // namespace
 
@@ -77,7 +83,7 @@ int portAddress(const char* app, const char* port, sockaddr_un* addr)
     std::string dir;
     int rc = runtimeDir(&dir);
     if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
-    std::string path = dir + "/" + app + "." + port;
+    std::string path = dir + "/" + app + kPortSeparator + port;
     if (path.size() >= sizeof addr->sun_path) return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
     memset(addr, 0, sizeof *addr);
     addr->sun_family = AF_UNIX;

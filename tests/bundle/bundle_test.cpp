@@ -300,3 +300,33 @@ TEST(BundleValues, LookupsHoldForSmallAndLargeBundles)
                   BUNDLE_TYPE_STR);
     }
 }
+
+// A bundle that grew past the switch-over and shrank below it again: values
+// added afterwards are found, duplicates of them refused, and the bundle's
+// own encoding decodes.
+TEST(BundleValues, LookupsHoldAfterShrinkingBelowTheIndexSize)
+{
+    for (int keep : {0, 1, 16, 17}) {
+        SCOPED_TRACE("kept " + std::to_string(keep));
+        BundlePtr b(bundle_create());
+        for (int i = 0; i < 20; i++)
+            ASSERT_EQ(bundle_add_str(b.get(), ("key" + std::to_string(i)).c_str(), "v"), 0);
+        for (int i = keep; i < 20; i++)
+            ASSERT_EQ(bundle_del(b.get(), ("key" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(bundle_add_str(b.get(), "late", "found"), BUNDLE_ERROR_NONE);
+        char* v = nullptr;
+        ASSERT_EQ(bundle_get_str(b.get(), "late", &v), BUNDLE_ERROR_NONE);
+        EXPECT_STREQ(v, "found");
+        EXPECT_EQ(bundle_add_str(b.get(), "late", "twice"), BUNDLE_ERROR_KEY_EXISTS);
+        EXPECT_EQ(bundle_get_type(b.get(), "key0"), keep > 0 ? BUNDLE_TYPE_STR : BUNDLE_ERROR_KEY_NOT_AVAILABLE);
+        EXPECT_EQ(bundle_get_type(b.get(), "key19"), BUNDLE_ERROR_KEY_NOT_AVAILABLE);
+        EXPECT_EQ(bundle_get_count(b.get()), keep + 1);
+        unsigned char* enc = nullptr;
+        size_t size = 0;
+        ASSERT_EQ(bundle_encode(b.get(), &enc, &size), BUNDLE_ERROR_NONE);
+        BundlePtr back(bundle_decode(enc, size));
+        free(enc);
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(bundle_get_count(back.get()), keep + 1);
+    }
+}

@@ -22,6 +22,8 @@ std::string stderrOf(F f)
     int saved = dup(STDERR_FILENO);
     dup2(fileno(tmp), STDERR_FILENO);
     f();
+    // Lines are written by the logger's own thread: let it catch up.
+    EXPECT_EQ(dlog_flush(5000), DLOG_ERROR_NONE);
     dup2(saved, STDERR_FILENO);
     close(saved);
     std::string out;
@@ -69,6 +71,7 @@ TEST(Dlog, PrefixCarriesLetterTagCutAt255AndTheCurrentPid)
         pid_t p = fork();
         if (p == 0) {
             dlog_print(DLOG_ERROR, "C", "%d", int(getpid()));
+            dlog_flush(5000);  // _exit skips the logger's own wait at exit
             _exit(0);
         }
         waitpid(p, nullptr, 0);

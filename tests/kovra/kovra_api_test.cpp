@@ -121,7 +121,7 @@ TEST_F(KovraApi, InitialisesOnceAndTearsDownCompletely)
     EXPECT_EQ(kovra_initialize(), KOVRA_ERROR_NONE);
     EXPECT_EQ(kovra_initialize(), KOVRA_ERROR_ALREADY_INITIALIZED);
     EXPECT_EQ(take(), (Lines{"D Skovra is initialized", "E Skovra has been already initialized"}));
-    const std::string socket = dir + "/run/org.example.api-test.KOVRA_APP_SDK_PORT_516";
+    const std::string socket = dir + "/run/org.example.api-test:KOVRA_APP_SDK_PORT_516";
     struct stat st;
     EXPECT_EQ(stat(socket.c_str(), &st), 0);
 

@@ -10,6 +10,8 @@
 //   complete_bad | complete_state_bad    complete with handlers not given out
 //   complete_and_exit FORM               complete, then tear down and end
 //   name | name_prev | init | deinit | quit
+//   deinit_inside on|off                 tear down inside the action callback
+//   exhaust_fds | release_fds            use up every file descriptor, or free them
 // FORM: null | empty | len:N | text:WORDS
 // Reports: "ready", "action ID NAME PARAMS KEYS", "state ID", "rc WHAT CODE",
 //          "name CODE NAME", and "ok WHAT" for commands without a result.
@@ -17,11 +19,15 @@
 // the next request.
 #include <Ecore.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bundle.h"
 #include "kovra.h"
@@ -33,6 +39,8 @@ void* g_prev = nullptr;  // handler of the one before
 std::string g_autoForm;  // completion inside the callback; empty: none
 std::string g_input;
 Ecore_Fd_Handler* g_in = nullptr;
+bool g_deinitInside = false;   // the action callback tears the client down first
+std::vector<int> g_spareFds;   // descriptors taken by exhaust_fds
 
 void report(const std::string& line)
 {
@@ -91,6 +99,7 @@ void describeValue(const char* key, const int type, const bundle_keyval_t* kv, v
 void onAction(void* handler, bundle* params, void*)
 {
     remember(handler);
+    if (g_deinitInside) kovra_deinitialize();  // params must stay readable
     char* name = nullptr;
     char* args = nullptr;
     bundle_get_str(params, "actionId", &name);
@@ -212,6 +221,22 @@ void runCommand(const std::string& line)
     else if (cmd == "deinit") {
         kovra_deinitialize();
         report("rc deinit 0");
+    } else if (cmd == "deinit_inside") {
+        g_deinitInside = arg == "on";
+        report("ok deinit_inside");
+    } else if (cmd == "exhaust_fds") {
+        // A low limit, then every descriptor up to it.
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &lim);
+        int fd;
+        while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0) g_spareFds.push_back(fd);
+        report("ok exhaust_fds");
+    } else if (cmd == "release_fds") {
+        for (int fd : g_spareFds) close(fd);
+        g_spareFds.clear();
+        report("ok release_fds");
     } else if (cmd == "quit")
         ecore_main_loop_quit();
     else

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,6 +97,10 @@ void ServiceFixture::TearDown()
         for (int i = 0; i < 500 && done == 0; i++) {
             done = waitpid(pid_, &status, WNOHANG);
             if (done == 0) usleep(10000);
+            // What the application still writes at exit must not block it.
+            char buf[65536];
+            while (errFromApp_ >= 0 && read(errFromApp_, buf, sizeof buf) > 0) {
+            }
         }
         if (done == 0) {
             kill(pid_, SIGKILL);
@@ -114,6 +119,7 @@ void ServiceFixture::TearDown()
     }
     if (fdHandler_) ecore_main_fd_handler_del(fdHandler_);
     if (fromApp_ >= 0) close(fromApp_);
+    if (errFromApp_ >= 0) close(errFromApp_);
     if (port_ > 0) message_port_unregister_local_port(port_);
     ecore_shutdown();
     if (!dir_.empty()) {
@@ -136,20 +142,25 @@ Eina_Bool ServiceFixture::onOutput(void* data, Ecore_Fd_Handler* h)
     return ECORE_CALLBACK_RENEW;
 }
 
-void ServiceFixture::startApp()
+void ServiceFixture::startApp(const AppOptions& options)
 {
-    int in[2], out[2];
+    int in[2], out[2], err[2] = {-1, -1};
     ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    if (options.captureStderr) {
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    if (options.captureStderr) posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
 
     std::vector<std::string> env;
     for (char** e = environ; *e; e++)
         if (strncmp(*e, "MSGPORT_APP_ID=", 15) != 0) env.emplace_back(*e);
     env.push_back("MSGPORT_APP_ID=" + appId);
+    env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
@@ -158,6 +169,11 @@ void ServiceFixture::startApp()
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
+    if (options.captureStderr) {
+        close(err[1]);
+        errFromApp_ = err[0];
+        fcntl(errFromApp_, F_SETFL, O_NONBLOCK);
+    }
     ASSERT_EQ(rc, 0);
     toApp_ = in[1];
     fromApp_ = out[0];
@@ -188,6 +204,45 @@ void ServiceFixture::closeServicePort()
 }
 
 double ServiceFixture::now() const { return monotonic() - start_; }
+
+double ServiceFixture::appCpuSeconds() const
+{
+    // Fields 14 and 15 of /proc/PID/stat: user and system time in ticks.
+    FILE* f = fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char* p = strrchr(buf, ')');  // the name may hold blanks
+    unsigned long utime = 0, stime = 0;
+    if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                     &stime) != 2)
+        return -1;
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+bool ServiceFixture::awaitStderr(const std::string& needle, double seconds)
+{
+    return runUntil(
+        [&] {
+            char buf[65536];
+            ssize_t n;
+            while (errFromApp_ >= 0 && (n = read(errFromApp_, buf, sizeof buf)) > 0)
+                appStderr.append(buf, size_t(n));
+            return appStderr.find(needle) != std::string::npos;
+        },
+        seconds);
+}
+
+size_t ServiceFixture::stderrCount(const std::string& needle) const
+{
+    size_t count = 0;
+    for (size_t at = appStderr.find(needle); at != std::string::npos;
+         at = appStderr.find(needle, at + needle.size()))
+        count++;
+    return count;
+}
 
 namespace {
 

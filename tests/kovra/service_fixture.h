@@ -39,6 +39,12 @@ struct Request {
     std::function<void(bundle*)> extra;  // more values
 };
 
+// How the test application is started.
+struct AppOptions {
+    std::vector<std::string> env;  // more NAME=VALUE entries
+    bool captureStderr = false;    // standard error to a pipe the test reads
+};
+
 std::string idBytes(uint64_t id);
 // The deterministic text of the test application's "len:N".
 std::string patternText(size_t n);
@@ -48,7 +54,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    void startApp();
+    void startApp(const AppOptions& options = {});
     void command(const std::string& line);
     // Sends a command and waits for its report, which must be expect.
     void confirm(const std::string& line, const std::string& expect);
@@ -67,12 +73,21 @@ protected:
     // Runs the loop for the given time.
     void idle(double seconds);
     double now() const;
+    // CPU time the application has used so far, in seconds.
+    double appCpuSeconds() const;
+    // Reads the application's standard error (captureStderr) until text
+    // holds needle or the time is up; everything read is in appStderr.
+    bool awaitStderr(const std::string& needle, double seconds = 5);
+    // Occurrences of needle in what was read of standard error so far.
+    size_t stderrCount(const std::string& needle) const;
+    int appStderrFd() const { return errFromApp_; }
 
     std::string appId;
     // Set by a test whose application ends on its own before teardown.
     bool appEndsByItself = false;
     std::vector<Reply> replies;
     std::vector<std::string> lines;
+    std::string appStderr;
 
 private:
     bool runUntil(const std::function<bool()>& done, double seconds);
@@ -84,6 +99,7 @@ private:
     pid_t pid_ = -1;
     int toApp_ = -1;
     int fromApp_ = -1;
+    int errFromApp_ = -1;
     Ecore_Fd_Handler* fdHandler_ = nullptr;
     std::string pending_;
     double start_ = 0;

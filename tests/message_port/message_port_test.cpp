@@ -235,7 +235,7 @@ TEST_F(MessagePort, ReplacesTheSocketOfADeadProcess)
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = runDir + "/org.test.self.p";
+    std::string path = runDir + "/org.test.self:p";
     strcpy(addr.sun_path, path.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(fd);
@@ -283,7 +283,7 @@ std::string truncatedBundle(const std::string& frame)
 TEST_F(MessagePort, DropsAConnectionThatSendsGarbage)
 {
     ASSERT_GT(registerPort("p"), 0);
-    const std::string path = runDir + "/org.test.self.p";
+    const std::string path = runDir + "/org.test.self:p";
     std::string good = frameOf("org.test.peer", "fine");
     std::string badName = good;
     badName[12] = '/';  // inside the sender's application id
@@ -316,11 +316,89 @@ TEST_F(MessagePort, DropsAConnectionThatSendsGarbage)
     close(fd);
 }
 
+namespace {
+
+// A frame around a bundle encoding of exactly `size` bytes (one byte value
+// "v"), built by hand: the sender refuses to build one over the limit.
+std::string frameWithBundleOf(size_t size)
+{
+    const size_t overhead = 4 + 4 + 4 + 4 + 1 + 4;  // magic, count, type, key, value length
+    bundle* b = message(std::string(size - overhead, 'm'));
+    unsigned char* enc = nullptr;
+    size_t encSize = 0;
+    EXPECT_EQ(bundle_encode(b, &enc, &encSize), 0);
+    EXPECT_EQ(encSize, size);
+    bundle_free(b);
+    auto u32 = [](size_t v) {
+        std::string out;
+        for (int i = 0; i < 4; i++) out += char((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    const std::string app = "org.test.peer";
+    std::string payload = u32(app.size()) + app + u32(0) +
+                          std::string(reinterpret_cast<char*>(enc), encSize);
+    free(enc);
+    return "KMP1" + u32(payload.size()) + payload;
+}
+
+}  // namespace
+
+TEST_F(MessagePort, RefusesABundleOverTheMessageLimitWhateverTheFrame)
+{
+    ASSERT_GT(registerPort("p"), 0);
+    const std::string path = runDir + "/org.test.self:p";
+    // More than a socket holds: written while this process's loop reads.
+    auto writeServed = [this](int fd, const std::string& bytes) {
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        size_t off = 0;
+        for (int i = 0; i < 2000 && off < bytes.size(); i++) {
+            ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+            if (n > 0) off += size_t(n);
+            if (n < 0 && errno != EAGAIN) break;
+            await(1, 0.002);
+        }
+        return off;
+    };
+    int over = rawConnect(path);
+    std::string big = frameWithBundleOf(MESSAGE_PORT_MAX_MESSAGE_SIZE + 1);
+    writeServed(over, big);
+    await(1, 0.5);
+    char buf[1];
+    EXPECT_EQ(recv(over, buf, 1, 0), 0) << "the connection must be dropped";
+    EXPECT_TRUE(got.empty());
+    close(over);
+
+    int limit = rawConnect(path);
+    std::string exact = frameWithBundleOf(MESSAGE_PORT_MAX_MESSAGE_SIZE);
+    ASSERT_EQ(writeServed(limit, exact), exact.size());
+    ASSERT_TRUE(await(1));
+    EXPECT_EQ(got[0].body.size(), MESSAGE_PORT_MAX_MESSAGE_SIZE - 21);
+    close(limit);
+}
+
+// "a" with port "b.c" and "a.b" with port "c" are two ports.
+TEST_F(MessagePort, PortsOfDifferentApplicationsNeverShareASocket)
+{
+    setenv("MSGPORT_APP_ID", "a", 1);
+    int first = registerPort("b.c");
+    setenv("MSGPORT_APP_ID", "a.b", 1);
+    int second = registerPort("c");
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(send("a", "b.c", "to a"), 0);
+    EXPECT_EQ(send("a.b", "c", "to a.b"), 0);
+    ASSERT_TRUE(await(2));
+    EXPECT_EQ(got[0].port, first);
+    EXPECT_EQ(got[0].body, "to a");
+    EXPECT_EQ(got[1].port, second);
+    EXPECT_EQ(got[1].body, "to a.b");
+}
+
 TEST_F(MessagePort, IgnoresPeersOfAnotherUser)
 {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_GT(registerPort("p"), 0);
-    const std::string path = runDir + "/org.test.self.p";
+    const std::string path = runDir + "/org.test.self:p";
     // Let the other user reach the socket at all; the credentials check is
     // what must stop it.
     ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
