@@ -293,6 +293,25 @@ typename T::Addr grownSegmentSize(const typename T::Handle* h, const typename T:
     return size;
 }
 
+// ".bss" becomes zero-filled contents of the file. A buffer of its own
+// that a caller may hold stays where it is and reads zeros; one in place
+// belongs to the mapping, which stays valid.
+template <class T>
+void zeroBss(typename T::Section* s)
+{
+    if (s->bufKind == ELFS_BUF_HEAP) {
+        memset(s->data, 0, s->size);
+    } else if (s->bufKind == ELFS_BUF_MAPPED) {
+        // Zero pages again, without touching them.
+        if (madvise(s->data, static_cast<size_t>(s->size) + 1, MADV_DONTNEED) != 0) {
+            memset(s->data, 0, s->size);
+        }
+    } else {
+        releaseSectionData<T>(s);
+    }
+    s->zeroFilled = 1;
+}
+
 template <class T>
 typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
                                      typename T::Addr count)
@@ -320,9 +339,7 @@ typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
     const auto bss = h->sections[b].header;
     const auto data = h->sections[plan.data].header;
 
-    // ".bss" becomes zero-filled contents of the file.
-    releaseSectionData<T>(&h->sections[b]);
-    h->sections[b].zeroFilled = 1;
+    zeroBss<T>(&h->sections[b]);
 
     const uint32_t oldCount = h->ehdr.e_shnum;
     insertRecord<T>(h, &plan);

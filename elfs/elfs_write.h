@@ -9,12 +9,19 @@
 // failure leaves no partial file and an image may be written over the file
 // it was loaded from.
 //
-// Zeros past the furthest byte written so far are left as a hole rather
-// than written, so a section that is mostly zeros (a ".bss" given file
-// contents, a size reaching past the end of the input) costs no disk.
+// Headers may make sections overlap any number of times, so what each
+// piece contributes is worked out first, from the last piece back: only the
+// bytes no later piece covers are written, each byte of the file once.
+// Zeros are never written, as the new file reads zeros wherever nothing
+// was; a section that is mostly zeros (a ".bss" given file contents, a size
+// reaching past the end of the input) costs no disk.
 #pragma once
 
 #include <errno.h>
+
+#include <map>
+#include <new>
+#include <vector>
 
 #include "atomic_file.h"
 #include "elfs_image.h"
@@ -28,7 +35,6 @@ constexpr mode_t kImageFileMode = 0744;
 // The output as the writer sees it.
 struct ImageWriter {
     int fd;
-    uint64_t pos;      // where the descriptor stands
     uint64_t written;  // end of the furthest byte actually written
     uint64_t extent;   // length the file must end up with
     uint32_t err;      // errNum of the step that failed
@@ -40,61 +46,100 @@ inline bool writerFails(ImageWriter* w, uint32_t err)
     return false;
 }
 
-inline bool seekTo(ImageWriter* w, uint64_t off, uint32_t err)
+// One stretch of the file as the headers lay it out.
+enum PieceKind : uint32_t { kPieceEhdr, kPiecePhdrs, kPieceSection, kPieceShdrs };
+
+struct Piece {
+    uint32_t kind;
+    uint32_t section;  // the section's index, for kPieceSection
+    uint64_t off;
+    uint64_t len;
+    uint32_t err;  // errNum when its bytes cannot be written
+};
+
+// The part [from, to) of a piece that no later piece covers.
+struct Fragment {
+    size_t piece;
+    uint64_t from;
+    uint64_t to;
+};
+
+// Adds a piece unless no file position can hold it: errNum seekErr for the
+// offset, the piece's own for its end.
+inline bool addPiece(std::vector<Piece>* pieces, ImageWriter* w, const Piece& p, uint32_t seekErr)
 {
-    if (off > INT64_MAX || lseek(w->fd, static_cast<off_t>(off), SEEK_SET) < 0) {
-        if (off > INT64_MAX) errno = EINVAL;
-        return writerFails(w, err);
+    if (p.off > INT64_MAX) {
+        errno = EINVAL;
+        return writerFails(w, seekErr);
     }
-    w->pos = off;
+    if (p.len > INT64_MAX - p.off) {
+        errno = EFBIG;
+        return writerFails(w, p.err);
+    }
+    if (p.len > 0 && p.off + p.len > w->extent) w->extent = p.off + p.len;
+    pieces->push_back(p);
     return true;
 }
 
-inline void advance(ImageWriter* w, uint64_t n, bool real)
+// A table of `count` standard-size entries laid out `stride` bytes apart.
+inline bool addTable(std::vector<Piece>* pieces, ImageWriter* w, PieceKind kind, uint64_t off,
+                     uint32_t count, uint32_t stride, size_t entry, uint32_t seekErr,
+                     uint32_t writeErr)
 {
-    w->pos += n;
-    if (real && w->pos > w->written) w->written = w->pos;
-    if (w->pos > w->extent) w->extent = w->pos;
+    if (count > 0 && stride < entry) {
+        errno = EINVAL;
+        return writerFails(w, writeErr);
+    }
+    Piece p = {kind, 0, off, static_cast<uint64_t>(count) * stride, writeErr};
+    return addPiece(pieces, w, p, seekErr);
 }
 
-inline bool writeRaw(ImageWriter* w, const unsigned char* p, size_t n, uint32_t err)
+// Every piece in the order the headers lay them out; the checks (and their
+// error numbers) come in that order too.
+template <class T>
+bool layOut(const typename T::Handle* h, ImageWriter* w, std::vector<Piece>* pieces)
 {
-    if (n > INT64_MAX - w->pos) {
-        errno = EFBIG;
-        return writerFails(w, err);
+    const auto& e = h->ehdr;
+    pieces->reserve(static_cast<size_t>(e.e_shnum) + 3);
+    if (!addPiece(pieces, w, Piece{kPieceEhdr, 0, 0, sizeof e, ELFS_ERR_WRITE_EHDR}, 0) ||
+        !addTable(pieces, w, kPiecePhdrs, e.e_phoff, e.e_phnum, e.e_phentsize,
+                  sizeof(typename T::Phdr), ELFS_ERR_SEEK_PHDR, ELFS_ERR_WRITE_PHDR)) {
+        return false;
     }
-    while (n > 0) {
-        ssize_t done = ::write(w->fd, p, n);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) {
-            if (done == 0) errno = ENOSPC;
-            return writerFails(w, err);
+    for (uint32_t i = 0; i < e.e_shnum; ++i) {
+        const auto& sh = h->sections[i].header;
+        Piece p = {kPieceSection, i, sh.sh_offset, sh.sh_size, ELFS_ERR_WRITE_SCN};
+        if (!addPiece(pieces, w, p, ELFS_ERR_SEEK_SCN)) return false;
+    }
+    return addTable(pieces, w, kPieceShdrs, e.e_shoff, e.e_shnum, e.e_shentsize,
+                    sizeof(typename T::Shdr), ELFS_ERR_SEEK_SHDR, ELFS_ERR_WRITE_SHDR);
+}
+
+// The visible fragments of every piece, found from the last piece back
+// while the stretches already covered are kept merged, so the work grows
+// with the number of pieces, not with how often they overlap.
+inline void visibleFragments(const std::vector<Piece>& pieces, std::vector<Fragment>* out)
+{
+    std::map<uint64_t, uint64_t> covered;  // start -> end, disjoint
+    for (size_t i = pieces.size(); i-- > 0;) {
+        const uint64_t from = pieces[i].off;
+        const uint64_t to = from + pieces[i].len;
+        if (from == to) continue;
+        auto it = covered.upper_bound(from);
+        if (it != covered.begin() && std::prev(it)->second > from) --it;
+        uint64_t at = from;
+        uint64_t lo = from;
+        uint64_t hi = to;
+        while (it != covered.end() && it->first < to) {
+            if (it->first > at) out->push_back(Fragment{i, at, it->first});
+            if (it->second > at) at = it->second;
+            if (it->first < lo) lo = it->first;
+            if (it->second > hi) hi = it->second;
+            it = covered.erase(it);
         }
-        advance(w, static_cast<uint64_t>(done), true);
-        p += done;
-        n -= static_cast<size_t>(done);
+        if (at < to) out->push_back(Fragment{i, at, to});
+        covered[lo] = hi;
     }
-    return true;
-}
-
-// n zero bytes: written where earlier bytes lie underneath, a hole beyond.
-inline bool putZeros(ImageWriter* w, uint64_t n, uint32_t err)
-{
-    static const unsigned char zeros[kWriteChunk] = {};
-    while (n > 0 && w->pos < w->written) {
-        uint64_t under = w->written - w->pos;
-        size_t step = static_cast<size_t>(n < under ? n : under);
-        if (step > kWriteChunk) step = kWriteChunk;
-        if (!writeRaw(w, zeros, step, err)) return false;
-        n -= step;
-    }
-    if (n == 0) return true;
-    if (n > INT64_MAX - w->pos) {
-        errno = EFBIG;
-        return writerFails(w, err);
-    }
-    advance(w, n, false);
-    return seekTo(w, w->pos, err);
 }
 
 inline bool allZero(const unsigned char* p, size_t n)
@@ -102,35 +147,61 @@ inline bool allZero(const unsigned char* p, size_t n)
     return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
 }
 
-inline bool putBytes(ImageWriter* w, const unsigned char* p, uint64_t n, uint32_t err)
+inline bool writeAt(ImageWriter* w, uint64_t off, const unsigned char* p, size_t n, uint32_t err)
+{
+    while (n > 0) {
+        ssize_t done = pwrite(w->fd, p, n, static_cast<off_t>(off));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) {
+            if (done == 0) errno = ENOSPC;
+            return writerFails(w, err);
+        }
+        p += done;
+        off += static_cast<uint64_t>(done);
+        n -= static_cast<size_t>(done);
+    }
+    if (off > w->written) w->written = off;
+    return true;
+}
+
+// n bytes at file offset `off`; chunks of zeros are left unwritten.
+inline bool putBytes(ImageWriter* w, uint64_t off, const unsigned char* p, uint64_t n, uint32_t err)
 {
     while (n > 0) {
         size_t step = static_cast<size_t>(n < kWriteChunk ? n : kWriteChunk);
-        bool ok = allZero(p, step) ? putZeros(w, step, err) : writeRaw(w, p, step, err);
-        if (!ok) return false;
+        if (!allZero(p, step) && !writeAt(w, off, p, step, err)) return false;
+        off += step;
         p += step;
         n -= step;
     }
     return true;
 }
 
-// One table entry of standard size, padded with zeros to the file's stride.
-template <class Entry>
-bool putEntry(ImageWriter* w, const Entry& entry, uint32_t stride, uint32_t err)
+// The fragment's share of a table whose entry k starts at k * stride and
+// holds `entry` bytes from entryAt(k), zeros after them.
+template <class EntryAt>
+bool putEntries(ImageWriter* w, const Piece& p, const Fragment& f, uint64_t stride, size_t entry,
+                EntryAt entryAt)
 {
-    if (stride < sizeof entry) {
-        errno = EINVAL;
-        return writerFails(w, err);
+    const uint64_t rel = f.from - p.off;
+    const uint64_t relEnd = f.to - p.off;
+    for (uint64_t k = rel / stride; k * stride < relEnd; ++k) {
+        const uint64_t start = k * stride;
+        const uint64_t lo = rel > start ? rel : start;
+        const uint64_t hi = relEnd < start + entry ? relEnd : start + entry;
+        if (lo < hi && !putBytes(w, p.off + lo, entryAt(k) + (lo - start), hi - lo, p.err)) {
+            return false;
+        }
     }
-    return putBytes(w, reinterpret_cast<const unsigned char*>(&entry), sizeof entry, err) &&
-           putZeros(w, stride - sizeof entry, err);
+    return true;
 }
 
-// sh_size bytes of contents: the handle's buffer when it has one, else the
-// file's bytes at the section's source, zeros past either.
+// The fragment's share of a section: the handle's buffer when it has one,
+// else the file's bytes at the section's source, zeros past either.
 template <class T>
-bool putSection(ImageWriter* w, const typename T::Handle* h, const typename T::Section* s)
+bool putSection(ImageWriter* w, const typename T::Handle* h, const Piece& p, const Fragment& f)
 {
+    const auto* s = &h->sections[p.section];
     const uint64_t size = s->header.sh_size;
     const unsigned char* from = s->data;
     uint64_t have = s->size < size ? s->size : size;
@@ -138,8 +209,49 @@ bool putSection(ImageWriter* w, const typename T::Handle* h, const typename T::S
         have = backedLength<T>(h, s, size);
         from = h->image + (have > 0 ? s->source : 0);
     }
-    return putBytes(w, from, have, ELFS_ERR_WRITE_SCN) &&
-           putZeros(w, size - have, ELFS_ERR_WRITE_SCN);
+    const uint64_t lo = f.from - p.off;
+    const uint64_t hi = f.to - p.off < have ? f.to - p.off : have;
+    return lo >= hi || putBytes(w, f.from, from + lo, hi - lo, p.err);
+}
+
+template <class T>
+bool putFragment(ImageWriter* w, const typename T::Handle* h, const Piece& p, const Fragment& f)
+{
+    const auto& e = h->ehdr;
+    const auto* ehdrBytes = reinterpret_cast<const unsigned char*>(&e);
+    switch (p.kind) {
+        case kPieceEhdr:
+            return putEntries(w, p, f, sizeof e, sizeof e, [&](uint64_t) { return ehdrBytes; });
+        case kPiecePhdrs:
+            return putEntries(w, p, f, e.e_phentsize, sizeof(typename T::Phdr), [&](uint64_t k) {
+                return reinterpret_cast<const unsigned char*>(&h->phdr[k]);
+            });
+        case kPieceShdrs:
+            return putEntries(w, p, f, e.e_shentsize, sizeof(typename T::Shdr), [&](uint64_t k) {
+                return reinterpret_cast<const unsigned char*>(&h->sections[k].header);
+            });
+        default:
+            return putSection<T>(w, h, p, f);
+    }
+}
+
+template <class T>
+bool writeLayout(const typename T::Handle* h, ImageWriter* w)
+{
+    std::vector<Piece> pieces;
+    if (!layOut<T>(h, w, &pieces)) return false;
+    std::vector<Fragment> fragments;
+    visibleFragments(pieces, &fragments);
+    // Found last piece first: written from the back, in layout order.
+    for (size_t i = fragments.size(); i-- > 0;) {
+        const Fragment& f = fragments[i];
+        if (!putFragment<T>(w, h, pieces[f.piece], f)) return false;
+    }
+    // Zeros left unwritten at the end still count to the length.
+    if (w->extent > w->written && ftruncate(w->fd, static_cast<off_t>(w->extent)) != 0) {
+        return writerFails(w, ELFS_ERR_WRITE_SCN);
+    }
+    return true;
 }
 
 template <class T>
@@ -149,39 +261,17 @@ struct WriteJob {
 };
 
 template <class T>
-bool writeLayout(const typename T::Handle* h, ImageWriter* w)
-{
-    const auto& e = h->ehdr;
-    if (!putBytes(w, reinterpret_cast<const unsigned char*>(&e), sizeof e, ELFS_ERR_WRITE_EHDR) ||
-        !seekTo(w, e.e_phoff, ELFS_ERR_SEEK_PHDR)) {
-        return false;
-    }
-    for (uint32_t i = 0; i < e.e_phnum; ++i) {
-        if (!putEntry(w, h->phdr[i], e.e_phentsize, ELFS_ERR_WRITE_PHDR)) return false;
-    }
-    for (uint32_t i = 0; i < e.e_shnum; ++i) {
-        const auto* s = &h->sections[i];
-        if (!seekTo(w, s->header.sh_offset, ELFS_ERR_SEEK_SCN) || !putSection<T>(w, h, s)) {
-            return false;
-        }
-    }
-    if (!seekTo(w, e.e_shoff, ELFS_ERR_SEEK_SHDR)) return false;
-    for (uint32_t i = 0; i < e.e_shnum; ++i) {
-        if (!putEntry(w, h->sections[i].header, e.e_shentsize, ELFS_ERR_WRITE_SHDR)) return false;
-    }
-    // Zeros left as a hole at the end still count to the length.
-    if (w->extent > w->written && ftruncate(w->fd, static_cast<off_t>(w->extent)) != 0) {
-        return writerFails(w, ELFS_ERR_WRITE_SCN);
-    }
-    return true;
-}
-
-template <class T>
 bool fillImageFile(int fd, void* context)
 {
     auto* job = static_cast<WriteJob<T>*>(context);
     job->w.fd = fd;
-    return writeLayout<T>(job->h, &job->w);
+    try {
+        return writeLayout<T>(job->h, &job->w);
+    } catch (const std::bad_alloc&) {
+        // The layout tables of an image of tens of thousands of sections.
+        errno = ENOMEM;
+        return writerFails(&job->w, ELFS_ERR_WRITE_SCN);
+    }
 }
 
 // The error number for a replacement that did not complete.
@@ -210,7 +300,7 @@ int writeImage(typename T::Handle* h, const char* path)
         errNum = ELFS_ERR_NULL_CHAR;
         return 0;
     }
-    WriteJob<T> job = {h, ImageWriter{-1, 0, 0, 0, 0}};
+    WriteJob<T> job = {h, ImageWriter{-1, 0, 0, 0}};
     int rc = QorReplaceFileAtomicallyWith(path, kImageFileMode, fillImageFile<T>, &job);
     if (rc == QOR_ATOMIC_OK) return 1;
     errNum = writeFailure(rc, job.w.err);

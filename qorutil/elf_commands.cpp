@@ -157,7 +157,8 @@ int patch(const char* image, uint64_t address, const ByteBuf& data, const char* 
 
 bool parseAddress(const char* text, uint64_t* address)
 {
-    if (text[0] == '\0' || text[0] == '-') return false;
+    // strtoull would also take leading blanks and a sign, " -1" among them.
+    if (text[0] < '0' || text[0] > '9') return false;
     char* end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(text, &end, 0);

@@ -103,6 +103,8 @@ TEST_P(ElfCommands, PatchCopiesIntoTheProgramOrRefusesAndWritesNothing)
          1,
          "Address is not found (error 31)"},
         {{"elf-patch", image(), "12ab", data, dir + "/no"}, 2, "'12ab' is not an address"},
+        {{"elf-patch", image(), " -1", data, dir + "/no"}, 2, "' -1' is not an address"},
+        {{"elf-patch", image(), "+0x10", data, dir + "/no"}, 2, "'+0x10' is not an address"},
         {{"elf-patch", image(), addr.str(), dir + "/missing", dir + "/no"}, 2, "cannot open"},
         {{"elf-patch", data, addr.str(), data, dir + "/no"}, 2, "is not a readable"},
         {{"elf-patch", image(), addr.str(), data}, 2, "Usage: qorutil elf-patch"},

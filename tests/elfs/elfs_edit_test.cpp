@@ -520,6 +520,104 @@ TYPED_TEST(ElfsEdit, WritingAnUnchangedImageReproducesIt)
     }
 }
 
+// Bytes this process has handed to write calls so far.
+uint64_t bytesWrittenByProcess()
+{
+    std::istringstream in(RunCommand("cat /proc/" + std::to_string(getpid()) + "/io"));
+    std::string key;
+    uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    ADD_FAILURE() << "no wchar in /proc/<pid>/io";
+    return 0;
+}
+
+// An image of `count` sections that all span the whole file: the ELF
+// header, a payload of non-zero bytes, then the section headers. Section i
+// is at address i << 20, so an address picks the section.
+template <class F>
+std::vector<unsigned char> overlappingSections(uint32_t count, size_t payload)
+{
+    const size_t headers = sizeof(typename F::Ehdr) + payload;
+    std::vector<unsigned char> image(headers + count * sizeof(typename F::Shdr));
+    typename F::Ehdr e{};
+    memcpy(e.e_ident, ELFMAG, SELFMAG);
+    e.e_ident[EI_CLASS] = F::kBits == 64 ? ELFCLASS64 : ELFCLASS32;
+    e.e_ident[EI_DATA] = ELFDATA2LSB;
+    e.e_type = ET_EXEC;
+    e.e_shoff = headers;
+    e.e_ehsize = sizeof e;
+    e.e_shentsize = sizeof(typename F::Shdr);
+    e.e_shnum = static_cast<uint16_t>(count);
+    memcpy(image.data(), &e, sizeof e);
+    for (size_t i = sizeof e; i < headers; ++i) image[i] = static_cast<unsigned char>(i % 251 + 1);
+    for (uint32_t i = 1; i < count; ++i) {
+        typename F::Shdr sh{};
+        sh.sh_type = SHT_PROGBITS;
+        sh.sh_addr = static_cast<typename F::Addr>(uint64_t{i} << 20);
+        sh.sh_size = image.size();
+        memcpy(image.data() + headers + i * sizeof sh, &sh, sizeof sh);
+    }
+    return image;
+}
+
+// Where headers make sections overlap, the last one wins, and its zeros
+// hide what earlier ones hold there; each byte is written once, however
+// many sections claim it.
+TYPED_TEST(ElfsEdit, OverlappingSectionsAreWrittenOnceAndTheLastOneWins)
+{
+    using F = TypeParam;
+    const uint32_t count = 2000;
+    const std::vector<unsigned char> image = overlappingSections<F>(count, 64 * 1024);
+    const std::string path = ScratchDir() + "/overlapping";
+    WriteBytes(path, image);
+    WritableImage<F> img(path);
+    ASSERT_NE(img.h, nullptr) << F::getErrMsg(errNum);
+
+    const size_t hidden = 1000, shown = 2000, zeroed = 3000;
+    const unsigned char mark[] = {0xee, 0xee, 0xee, 0xee};
+    const unsigned char zeros[4] = {};
+    auto addrIn = [](uint32_t section, size_t at) {
+        return static_cast<typename F::Addr>((uint64_t{section} << 20) + at);
+    };
+    ASSERT_EQ(F::insertData(img.h, mark, 4, addrIn(1, hidden)), 1);
+    ASSERT_EQ(F::insertData(img.h, mark, 4, addrIn(count - 1, shown)), 1);
+    ASSERT_EQ(F::insertData(img.h, zeros, 4, addrIn(count - 1, zeroed)), 1);
+
+    const std::string out = ScratchDir() + "/written";
+    const uint64_t before = bytesWrittenByProcess();
+    ASSERT_EQ(F::write(img.h, out.c_str()), 1) << F::getErrMsg(errNum);
+    const uint64_t spent = bytesWrittenByProcess() - before;
+
+    std::vector<unsigned char> expected = image;
+    memcpy(expected.data() + shown, mark, 4);
+    memcpy(expected.data() + zeroed, zeros, 4);
+    EXPECT_TRUE(ReadBytes(out) == expected);
+    EXPECT_LT(spent, 2 * image.size()) << "every section's bytes were written again";
+}
+
+// ".bss" turns into zeros of the file; a pointer to its contents taken
+// before stays valid and reads those zeros.
+TYPED_TEST(ElfsEdit, BssContentsTakenBeforeTheNewSectionReadZeros)
+{
+    using F = TypeParam;
+    WritableImage<F> img(FixturePath(F::fixture("static_peek")));
+    auto* bss = F::getShdrByName(img.h, ".bss");
+    ASSERT_NE(bss, nullptr);
+    const size_t size = static_cast<size_t>(bss->sh_size);
+    const unsigned char* contents = F::getDataByName(img.h, ".bss");
+    ASSERT_NE(contents, nullptr);
+    const unsigned char one = 1;
+    ASSERT_NE(F::newScnUndrBss(img.h, &one, 1).addr, 0u) << F::getErrMsg(errNum);
+    // Read before anything is allocated again: a released buffer would not
+    // read as zeros (or, under AddressSanitizer, not be readable at all).
+    size_t nonZero = 0;
+    for (size_t i = 0; i < size; ++i) nonZero += contents[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    EXPECT_EQ(F::getDataByName(img.h, ".bss"), contents);
+}
+
 struct RelWidth {
     unsigned char type;
     uint16_t machine;
