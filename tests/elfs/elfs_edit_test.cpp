@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -498,6 +499,47 @@ TYPED_TEST(ElfsEdit, WriteRefusalsCreateNoFile)
     EXPECT_EQ(F::write(nullptr, (dir + "/out").c_str()), 0);
     EXPECT_EQ(errNum, ELFS_ERR_NULL_ELFS);
     EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
+}
+
+// Offsets and sizes no file position can take are refused with the error
+// number of the first piece, in layout order, that cannot be placed; no
+// file is left behind.
+TEST(ElfsWrite, PlacesNoFileCanHoldAreRefusedInLayoutOrder)
+{
+    using F = Family64;
+    const uint64_t past = uint64_t{INT64_MAX} + 1;
+    struct Row {
+        const char* what;
+        std::function<void(Elf64_Ehdr&, Elf64_Shdr&)> spoil;
+        uint32_t err;
+    };
+    const Row rows[] = {
+        {"program headers", [&](Elf64_Ehdr& e, Elf64_Shdr&) { e.e_phoff = past; },
+         ELFS_ERR_SEEK_PHDR},
+        {"section offset", [&](Elf64_Ehdr&, Elf64_Shdr& s) { s.sh_offset = past; },
+         ELFS_ERR_SEEK_SCN},
+        {"section end", [&](Elf64_Ehdr&, Elf64_Shdr& s) { s.sh_size = INT64_MAX; },
+         ELFS_ERR_WRITE_SCN},
+        {"section headers", [&](Elf64_Ehdr& e, Elf64_Shdr&) { e.e_shoff = past; },
+         ELFS_ERR_SEEK_SHDR},
+        {"a section before the section headers",
+         [&](Elf64_Ehdr& e, Elf64_Shdr& s) {
+             e.e_shoff = past;
+             s.sh_offset = past;
+         },
+         ELFS_ERR_SEEK_SCN},
+    };
+    const std::string out = ScratchDir() + "/never";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WritableImage<F> img(FixturePath("exe64"));
+        ASSERT_NE(img.h, nullptr);
+        row.spoil(*F::getEhdr(img.h), *F::getShdrByName(img.h, ".comment"));
+        errNum = 0;
+        EXPECT_EQ(F::write(img.h, out.c_str()), 0);
+        EXPECT_EQ(errNum, row.err) << F::getErrMsg(errNum);
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
 }
 
 // Every fixture whose sections all lie inside the file comes back byte for
