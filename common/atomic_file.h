@@ -5,6 +5,10 @@
 // with fsync, renamed over the target, and then the folder itself is flushed
 // so the rename survives a power cut. On any failure the temporary file is
 // removed and the target is left exactly as it was.
+//
+// A path that is a symbolic link replaces the file the link names (the
+// link stays), and a replaced file keeps its owner and group where the
+// process may set them, as rewriting it in place would.
 #pragma once
 
 #include <stddef.h>

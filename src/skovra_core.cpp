@@ -210,6 +210,7 @@ bool Skovra::_startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb)
 
 bool Skovra::_setClientAppId(const char* appId)
 {
+    if (_kovraClientAppId && strcmp(_kovraClientAppId, appId) == 0) return true;
     char* copy = strdup(appId);
     if (!copy) {
         KOVRA_LOGE("No memory for the client app id");

@@ -212,22 +212,29 @@ static void start_writer(void)
     pthread_sigmask(SIG_SETMASK, &old, NULL);
 }
 
-/* Appends "<letter>/<tag>(<pid>): <msg>\n" to the buffer (under g_lock). */
-static int append_line(log_priority prio, const char* tag, size_t tagLen, const char* msg,
-                       size_t len)
+/* Longest message formatted straight into the buffer; longer ones are
+** formatted on their own first. */
+#define IN_PLACE_MAX 8192
+
+/* Makes room for n more bytes in the buffer, within DLOG_BUFFER_MAX (under
+** g_lock). */
+static int reserve(size_t n)
 {
-    size_t need = 2 + tagLen + 1 + g_pidLen + 3 + len + 1;
-    if (need > DLOG_BUFFER_MAX - g_fillLen) return 0;
-    if (need > g_fillCap - g_fillLen) {
-        size_t cap = g_fillCap ? g_fillCap : 16384;
-        while (cap - g_fillLen < need) cap *= 2;
-        if (cap > DLOG_BUFFER_MAX) cap = DLOG_BUFFER_MAX;
-        char* p = realloc(g_fill, cap);
-        if (!p) return 0;
-        g_fill = p;
-        g_fillCap = cap;
-    }
-    char* p = g_fill + g_fillLen;
+    if (n <= g_fillCap - g_fillLen) return 1;
+    if (n > DLOG_BUFFER_MAX - g_fillLen) return 0;
+    size_t cap = g_fillCap ? g_fillCap : 16384;
+    while (cap - g_fillLen < n) cap *= 2;
+    if (cap > DLOG_BUFFER_MAX) cap = DLOG_BUFFER_MAX;
+    char* p = realloc(g_fill, cap);
+    if (!p) return 0;
+    g_fill = p;
+    g_fillCap = cap;
+    return 1;
+}
+
+/* Writes "<letter>/<tag>(<pid>): " at p; returns the position after it. */
+static char* put_prefix(char* p, log_priority prio, const char* tag, size_t tagLen)
+{
     *p++ = priority_letter(prio);
     *p++ = '/';
     memcpy(p, tag, tagLen);
@@ -236,26 +243,79 @@ static int append_line(log_priority prio, const char* tag, size_t tagLen, const 
     memcpy(p, g_pidText, g_pidLen);
     p += g_pidLen;
     memcpy(p, "): ", 3);
-    p += 3;
+    return p + 3;
+}
+
+static size_t prefix_size(size_t tagLen) { return 2 + tagLen + 1 + g_pidLen + 3; }
+
+/* Appends "<prefix><msg>\n" to the buffer (under g_lock). */
+static int append_line(log_priority prio, const char* tag, size_t tagLen, const char* msg,
+                       size_t len)
+{
+    size_t need = prefix_size(tagLen) + len + 1;
+    if (!reserve(need)) return 0;
+    char* p = put_prefix(g_fill + g_fillLen, prio, tag, tagLen);
     memcpy(p, msg, len);
-    p += len;
-    *p = '\n';
+    p[len] = '\n';
     g_fillLen += need;
     return 1;
+}
+
+/* Wakes the writer if it sleeps, or lingers while the buffer fills up. */
+static void nudge_writer(void)
+{
+    if (g_sleeping || (g_lingering && g_fillLen > DLOG_BUFFER_MAX / 4))
+        pthread_cond_signal(&g_wake);
+}
+
+/* Takes g_lock with a running writer; false (and unlocked) without one. */
+static int lock_for_line(void)
+{
+    pthread_once(&g_setupOnce, setup_once);
+    pthread_mutex_lock(&g_lock);
+    if (g_writer == WRITER_NONE) start_writer();
+    if (g_writer == WRITER_RUNNING) return 1;
+    g_dropped++;
+    pthread_mutex_unlock(&g_lock);
+    return 0;
 }
 
 /* Queues one line for standard error; never waits for it to be written. */
 static void queue_line(log_priority prio, const char* tag, const char* msg, size_t len)
 {
     size_t tagLen = strnlen(tag, 255);
-    pthread_once(&g_setupOnce, setup_once);
-    pthread_mutex_lock(&g_lock);
-    if (g_writer == WRITER_NONE) start_writer();
-    if (g_writer != WRITER_RUNNING || !append_line(prio, tag, tagLen, msg, len))
+    if (!lock_for_line()) return;
+    if (!append_line(prio, tag, tagLen, msg, len))
         g_dropped++;
-    else if (g_sleeping || (g_lingering && g_fillLen > DLOG_BUFFER_MAX / 4))
-        pthread_cond_signal(&g_wake);
+    else
+        nudge_writer();
     pthread_mutex_unlock(&g_lock);
+}
+
+/* Formats a line of at most IN_PLACE_MAX message bytes straight into the
+** buffer. Returns the message's length, -1 when it must be formatted on
+** its own (too long, or no room), or -2 for a bad format. */
+static int queue_in_place(log_priority prio, const char* tag, const char* fmt, va_list ap)
+{
+    size_t tagLen = strnlen(tag, 255);
+    if (!lock_for_line()) return 0;
+    size_t prefix = prefix_size(tagLen);
+    int len = -1;
+    if (reserve(prefix + IN_PLACE_MAX + 1)) {
+        char* msg = put_prefix(g_fill + g_fillLen, prio, tag, tagLen);
+        len = vsnprintf(msg, IN_PLACE_MAX + 1, fmt, ap);
+        if (len < 0) {
+            len = -2;
+        } else if (len <= IN_PLACE_MAX) {
+            msg[len] = '\n';
+            g_fillLen += prefix + (size_t)len + 1;
+            nudge_writer();
+        } else {
+            len = -1;
+        }
+    }
+    pthread_mutex_unlock(&g_lock);
+    return len;
 }
 
 int dlog_flush(int timeout_ms)
@@ -288,22 +348,32 @@ int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
     int toStderr = g_keepStderr && (int)prio >= min_priority();
     /* A filtered line costs no formatting. */
     if (!toStderr && !g_sink) return 0;
-    /* Most messages fit the stack buffer and are formatted once. */
-    char small[8192];
     va_list ap, again;
     va_start(ap, fmt);
     va_copy(again, ap);
-    int len = vsnprintf(small, sizeof small, fmt, ap);
+    int len = -1;
+    /* Without a sink, a line is formatted once, in place. */
+    if (!g_sink) len = queue_in_place(prio, tag, fmt, ap);
     va_end(ap);
-    char* msg = small;
-    if (len >= (int)sizeof small) {
-        msg = malloc((size_t)len + 1);
-        if (msg) vsnprintf(msg, (size_t)len + 1, fmt, again);
+    if (len == -1) {
+        /* Most messages fit the stack buffer. */
+        char small[IN_PLACE_MAX];
+        va_list third;
+        va_copy(third, again);
+        len = vsnprintf(small, sizeof small, fmt, again);
+        char* msg = small;
+        if (len >= (int)sizeof small) {
+            msg = malloc((size_t)len + 1);
+            if (msg) vsnprintf(msg, (size_t)len + 1, fmt, third);
+        }
+        va_end(third);
+        if (len >= 0 && msg) {
+            if (g_sink) g_sink(prio, tag, msg, g_sinkData);
+            if (toStderr) queue_line(prio, tag, msg, (size_t)len);
+        }
+        if (msg != small) free(msg);
+        if (!msg) len = -2;
     }
     va_end(again);
-    if (len < 0 || !msg) return DLOG_ERROR_INVALID_PARAMETER;
-    if (g_sink) g_sink(prio, tag, msg, g_sinkData);
-    if (toStderr) queue_line(prio, tag, msg, (size_t)len);
-    if (msg != small) free(msg);
-    return len;
+    return len < 0 ? DLOG_ERROR_INVALID_PARAMETER : len;
 }

@@ -52,8 +52,15 @@ bool validName(const char* name)
 
 const char* ownAppId()
 {
+    /* Read on every message, since the variable is the truth; setenv never
+    ** changes a string it handed out, so an id checked once stays good while
+    ** getenv hands back the same one. */
+    static const char* checked = nullptr;
     const char* id = getenv("MSGPORT_APP_ID");
-    return validName(id) ? id : nullptr;
+    if (id && id == checked) return id;
+    if (!validName(id)) return nullptr;
+    checked = id;
+    return id;
 }
 
 static std::string configuredDir()

@@ -128,3 +128,68 @@ TEST(ReplaceFileAtomically, StreamingFillReplacesOnlyWhenItSucceeds)
     EXPECT_EQ(QorReplaceFileAtomicallyWith(path.c_str(), 0744, nullptr, nullptr),
               QOR_ATOMIC_ERR_ARGUMENT);
 }
+
+namespace {
+
+bool isLink(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+// A path that is a link (relative, absolute, chained, dangling) changes the
+// file at the end of the chain; the links stay links.
+TEST(ReplaceFileAtomically, ALinkKeepsPointingAtTheNewContents)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    const std::string real = dir.file("real/store.dat");
+    std::ofstream(real) << "old";
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real/store.dat", dir.file("relative").c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), dir.file("absolute").c_str()), 0);
+    ASSERT_EQ(symlink("relative", dir.file("chained").c_str()), 0);
+    for (const char* name : {"relative", "absolute", "chained"}) {
+        const std::string link = dir.file(name);
+        const std::string bytes = std::string("new via ") + name;
+        ASSERT_EQ(QorReplaceFileAtomically(link.c_str(), bytes.data(), bytes.size(), 0600),
+                  QOR_ATOMIC_OK)
+            << name;
+        EXPECT_TRUE(isLink(link)) << name;
+        EXPECT_EQ(slurp(real), bytes) << name;
+        EXPECT_EQ(modeOf(real), 0640u) << name;
+    }
+    EXPECT_EQ(entriesIn(dir.file("real")), 1) << "no temporary file may stay behind";
+
+    ASSERT_EQ(symlink("real/later.dat", dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(QorReplaceFileAtomically(dir.file("dangling").c_str(), "made", 4, 0600),
+              QOR_ATOMIC_OK);
+    EXPECT_TRUE(isLink(dir.file("dangling")));
+    EXPECT_EQ(slurp(dir.file("real/later.dat")), "made");
+
+    ASSERT_EQ(symlink("loop-b", dir.file("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", dir.file("loop-b").c_str()), 0);
+    EXPECT_EQ(QorReplaceFileAtomically(dir.file("loop-a").c_str(), "x", 1, 0600),
+              QOR_ATOMIC_ERR_OPEN);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(isLink(dir.file("loop-a")));
+}
+
+// Rewriting another user's file (root on a build farm) leaves it theirs.
+TEST(ReplaceFileAtomically, ReplacementKeepsTheOwnerAndGroup)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.file("theirs.dat");
+    std::ofstream(path) << "old";
+    ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(QorReplaceFileAtomically(path.c_str(), "new", 3, 0600), QOR_ATOMIC_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(slurp(path), "new");
+}
