@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace {
+
+// More links than this in a row are taken as a loop, as the kernel does.
+constexpr int kMaxLinkHops = 40;
 
 // The folder part of path ("." for a bare name), for the temporary file and
 // the folder fsync.
@@ -45,6 +49,54 @@ bool writeAll(int fd, const unsigned char* data, size_t len)
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// The file a replacement changes: path itself, or the file its chain of
+// symbolic links ends at (which need not exist yet). Renaming over a link
+// would turn it into a plain file and leave the file it names unchanged.
+// False, with errno ELOOP, for a chain that does not end.
+bool finalTarget(const std::string& path, std::string* target)
+{
+    std::string current = path;
+    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+        struct stat st;
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            *target = current;
+            return true;
+        }
+        std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n = readlink(current.c_str(), link.data(), link.size());
+        if (n <= 0 || static_cast<size_t>(n) >= link.size()) {
+            // Changed while we looked, or unreadable: the rename decides.
+            *target = current;
+            return true;
+        }
+        std::string next(link.data(), static_cast<size_t>(n));
+        current = next[0] == '/' ? next : folderOf(current) + "/" + next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Only a regular file (or none yet) is replaced. Renaming over a device,
+// FIFO or socket would swap a system node such as /dev/null for a plain
+// file holding our bytes. A folder is left to fail at the rename.
+bool replaceable(const std::string& target)
+{
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return true;
+    errno = EINVAL;
+    return false;
+}
+
+// Gives the new file the old file's owner and group, as rewriting it in
+// place would have; only the owner or root can, so a refusal is ignored.
+void keepOwner(int fd, const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_uid == geteuid() && st.st_gid == getegid()) return;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
 }
 
 bool syncFolder(const std::string& folder)
@@ -99,20 +151,22 @@ int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomic
         errno = EINVAL;
         return QOR_ATOMIC_ERR_ARGUMENT;
     }
-    const std::string target(path);
+    std::string target;
+    if (!finalTarget(path, &target) || !replaceable(target)) return QOR_ATOMIC_ERR_OPEN;
     const std::string folder = folderOf(target);
     std::string tmp = folder + "/." + baseOf(target) + ".tmp.XXXXXX";
-    const mode_t mode = modeFor(path, newFileMode);
+    const mode_t mode = modeFor(target.c_str(), newFileMode);
 
     // mkstemp creates the file 0600, so a secret is never readable by others
     // while it is being written; the final mode is set before the rename.
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return QOR_ATOMIC_ERR_OPEN;
     if (!fill(fd, context)) return abandon(fd, tmp, QOR_ATOMIC_ERR_WRITE);
+    keepOwner(fd, target.c_str());
     if (fchmod(fd, mode) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_OPEN);
     if (fsync(fd) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_SYNC);
     if (close(fd) != 0) return abandon(-1, tmp, QOR_ATOMIC_ERR_WRITE);
-    if (rename(tmp.c_str(), path) != 0) return abandon(-1, tmp, QOR_ATOMIC_ERR_RENAME);
+    if (rename(tmp.c_str(), target.c_str()) != 0) return abandon(-1, tmp, QOR_ATOMIC_ERR_RENAME);
     if (!syncFolder(folder)) return QOR_ATOMIC_ERR_DIR_SYNC;
     return QOR_ATOMIC_OK;
 }

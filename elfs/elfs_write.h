@@ -54,7 +54,8 @@ struct Piece {
     uint32_t section;  // the section's index, for kPieceSection
     uint64_t off;
     uint64_t len;
-    uint32_t err;  // errNum when its bytes cannot be written
+    uint32_t seekErr;  // errNum when no file position can be `off`
+    uint32_t err;      // errNum when its bytes cannot be written
 };
 
 // The part [from, to) of a piece that no later piece covers.
@@ -64,55 +65,62 @@ struct Fragment {
     uint64_t to;
 };
 
-// Adds a piece unless no file position can hold it: errNum seekErr for the
-// offset, the piece's own for its end.
-inline bool addPiece(std::vector<Piece>* pieces, ImageWriter* w, const Piece& p, uint32_t seekErr)
+// The pieces up to the first one that no file position can hold, whose
+// failure then ends the write once the pieces before it are written.
+struct Layout {
+    std::vector<Piece> pieces;
+    Piece bad;        // the piece that does not fit
+    uint32_t badErr;  // 0: every piece fits
+    int badErrno;
+};
+
+// Adds a piece unless it starts or ends past the largest file offset.
+inline bool addPiece(Layout* l, ImageWriter* w, const Piece& p)
 {
-    if (p.off > INT64_MAX) {
-        errno = EINVAL;
-        return writerFails(w, seekErr);
-    }
-    if (p.len > INT64_MAX - p.off) {
-        errno = EFBIG;
-        return writerFails(w, p.err);
+    if (p.off > INT64_MAX || p.len > INT64_MAX - p.off) {
+        l->bad = p;
+        l->badErr = p.off > INT64_MAX ? p.seekErr : p.err;
+        l->badErrno = p.off > INT64_MAX ? EINVAL : EFBIG;
+        return false;
     }
     if (p.len > 0 && p.off + p.len > w->extent) w->extent = p.off + p.len;
-    pieces->push_back(p);
+    l->pieces.push_back(p);
     return true;
 }
 
 // A table of `count` standard-size entries laid out `stride` bytes apart.
-inline bool addTable(std::vector<Piece>* pieces, ImageWriter* w, PieceKind kind, uint64_t off,
-                     uint32_t count, uint32_t stride, size_t entry, uint32_t seekErr,
-                     uint32_t writeErr)
+inline bool addTable(Layout* l, ImageWriter* w, PieceKind kind, uint64_t off, uint32_t count,
+                     uint32_t stride, size_t entry, uint32_t seekErr, uint32_t writeErr)
 {
-    if (count > 0 && stride < entry) {
-        errno = EINVAL;
-        return writerFails(w, writeErr);
+    Piece p = {kind, 0, off, static_cast<uint64_t>(count) * stride, seekErr, writeErr};
+    if (count > 0 && stride < entry && off <= INT64_MAX) {
+        l->bad = p;
+        l->badErr = writeErr;
+        l->badErrno = EINVAL;
+        return false;
     }
-    Piece p = {kind, 0, off, static_cast<uint64_t>(count) * stride, writeErr};
-    return addPiece(pieces, w, p, seekErr);
+    return addPiece(l, w, p);
 }
 
-// Every piece in the order the headers lay them out; the checks (and their
-// error numbers) come in that order too.
+// The pieces in the order the headers lay them out.
 template <class T>
-bool layOut(const typename T::Handle* h, ImageWriter* w, std::vector<Piece>* pieces)
+void layOut(const typename T::Handle* h, ImageWriter* w, Layout* l)
 {
     const auto& e = h->ehdr;
-    pieces->reserve(static_cast<size_t>(e.e_shnum) + 3);
-    if (!addPiece(pieces, w, Piece{kPieceEhdr, 0, 0, sizeof e, ELFS_ERR_WRITE_EHDR}, 0) ||
-        !addTable(pieces, w, kPiecePhdrs, e.e_phoff, e.e_phnum, e.e_phentsize,
+    l->pieces.reserve(static_cast<size_t>(e.e_shnum) + 3);
+    addPiece(l, w, Piece{kPieceEhdr, 0, 0, sizeof e, 0, ELFS_ERR_WRITE_EHDR});
+    if (!addTable(l, w, kPiecePhdrs, e.e_phoff, e.e_phnum, e.e_phentsize,
                   sizeof(typename T::Phdr), ELFS_ERR_SEEK_PHDR, ELFS_ERR_WRITE_PHDR)) {
-        return false;
+        return;
     }
     for (uint32_t i = 0; i < e.e_shnum; ++i) {
         const auto& sh = h->sections[i].header;
-        Piece p = {kPieceSection, i, sh.sh_offset, sh.sh_size, ELFS_ERR_WRITE_SCN};
-        if (!addPiece(pieces, w, p, ELFS_ERR_SEEK_SCN)) return false;
+        Piece p = {kPieceSection, i, sh.sh_offset, sh.sh_size, ELFS_ERR_SEEK_SCN,
+                   ELFS_ERR_WRITE_SCN};
+        if (!addPiece(l, w, p)) return;
     }
-    return addTable(pieces, w, kPieceShdrs, e.e_shoff, e.e_shnum, e.e_shentsize,
-                    sizeof(typename T::Shdr), ELFS_ERR_SEEK_SHDR, ELFS_ERR_WRITE_SHDR);
+    addTable(l, w, kPieceShdrs, e.e_shoff, e.e_shnum, e.e_shentsize, sizeof(typename T::Shdr),
+             ELFS_ERR_SEEK_SHDR, ELFS_ERR_WRITE_SHDR);
 }
 
 // The visible fragments of every piece, found from the last piece back
@@ -235,17 +243,35 @@ bool putFragment(ImageWriter* w, const typename T::Handle* h, const Piece& p, co
     }
 }
 
+// True when the file system takes the piece's start as a file position.
+inline bool seekable(ImageWriter* w, const Piece& p)
+{
+    if (lseek(w->fd, static_cast<off_t>(p.off), SEEK_SET) >= 0) return true;
+    return writerFails(w, p.seekErr);
+}
+
+// Each piece in layout order: the file position it starts at (a seek the
+// file system may refuse), then its visible fragments.
 template <class T>
 bool writeLayout(const typename T::Handle* h, ImageWriter* w)
 {
-    std::vector<Piece> pieces;
-    if (!layOut<T>(h, w, &pieces)) return false;
+    Layout l = {{}, {}, 0, 0};
+    layOut<T>(h, w, &l);
     std::vector<Fragment> fragments;
-    visibleFragments(pieces, &fragments);
-    // Found last piece first: written from the back, in layout order.
-    for (size_t i = fragments.size(); i-- > 0;) {
-        const Fragment& f = fragments[i];
-        if (!putFragment<T>(w, h, pieces[f.piece], f)) return false;
+    visibleFragments(l.pieces, &fragments);
+    // Found last piece first: taken from the back, in layout order.
+    size_t next = fragments.size();
+    for (size_t i = 0; i < l.pieces.size(); ++i) {
+        const Piece& p = l.pieces[i];
+        if (!seekable(w, p)) return false;
+        for (; next > 0 && fragments[next - 1].piece == i; --next) {
+            if (!putFragment<T>(w, h, p, fragments[next - 1])) return false;
+        }
+    }
+    if (l.badErr != 0) {
+        if (l.bad.off <= INT64_MAX && !seekable(w, l.bad)) return false;
+        errno = l.badErrno;
+        return writerFails(w, l.badErr);
     }
     // Zeros left unwritten at the end still count to the length.
     if (w->extent > w->written && ftruncate(w->fd, static_cast<off_t>(w->extent)) != 0) {

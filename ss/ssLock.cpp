@@ -50,10 +50,13 @@ long long nowMs()
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// O_NOFOLLOW: a link planted in a shared folder under the lock's name must
+// not make the tool create or open a file somewhere else.
 int openLockFile(const char* lockPath)
 {
-    int fd = open(lockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(lockPath, O_RDONLY | O_CLOEXEC);
+    int fd = open(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = open(lockPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     return fd;
 }
 

@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "atomic_file.h"
 #include "temp_dir.h"
@@ -127,4 +130,95 @@ TEST(ReplaceFileAtomically, StreamingFillReplacesOnlyWhenItSucceeds)
     EXPECT_EQ(slurp(path), std::string("head\0\0\0\0\0\0\0\0\0\0tail", 18));
     EXPECT_EQ(QorReplaceFileAtomicallyWith(path.c_str(), 0744, nullptr, nullptr),
               QOR_ATOMIC_ERR_ARGUMENT);
+}
+
+namespace {
+
+bool isLink(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+// A path that is a link (relative, absolute, chained, dangling) changes the
+// file at the end of the chain; the links stay links.
+TEST(ReplaceFileAtomically, ALinkKeepsPointingAtTheNewContents)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+    const std::string real = dir.file("real/store.dat");
+    std::ofstream(real) << "old";
+    ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+    ASSERT_EQ(symlink("real/store.dat", dir.file("relative").c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), dir.file("absolute").c_str()), 0);
+    ASSERT_EQ(symlink("relative", dir.file("chained").c_str()), 0);
+    for (const char* name : {"relative", "absolute", "chained"}) {
+        const std::string link = dir.file(name);
+        const std::string bytes = std::string("new via ") + name;
+        ASSERT_EQ(QorReplaceFileAtomically(link.c_str(), bytes.data(), bytes.size(), 0600),
+                  QOR_ATOMIC_OK)
+            << name;
+        EXPECT_TRUE(isLink(link)) << name;
+        EXPECT_EQ(slurp(real), bytes) << name;
+        EXPECT_EQ(modeOf(real), 0640u) << name;
+    }
+    EXPECT_EQ(entriesIn(dir.file("real")), 1) << "no temporary file may stay behind";
+
+    ASSERT_EQ(symlink("real/later.dat", dir.file("dangling").c_str()), 0);
+    ASSERT_EQ(QorReplaceFileAtomically(dir.file("dangling").c_str(), "made", 4, 0600),
+              QOR_ATOMIC_OK);
+    EXPECT_TRUE(isLink(dir.file("dangling")));
+    EXPECT_EQ(slurp(dir.file("real/later.dat")), "made");
+
+    ASSERT_EQ(symlink("loop-b", dir.file("loop-a").c_str()), 0);
+    ASSERT_EQ(symlink("loop-a", dir.file("loop-b").c_str()), 0);
+    EXPECT_EQ(QorReplaceFileAtomically(dir.file("loop-a").c_str(), "x", 1, 0600),
+              QOR_ATOMIC_ERR_OPEN);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(isLink(dir.file("loop-a")));
+}
+
+// Rewriting another user's file (root on a build farm) leaves it theirs.
+TEST(ReplaceFileAtomically, ReplacementKeepsTheOwnerAndGroup)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.file("theirs.dat");
+    std::ofstream(path) << "old";
+    ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+    ASSERT_EQ(QorReplaceFileAtomically(path.c_str(), "new", 3, 0600), QOR_ATOMIC_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(slurp(path), "new");
+}
+
+// A device or FIFO in the target's place (directly or through a link) is
+// refused and stays what it was: renaming over /dev/null as root would
+// replace the system's null device with a plain file.
+TEST(ReplaceFileAtomically, OnlyRegularFilesAreReplaced)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", dir.file("to-fifo").c_str()), 0);
+    std::vector<std::pair<std::string, mode_t>> nodes = {{fifo, S_IFIFO},
+                                                         {dir.file("to-fifo"), S_IFIFO}};
+    const std::string null = dir.file("null");
+    if (geteuid() == 0 && mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        nodes.push_back({null, S_IFCHR});
+    for (const auto& [path, type] : nodes) {
+        EXPECT_EQ(QorReplaceFileAtomically(path.c_str(), "secret", 6, 0600), QOR_ATOMIC_ERR_OPEN)
+            << path;
+        EXPECT_EQ(errno, EINVAL) << path;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & S_IFMT, type) << path;
+    }
+    EXPECT_EQ(entriesIn(dir.path()), static_cast<int>(nodes.size()))
+        << "no temporary file may stay behind";
 }

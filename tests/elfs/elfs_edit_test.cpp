@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -500,6 +501,47 @@ TYPED_TEST(ElfsEdit, WriteRefusalsCreateNoFile)
     EXPECT_NE(access((dir + "/out").c_str(), F_OK), 0);
 }
 
+// Offsets and sizes no file position can take are refused with the error
+// number of the first piece, in layout order, that cannot be placed; no
+// file is left behind.
+TEST(ElfsWrite, PlacesNoFileCanHoldAreRefusedInLayoutOrder)
+{
+    using F = Family64;
+    const uint64_t past = uint64_t{INT64_MAX} + 1;
+    struct Row {
+        const char* what;
+        std::function<void(Elf64_Ehdr&, Elf64_Shdr&)> spoil;
+        uint32_t err;
+    };
+    const Row rows[] = {
+        {"program headers", [&](Elf64_Ehdr& e, Elf64_Shdr&) { e.e_phoff = past; },
+         ELFS_ERR_SEEK_PHDR},
+        {"section offset", [&](Elf64_Ehdr&, Elf64_Shdr& s) { s.sh_offset = past; },
+         ELFS_ERR_SEEK_SCN},
+        {"section end", [&](Elf64_Ehdr&, Elf64_Shdr& s) { s.sh_size = INT64_MAX; },
+         ELFS_ERR_WRITE_SCN},
+        {"section headers", [&](Elf64_Ehdr& e, Elf64_Shdr&) { e.e_shoff = past; },
+         ELFS_ERR_SEEK_SHDR},
+        {"a section before the section headers",
+         [&](Elf64_Ehdr& e, Elf64_Shdr& s) {
+             e.e_shoff = past;
+             s.sh_offset = past;
+         },
+         ELFS_ERR_SEEK_SCN},
+    };
+    const std::string out = ScratchDir() + "/never";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WritableImage<F> img(FixturePath("exe64"));
+        ASSERT_NE(img.h, nullptr);
+        row.spoil(*F::getEhdr(img.h), *F::getShdrByName(img.h, ".comment"));
+        errNum = 0;
+        EXPECT_EQ(F::write(img.h, out.c_str()), 0);
+        EXPECT_EQ(errNum, row.err) << F::getErrMsg(errNum);
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+}
+
 // Every fixture whose sections all lie inside the file comes back byte for
 // byte, also when written over the file it was loaded from.
 TYPED_TEST(ElfsEdit, WritingAnUnchangedImageReproducesIt)
@@ -562,28 +604,39 @@ std::vector<unsigned char> overlappingSections(uint32_t count, size_t payload)
     return image;
 }
 
-// Where headers make sections overlap, the last one wins, and its zeros
+// Where headers make sections overlap, the later one wins, and its zeros
 // hide what earlier ones hold there; each byte is written once, however
-// many sections claim it.
+// many sections claim it. The last section covers only the middle of the
+// payload, the others all of the file.
 TYPED_TEST(ElfsEdit, OverlappingSectionsAreWrittenOnceAndTheLastOneWins)
 {
     using F = TypeParam;
     const uint32_t count = 2000;
-    const std::vector<unsigned char> image = overlappingSections<F>(count, 64 * 1024);
+    std::vector<unsigned char> image = overlappingSections<F>(count, 64 * 1024);
+    const size_t lastFrom = 1500, lastTo = 3500;
+    const size_t lastHeader = image.size() - sizeof(typename F::Shdr);
+    PutField(image, lastHeader + offsetof(typename F::Shdr, sh_offset),
+             sizeof(typename F::Shdr{}.sh_offset), lastFrom);
+    PutField(image, lastHeader + offsetof(typename F::Shdr, sh_size),
+             sizeof(typename F::Shdr{}.sh_size), lastTo - lastFrom);
     const std::string path = ScratchDir() + "/overlapping";
     WriteBytes(path, image);
     WritableImage<F> img(path);
     ASSERT_NE(img.h, nullptr) << F::getErrMsg(errNum);
 
-    const size_t hidden = 1000, shown = 2000, zeroed = 3000;
     const unsigned char mark[] = {0xee, 0xee, 0xee, 0xee};
     const unsigned char zeros[4] = {};
-    auto addrIn = [](uint32_t section, size_t at) {
-        return static_cast<typename F::Addr>((uint64_t{section} << 20) + at);
+    // Section `index` at file offset `at`.
+    auto put = [&](uint32_t index, size_t at, const unsigned char* bytes) {
+        const size_t start = index == count - 1 ? lastFrom : 0;
+        const auto addr = static_cast<typename F::Addr>((uint64_t{index} << 20) + at - start);
+        return F::insertData(img.h, bytes, 4, addr);
     };
-    ASSERT_EQ(F::insertData(img.h, mark, 4, addrIn(1, hidden)), 1);
-    ASSERT_EQ(F::insertData(img.h, mark, 4, addrIn(count - 1, shown)), 1);
-    ASSERT_EQ(F::insertData(img.h, zeros, 4, addrIn(count - 1, zeroed)), 1);
+    ASSERT_EQ(put(1, 1000, mark), 1);          // under every later section
+    ASSERT_EQ(put(count - 2, 500, mark), 1);   // beside the last one: shown
+    ASSERT_EQ(put(count - 2, 2100, mark), 1);  // under the last one
+    ASSERT_EQ(put(count - 1, 2000, mark), 1);
+    ASSERT_EQ(put(count - 1, 3000, zeros), 1);
 
     const std::string out = ScratchDir() + "/written";
     const uint64_t before = bytesWrittenByProcess();
@@ -591,8 +644,9 @@ TYPED_TEST(ElfsEdit, OverlappingSectionsAreWrittenOnceAndTheLastOneWins)
     const uint64_t spent = bytesWrittenByProcess() - before;
 
     std::vector<unsigned char> expected = image;
-    memcpy(expected.data() + shown, mark, 4);
-    memcpy(expected.data() + zeroed, zeros, 4);
+    memcpy(expected.data() + 500, mark, 4);
+    memcpy(expected.data() + 2000, mark, 4);
+    memcpy(expected.data() + 3000, zeros, 4);
     EXPECT_TRUE(ReadBytes(out) == expected);
     EXPECT_LT(spent, 2 * image.size()) << "every section's bytes were written again";
 }

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -581,6 +582,82 @@ TEST(List, NamesAndSizesInStoredOrderNeverAValue)
     ProcessResult refused = qorutil({"list", "-p", damaged});
     EXPECT_EQ(refused.exitStatus, 2);
     EXPECT_NE(refused.err.find("cannot open storage"), std::string::npos) << refused.err;
+}
+
+// Files that are not what they claim to be, in every slot a sub-command
+// reads: each run ends quickly with its reason (a FIFO must not hang it, a
+// huge file must not be loaded) and the storage stays as it was.
+TEST(HostileInputs, EveryReadFileIsRefusedWithoutHangingOrChangingTheStorage)
+{
+    const KeyFiles& k = keyFiles();
+    const ModelKeyFiles& model = TestModelKey();
+    const SignedSample& signedOne = signedSample();
+    const std::string dir = ScratchDir();
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir + "/folder";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // Sparse, so a read of the whole file would show as a hang or a crash.
+    const std::string huge = dir + "/huge_ss_policy.dat";
+    WriteText(huge, "");
+    ASSERT_EQ(truncate(huge.c_str(), (1LL << 32) + 1), 0);
+    const std::string empty = dir + "/empty_ss_policy.dat";
+    WriteText(empty, "");
+    const std::string truncated = dir + "/short_ss_policy.dat";
+    {
+        Bytes whole = ReadBytes(newStorage());
+        WriteBytes(truncated, Bytes(whole.begin(), whole.begin() + 60));  // inside the seed record
+    }
+    const std::string storage = newStorage();
+    const Bytes before = ReadBytes(storage);
+    auto importKey = [&](const std::string& p, const std::string& key, const std::string& cert) {
+        return std::vector<std::string>{"import-key", "-p", p, "--key", key, "--cert", cert};
+    };
+    std::vector<std::string> passphraseFifo = importKey(storage, k.encryptedPem, model.certPem);
+    passphraseFifo.insert(passphraseFifo.end(), {"--passphrase-file", fifo});
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        int exit;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        {"key FIFO", importKey(storage, fifo, model.certPem), 2, "is not a regular file"},
+        {"key folder", importKey(storage, folder, model.certPem), 2, "is not a regular file"},
+        {"key huge", importKey(storage, huge, model.certPem), 2, "is too large"},
+        {"key empty", importKey(storage, empty, model.certPem), 2, "not a private key"},
+        {"cert FIFO", importKey(storage, model.keyPem, fifo), 2, "is not a regular file"},
+        {"cert huge", importKey(storage, model.keyPem, huge), 2, "is too large"},
+        {"cert empty", importKey(storage, model.keyPem, empty), 2, "not an X.509 certificate"},
+        {"passphrase FIFO", passphraseFifo, 2, "is not a regular file"},
+        {"storage FIFO", importKey(fifo, model.keyPem, model.certPem), 2, "is not a regular file"},
+        {"storage folder", importKey(folder, model.keyPem, model.certPem), 2,
+         "is not a regular file"},
+        {"storage huge", importKey(huge, model.keyPem, model.certPem), 2, "is too large"},
+        {"storage empty", importKey(empty, model.keyPem, model.certPem), 2,
+         "is not a storage file"},
+        {"storage truncated", importKey(truncated, model.keyPem, model.certPem), 2,
+         "cannot open storage"},
+        {"policy FIFO", {"verify", fifo}, 2, "is not a regular file"},
+        {"policy folder", {"verify", folder}, 2, "is not a regular file"},
+        {"policy huge", {"verify", huge}, 2, "is too large"},
+        {"policy empty", {"verify", empty}, 1, "the file does not end with a zero byte"},
+        {"CA FIFO", {"verify", "--ca", fifo, signedOne.policy}, 2, "is not a regular file"},
+        {"CA huge", {"verify", "--ca", huge, signedOne.policy}, 2, "is too large"},
+        {"list FIFO", {"list", "-p", fifo}, 2, "is not a regular file"},
+        {"list huge", {"list", "-p", huge}, 2, "is too large"},
+        {"list empty", {"list", "-p", empty}, 2, "is not a storage file"},
+        {"list truncated", {"list", "-p", truncated}, 2, "cannot open storage"},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {"20", QORUTIL_PATH};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        ProcessResult p = RunProcess("/usr/bin/timeout", args, "/");
+        EXPECT_EQ(p.exitStatus, r.exit) << r.what << " (124: it hung)\n" << p.out << p.err;
+        EXPECT_NE((p.out + p.err).find(r.reason), std::string::npos)
+            << r.what << "\n" << p.out << p.err;
+        EXPECT_EQ(ReadBytes(storage), before) << r.what << ": the storage changed";
+    }
 }
 
 }  // namespace

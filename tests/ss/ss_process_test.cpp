@@ -182,6 +182,15 @@ TEST_F(SsCommands, OutputsThatCannotBeCreatedFail)
         Tool(dir_.path(), {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o",
                            "no/such/folder/out.bin"})
             .out);
+    // A FIFO (as /dev/null would be) is not replaced by a file holding the value.
+    ASSERT_EQ(0, mkfifo(path("pipe").c_str(), 0600));
+    EXPECT_EQ(
+        Console({kStart, "PropertyRead(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
+        Tool(dir_.path(), {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", "pipe"})
+            .out);
+    struct stat st;
+    ASSERT_EQ(0, lstat(path("pipe").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(SsCommands, ReplacingAFileKeepsItsMode)
@@ -417,6 +426,35 @@ TEST_F(SsCommands, AKilledHolderDoesNotBlockTheNextRun)
     EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : n"}),
               Tool(dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "n", "-i", "in.bin"}).out);
     EXPECT_LT(Seconds() - t0, 5.0);
+}
+
+// A storage reached through a link: the insert lands in the linked file and
+// the link stays a link.
+TEST_F(SsCommands, AStorageReachedThroughALinkIsChangedWhereItLies)
+{
+    ASSERT_EQ(0, symlink("store.dat", path("link.dat").c_str()));
+    WriteAll(path("in.bin"), Str("through the link"));
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : n"}),
+              Tool(dir_.path(), {"propertyIns", "-p", "link.dat", "-r", "n", "-i", "in.bin"}).out);
+    struct stat st;
+    ASSERT_EQ(0, lstat(path("link.dat").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(Str("through the link"), valueOf("n"));
+    EXPECT_EQ(key_, valueOf("QOR_Model_key"));
+}
+
+// A link planted under the lock's name (a shared folder) is not followed:
+// the run fails and nothing is created where the link points.
+TEST_F(SsCommands, ALinkInPlaceOfTheLockIsNotFollowed)
+{
+    ASSERT_EQ(0, unlink(path("store.dat.lock").c_str()));
+    ASSERT_EQ(0, symlink(path("victim").c_str(), path("store.dat.lock").c_str()));
+    const Bytes before = ReadAll(path("store.dat"));
+    WriteAll(path("in.bin"), Str("x"));
+    EXPECT_EQ(Console({kStart, "SSLockStorage(inputBuffers['p']) returned -1013", "QorTool error"}),
+              Tool(dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "n", "-i", "in.bin"}).out);
+    EXPECT_FALSE(Exists(path("victim")));
+    EXPECT_EQ(before, ReadAll(path("store.dat")));
 }
 
 // A full disk while the new file is written: the write failure, and the
