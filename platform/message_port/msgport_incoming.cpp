@@ -229,8 +229,11 @@ Eina_Bool onInConnReadable(void* data, Ecore_Fd_Handler*)
         return good && open;
     });
     if (!alive && !c->closed) dropInConn(c.get());
-    enforceBudget();
-    watchDeadlines();
+    guarded("Checking peer limits", 0, [] {
+        enforceBudget();
+        watchDeadlines();
+        return 0;
+    });
     return ECORE_CALLBACK_RENEW;
 }
 
@@ -280,11 +283,13 @@ void adopt(LocalPort* port, int fd)
         close(fd);
         return;
     }
-    if (!peerAllowed(fd, c.get())) {
+    if (!peerAllowed(fd, c.get()) || !guarded("Making room for a connection", false, [] {
+            enforceConnectionLimit();
+            return true;
+        })) {
         close(fd);
         return;
     }
-    enforceConnectionLimit();
     c->fd = fd;
     c->port = port;
     c->lastByte = ecore_time_get();

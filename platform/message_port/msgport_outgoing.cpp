@@ -225,7 +225,7 @@ Eina_Bool onOutConnEvent(void* data, Ecore_Fd_Handler* h)
     bool broken = false;
     if (ecore_main_fd_handler_active_get(h, ECORE_FD_READ)) broken = !discardStrayBytes(c);
     if (!broken && ecore_main_fd_handler_active_get(h, ECORE_FD_WRITE)) broken = !flushQueue(c);
-    if (broken) recoverOrClose(c);
+    if (broken) guarded("Closing a connection", 0, [c] { return recoverOrClose(c); });
     return ECORE_CALLBACK_RENEW;
 }
 
