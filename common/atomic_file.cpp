@@ -51,10 +51,23 @@ bool writeAll(int fd, const unsigned char* data, size_t len)
     return true;
 }
 
+// The kernel's rule for links in shared folders (fs.protected_symlinks),
+// which following a link by hand would bypass: in a sticky world-writable
+// folder such as /tmp only a link of our own or of the folder's owner is
+// followed, so a link planted there cannot aim our write at another file.
+bool mayFollow(const std::string& link, const struct stat& linkStat)
+{
+    struct stat dir;
+    if (stat(folderOf(link).c_str(), &dir) != 0) return false;
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared || linkStat.st_uid == geteuid() || linkStat.st_uid == dir.st_uid;
+}
+
 // The file a replacement changes: path itself, or the file its chain of
 // symbolic links ends at (which need not exist yet). Renaming over a link
 // would turn it into a plain file and leave the file it names unchanged.
-// False, with errno ELOOP, for a chain that does not end.
+// False, with errno ELOOP for a chain that does not end or EACCES for a
+// link that may not be followed.
 bool finalTarget(const std::string& path, std::string* target)
 {
     std::string current = path;
@@ -63,6 +76,10 @@ bool finalTarget(const std::string& path, std::string* target)
         if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             *target = current;
             return true;
+        }
+        if (!mayFollow(current, st)) {
+            errno = EACCES;
+            return false;
         }
         std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
         ssize_t n = readlink(current.c_str(), link.data(), link.size());

@@ -222,3 +222,29 @@ TEST(ReplaceFileAtomically, OnlyRegularFilesAreReplaced)
     EXPECT_EQ(entriesIn(dir.path()), static_cast<int>(nodes.size()))
         << "no temporary file may stay behind";
 }
+
+// In a sticky world-writable folder (/tmp) a link planted by another user
+// is not followed, as the kernel refuses it to an open: the file it aims at
+// stays untouched. The owner's own links there are still followed.
+TEST(ReplaceFileAtomically, AnotherUsersLinkInASharedFolderIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+    TempDir dir;
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "precious";
+    const std::string planted = shared + "/out.bin";
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(QorReplaceFileAtomically(planted.c_str(), "value", 5, 0600), QOR_ATOMIC_ERR_OPEN);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(entriesIn(shared), 1);
+
+    const std::string own = shared + "/own.bin";
+    ASSERT_EQ(symlink(victim.c_str(), own.c_str()), 0);
+    ASSERT_EQ(QorReplaceFileAtomically(own.c_str(), "mine", 4, 0600), QOR_ATOMIC_OK);
+    EXPECT_EQ(slurp(victim), "mine");
+}
