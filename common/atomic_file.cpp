@@ -78,6 +78,17 @@ bool finalTarget(const std::string& path, std::string* target)
     return false;
 }
 
+// Only a regular file (or none yet) is replaced. Renaming over a device,
+// FIFO or socket would swap a system node such as /dev/null for a plain
+// file holding our bytes. A folder is left to fail at the rename.
+bool replaceable(const std::string& target)
+{
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return true;
+    errno = EINVAL;
+    return false;
+}
+
 // Gives the new file the old file's owner and group, as rewriting it in
 // place would have; only the owner or root can, so a refusal is ignored.
 void keepOwner(int fd, const char* path)
@@ -141,7 +152,7 @@ int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomic
         return QOR_ATOMIC_ERR_ARGUMENT;
     }
     std::string target;
-    if (!finalTarget(path, &target)) return QOR_ATOMIC_ERR_OPEN;
+    if (!finalTarget(path, &target) || !replaceable(target)) return QOR_ATOMIC_ERR_OPEN;
     const std::string folder = folderOf(target);
     std::string tmp = folder + "/." + baseOf(target) + ".tmp.XXXXXX";
     const mode_t mode = modeFor(target.c_str(), newFileMode);

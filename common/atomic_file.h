@@ -8,7 +8,9 @@
 //
 // A path that is a symbolic link replaces the file the link names (the
 // link stays), and a replaced file keeps its owner and group where the
-// process may set them, as rewriting it in place would.
+// process may set them, as rewriting it in place would. Only regular files
+// are replaced: a device, FIFO or socket in the target's place (/dev/null)
+// is refused with QOR_ATOMIC_ERR_OPEN and EINVAL.
 #pragma once
 
 #include <stddef.h>
@@ -18,7 +20,8 @@
 enum QorAtomicResult {
     QOR_ATOMIC_OK = 0,
     QOR_ATOMIC_ERR_ARGUMENT = -1,  // null path or data with a length
-    QOR_ATOMIC_ERR_OPEN = -2,      // the temporary file could not be created
+    QOR_ATOMIC_ERR_OPEN = -2,      // the temporary file could not be created, or the
+                                   // target is not a file that may be replaced
     QOR_ATOMIC_ERR_WRITE = -3,     // a write failed or the disk was full
     QOR_ATOMIC_ERR_SYNC = -4,      // fsync of the file failed
     QOR_ATOMIC_ERR_RENAME = -5,    // the rename over the target failed

@@ -159,6 +159,8 @@ int CryptoManagerInit(CryptoManagerContext** cmCtx, int32_t aesAlgId, int32_t ma
     return allocateKeyRecords(ctx, rsaKeyCount, aesKeyCount, dhKeyCount);
 }
 
+int CryptoManagerStart(uint32_t options) { return wrStartPlatform(options); }
+
 int CryptoManagerFinalize(CryptoManagerContext* cmCtx)
 {
     CM_CHECK_NULL(cmCtx, "cmCtx");

@@ -23,6 +23,22 @@ typedef struct CryptoManagerContext {
     uint32_t vectorSize;     // entries, the reserved entry 0 included
 } CryptoManagerContext;
 
+// Start-up of the platform library for a program that runs one command and
+// ends; call before any context exists (afterwards it changes nothing already
+// set up). Options, CM_START_* (each saves about a tenth of a short command):
+//   CM_START_NO_EXIT_CLEANUP: the library's global tables go with the process
+//     instead of being torn down at exit. Keys are wiped as always when their
+//     context is finalized.
+//   CM_START_CURRENT_NAMES_ONLY: the library starts without its legacy
+//     algorithm-name tables. Every operation of this manager is unaffected;
+//     only a caller that also uses the library directly with legacy names
+//     (old-style PEM encryption, certificates) must not ask for it.
+//   CM_START_NO_ERROR_TEXTS: the library's error texts are not loaded. This
+//     manager reports codes only; a caller that prints the library's error
+//     queue would see numbers instead of texts.
+// 0 or the platform's code.
+int CryptoManagerStart(uint32_t options);
+
 // Context and key table.
 int CryptoManagerInit(CryptoManagerContext** cmCtx, int32_t aesAlgId, int32_t macAlgId,
                       int32_t hashAlgId, int32_t prngAlgId, int32_t rsaAlgId, int32_t dhAlgId,

@@ -6,6 +6,10 @@
 #include "wrapperCheck.h"
 
 static_assert((int)CM_PRNG_SEED_LEN == (int)ORVN_PRNG_SEED_LEN, "seed block sizes must agree");
+static_assert((int)CM_START_NO_EXIT_CLEANUP == (int)ORVN_START_NO_EXIT_CLEANUP &&
+                  (int)CM_START_CURRENT_NAMES_ONLY == (int)ORVN_START_CURRENT_NAMES_ONLY &&
+                  (int)CM_START_NO_ERROR_TEXTS == (int)ORVN_START_NO_ERROR_TEXTS,
+              "start-up options must agree");
 
 int32_t ConvertAlgId(int32_t algId)
 {
@@ -128,6 +132,13 @@ int wrInitWrapper(WrapperContext* wrapper, int32_t aesAlgId, int32_t macAlgId, i
     }
     wrapper->RsaContainer->rsaSlot = nullptr;
     return 0;
+}
+
+int wrStartPlatform(uint32_t options)
+{
+    int rc = orvane_Start(options);
+    if (rc != 0) QOR_LOG_CALL_FAIL("orvane_Start", "options", rc);
+    return rc;
 }
 
 void wrFinalizeWrapper(WrapperContext* wrapper)

@@ -19,6 +19,8 @@ int32_t ConvertPadding(int32_t padding);
 int wrInitWrapper(WrapperContext* wrapper, int32_t aesAlgId, int32_t macAlgId, int32_t hashAlgId,
                   int32_t prngAlgId, int32_t rsaAlgId, int32_t dhAlgId);
 void wrFinalizeWrapper(WrapperContext* wrapper);
+// See CryptoManagerStart.
+int wrStartPlatform(uint32_t options);
 
 // AES key records.
 WrAesKey* wrAllocateAesKey(uint32_t size);

@@ -110,6 +110,13 @@ enum {
     CM_PRNG_SEED_LEN = 16,  // bytes PrngSeed reads from its seed
 };
 
+// Options of CryptoManagerStart.
+enum {
+    CM_START_NO_EXIT_CLEANUP = 1,
+    CM_START_CURRENT_NAMES_ONLY = 2,
+    CM_START_NO_ERROR_TEXTS = 4,
+};
+
 // One key table entry. Entry 0 is reserved and never holds a key.
 typedef struct KeyVectorEntry {
     int32_t algId;  // 9..11, 33..36, 48; 0 for the reserved entry

@@ -1,8 +1,13 @@
 // QorTool program entry.
+#include "cryptomanagerApi.h"
 #include "qor_tool.h"
 
 int main(int argc, char** argv)
 {
+    // One command per process: the crypto library's tables go with the
+    // process instead of being taken apart at exit. Should this fail, the
+    // usual cleanup simply stays in place.
+    (void)CryptoManagerStart(CM_START_NO_EXIT_CLEANUP);
     RunQorTool(argc, argv);
     return 0;
 }

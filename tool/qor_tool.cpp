@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cryptomanagerApi.h"
 #include "policy_tool.h"
 #include "qor_common.h"
 #include "secure_storage_tool.h"
@@ -67,19 +68,25 @@ char scanOption(OptionScanner* s, const char** value)
 // failure line and its success line (which may name the property, -r).
 // changesStorage: the command writes the -p file back, so it holds the
 // storage lock from before the file is read until it has been replaced.
+// storageCryptoOnly: the command uses the crypto library only through the
+// crypto manager (see startStorageCrypto).
 struct StorageCommand {
     const char* word;
     const char* name;
     int (*run)(char** inputBuffers, SSCryptoContext* ssCryptoCtx);
     const char* successLine;
     bool changesStorage;
+    bool storageCryptoOnly;
 };
 
 const StorageCommand kStorageCommands[] = {
-    {"policyGen", "RunPolicyTool", RunPolicyTool, "[DEBUG] policy file generation success", false},
-    {"propertyIns", "PropertyInsert", PropertyInsert, "[DEBUG] Property insert success : %s", true},
-    {"propertyDel", "PropertyDelete", PropertyDelete, "[DEBUG] Property delete success", true},
-    {"propertyRead", "PropertyRead", PropertyRead, "[DEBUG] Property read success", false},
+    {"policyGen", "RunPolicyTool", RunPolicyTool, "[DEBUG] policy file generation success", false,
+     false},
+    {"propertyIns", "PropertyInsert", PropertyInsert, "[DEBUG] Property insert success : %s", true,
+     true},
+    {"propertyDel", "PropertyDelete", PropertyDelete, "[DEBUG] Property delete success", true,
+     true},
+    {"propertyRead", "PropertyRead", PropertyRead, "[DEBUG] Property read success", false, true},
 };
 
 const StorageCommand* findStorageCommand(const char* word)
@@ -99,8 +106,19 @@ bool reportFailure(const char* name, const char* argText, int rc)
 
 enum RunOutcome { RUN_OK, RUN_FAILED, RUN_SILENT };
 
+// For the storage commands, before their first crypto operation: they fetch
+// every algorithm by its current name and print no crypto library texts, so
+// the library can skip building its legacy name tables and loading its error
+// texts, together a third of such a command's work. The policy commands read
+// keys and certificates, which may need those names, so they start as usual.
+void startStorageCrypto(void)
+{
+    (void)CryptoManagerStart(CM_START_CURRENT_NAMES_ONLY | CM_START_NO_ERROR_TEXTS);
+}
+
 RunOutcome runCreateSS(char** inputBuffers)
 {
+    startStorageCrypto();
     if (reportFailure("SetSSMaxSize", "inputBuffers['o']", SetSSMaxSize(inputBuffers['o'])))
         return RUN_FAILED;
     if (reportFailure("CreateSS", "inputBuffers", CreateSS(inputBuffers))) return RUN_FAILED;
@@ -136,6 +154,7 @@ RunOutcome runStorageCommand(char** inputBuffers)
     const StorageCommand* command = findStorageCommand(word);
     bool locked = false;
 
+    if (command != nullptr && command->storageCryptoOnly) startStorageCrypto();
     if (!lockStorageFor(command, inputBuffers['p'], &locked)) goto done;
     if (reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf",
                       ReadFileToBuff(inputBuffers['p'], &policyFileBuf)))
@@ -227,21 +246,23 @@ char** allocOptionTable(void)
         QorConsole("[ERROC] inputBuffers malloc ERROR : %d", QOR_TOOL_ERROR_ALLOC);
         return nullptr;
     }
-    for (int i = 0; i < QOR_OPTION_COUNT; ++i) {
-        table[i] = static_cast<char*>(calloc(QOR_OPTION_SIZE, 1));
-        if (table[i] == nullptr) {
-            QorConsole("[ERROC] inputBuffers[i] malloc ERROR : %d", QOR_TOOL_ERROR_ALLOC);
-            finalizeTool(table);
-            return nullptr;
-        }
+    // All entries share one block: at half a megabyte it comes straight from
+    // the kernel as zero pages, so a run touches only the entries it fills
+    // instead of faulting in every page of the table at start-up.
+    char* texts = static_cast<char*>(calloc(QOR_OPTION_COUNT, QOR_OPTION_SIZE));
+    if (texts == nullptr) {
+        QorConsole("[ERROC] inputBuffers[i] malloc ERROR : %d", QOR_TOOL_ERROR_ALLOC);
+        free(table);
+        return nullptr;
     }
+    for (int i = 0; i < QOR_OPTION_COUNT; ++i) table[i] = texts + (size_t)i * QOR_OPTION_SIZE;
     return table;
 }
 
 void finalizeTool(char** inputBuffers)
 {
     if (inputBuffers == nullptr) return;
-    for (int i = 0; i < QOR_OPTION_COUNT; ++i) free(inputBuffers[i]);
+    free(inputBuffers[0]);  // the block of all entries
     free(inputBuffers);
 }
 

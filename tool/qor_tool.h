@@ -18,8 +18,8 @@ void RunQorTool(int argc, char** argv);
 int helpCommand(void);
 int checkInput(char** inputBuffers);
 
-// Allocates the option table: QOR_OPTION_COUNT zero-filled entries. Prints
-// the failure line and returns null when memory runs out.
+// Allocates the option table: QOR_OPTION_COUNT zero-filled entries in one
+// block. Prints the failure line and returns null when memory runs out.
 char** allocOptionTable(void);
 // Frees the entries and the table; accepts null.
 void finalizeTool(char** inputBuffers);

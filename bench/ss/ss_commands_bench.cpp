@@ -3,11 +3,19 @@
 // 34816 bytes, with the ratios printed at the end of one run:
 //
 //   build/release/bench/ss/ss_commands_bench [--benchmark_min_time=2s]
+//       [--ratio_rounds=N]
 //
 // Every figure is the wall time of one process from spawn to exit, so it
 // includes loading, the key derivation, the fsyncs of the atomic replacement
 // and the storage lock. The storage sits in a scratch folder under
 // $TMPDIR (or /tmp); point TMPDIR at the disk you care about.
+//
+// The ratios come from a phase of their own: after one warm-up run of each
+// process (page cache, lock file), N rounds run the yardstick and the four
+// commands once each in a shuffled order, so a change of the machine's load
+// hits all five alike. The table gives the best and the median of the N
+// times; the goal is judged on the best, the figure least disturbed by other
+// work on the machine.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,8 +24,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,58 +68,128 @@ void Copy(const std::string& from, const std::string& to)
     out << in.rdbuf();
 }
 
-void Command(benchmark::State& state, const std::vector<std::string>& args,
-             const char* restoreFrom = nullptr)
+// One measured process: its command line and, for a command that changes
+// the storage, the file the storage is restored from before each run.
+struct Process {
+    const char* name;
+    std::vector<std::string> args;
+    const char* restoreFrom;
+};
+
+const char kYardstick[] = "openssl_enc_aes128ctr_34816";
+
+const std::vector<Process>& Processes()
+{
+    static const std::vector<Process> all = {
+        {kYardstick,
+         {"openssl", "enc", "-aes-128-ctr", "-K", "000102030405060708090a0b0c0d0e0f", "-iv",
+          "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "-in", "store.dat", "-out", "enc.out"},
+         nullptr},
+        {"ssGen", {QORTOOL_PATH, "ssGen", "-o", "gen.dat"}, nullptr},
+        {"propertyIns_512",
+         {QORTOOL_PATH, "propertyIns", "-p", "store.dat", "-r", "QOR_Model_key", "-i", "value.bin"},
+         nullptr},
+        {"propertyRead",
+         {QORTOOL_PATH, "propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", "read.out"},
+         nullptr},
+        {"propertyDel",
+         {QORTOOL_PATH, "propertyDel", "-p", "store.dat", "-r", "QOR_Model_key"},
+         "with_key.dat"},
+    };
+    return all;
+}
+
+void Command(benchmark::State& state, const Process& p)
 {
     for (auto _ : state) {
-        if (restoreFrom != nullptr) {
+        if (p.restoreFrom != nullptr) {
             state.PauseTiming();
-            Copy(Path(restoreFrom), Path("store.dat"));
+            Copy(Path(p.restoreFrom), Path("store.dat"));
             state.ResumeTiming();
         }
-        if (Run(args) != 0) state.SkipWithError("process failed");
+        if (Run(p.args) != 0) state.SkipWithError("process failed");
     }
 }
 
-void Yardstick(benchmark::State& state)
+double NowMs()
 {
-    Command(state,
-            {"openssl", "enc", "-aes-128-ctr", "-K", "000102030405060708090a0b0c0d0e0f", "-iv",
-             "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "-in", "store.dat", "-out", "enc.out"});
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-void SsGen(benchmark::State& state) { Command(state, {QORTOOL_PATH, "ssGen", "-o", "gen.dat"}); }
-
-void PropertyIns(benchmark::State& state)
+// Wall time of one run in ms, the restore outside it; negative on failure.
+double TimeOnce(const Process& p)
 {
-    Command(state, {QORTOOL_PATH, "propertyIns", "-p", "store.dat", "-r", "QOR_Model_key", "-i",
-                    "value.bin"});
+    if (p.restoreFrom != nullptr) Copy(Path(p.restoreFrom), Path("store.dat"));
+    const double start = NowMs();
+    const int rc = Run(p.args);
+    const double ms = NowMs() - start;
+    return rc == 0 ? ms : -1;
 }
 
-void PropertyRead(benchmark::State& state)
+double Median(std::vector<double> v)
 {
-    Command(state, {QORTOOL_PATH, "propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o",
-                    "read.out"});
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void PropertyDel(benchmark::State& state)
+void PrintLoad(const char* when)
 {
-    Command(state, {QORTOOL_PATH, "propertyDel", "-p", "store.dat", "-r", "QOR_Model_key"},
-            "with_key.dat");
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    if (in >> one >> five)
+        printf("load average %s: %s (1 min), %s (5 min)\n", when, one.c_str(), five.c_str());
 }
 
-// Collects each benchmark's mean wall time for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                times[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
+// The interleaved rounds and the ratio table; false if a process failed.
+bool PrintRatios(int rounds)
+{
+    const std::vector<Process>& all = Processes();
+    std::vector<size_t> order(all.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::vector<std::vector<double>> times(all.size());
+    std::mt19937 shuffle(20240901);
+    for (const Process& p : all)
+        if (TimeOnce(p) < 0) return false;  // warm-up
+    PrintLoad("before the rounds");
+    for (int r = 0; r < rounds; r++) {
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (size_t i : order) {
+            const double ms = TimeOnce(all[i]);
+            if (ms < 0) return false;
+            times[i].push_back(ms);
+        }
     }
-    std::map<std::string, double> times;
-};
+    PrintLoad("after the rounds");
+    const double yardBest = *std::min_element(times[0].begin(), times[0].end());
+    const double yardMedian = Median(times[0]);
+    printf(
+        "\n%d interleaved rounds; ratio to openssl enc -aes-128-ctr of 34816 bytes "
+        "(goal: best <= 1.0)\n",
+        rounds);
+    printf("  %-28s %9s %9s %7s %7s\n", "", "best ms", "median ms", "best", "median");
+    for (size_t i = 0; i < all.size(); i++) {
+        const double best = *std::min_element(times[i].begin(), times[i].end());
+        const double median = Median(times[i]);
+        printf("  %-28s %9.2f %9.2f %6.2fx %6.2fx\n", all[i].name, best, median, best / yardBest,
+               median / yardMedian);
+    }
+    return true;
+}
+
+// --ratio_rounds=N from the arguments benchmark::Initialize left; 30 if absent.
+int RatioRounds(int argc, char** argv)
+{
+    const std::string flag = "--ratio_rounds=";
+    int rounds = 30;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a.compare(0, flag.size(), flag) == 0) rounds = atoi(a.c_str() + flag.size());
+    }
+    return rounds > 0 ? rounds : 30;
+}
 
 bool Prepare()
 {
@@ -127,31 +209,22 @@ bool Prepare()
 
 }  // namespace
 
-BENCHMARK(Yardstick)
-    ->Name("openssl_enc_aes128ctr_34816")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(SsGen)->Name("ssGen")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(PropertyIns)->Name("propertyIns_512")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(PropertyRead)->Name("propertyRead")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(PropertyDel)->Name("propertyDel")->UseRealTime()->Unit(benchmark::kMillisecond);
-
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    const int rounds = RatioRounds(argc, argv);
     if (!Prepare()) {
         fprintf(stderr, "cannot prepare the scratch storage\n");
         return 1;
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto yard = reporter.times.find("openssl_enc_aes128ctr_34816");
-    if (yard != reporter.times.end() && yard->second > 0) {
-        printf("\nratio to openssl enc -aes-128-ctr of 34816 bytes (goal: <= 1.0)\n");
-        for (const auto& [name, t] : reporter.times)
-            if (name != yard->first) printf("  %-18s %6.2fx\n", name.c_str(), t / yard->second);
-    }
+    for (const Process& p : Processes())
+        benchmark::RegisterBenchmark(p.name, Command, p)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    const bool ok = PrintRatios(rounds);
+    if (!ok) fprintf(stderr, "a measured process failed\n");
     if (system(("rm -rf '" + scratch + "'").c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", scratch.c_str());
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -168,6 +168,30 @@ struct OrvaneContainer {
                          const unsigned char* peerPub, unsigned char* secret);
 };
 
+// Start-up options for a short-lived program (orvane_Start).
+enum {
+    // The library keeps its global tables until the process ends instead of
+    // dismantling them at exit. Containers still wipe their keys when
+    // destroyed.
+    ORVN_START_NO_EXIT_CLEANUP = 1,
+    // The library is started without its tables of legacy algorithm names.
+    // This layer fetches every algorithm by its current name, so its own
+    // operations are unaffected; what the process must not do afterwards is
+    // look algorithms up by a legacy name (old-style PEM encryption headers,
+    // certificates' signature algorithms).
+    ORVN_START_CURRENT_NAMES_ONLY = 2,
+    // The library's error texts are not loaded (it would load them all at
+    // the first error-queue use). Results of this layer are codes, never
+    // library texts, so nothing visible changes.
+    ORVN_START_NO_ERROR_TEXTS = 4,
+};
+
+// Applies the options; effective only before the first operation of the
+// process (later calls still succeed but change nothing already set up).
+// Each option saves about as much as a storage command's own work.
+// 0, or ORVN_ERR_CRYPTO when the library could not be set up.
+int orvane_Start(uint32_t options);
+
 // A container for a library algorithm id, or null for an unknown id or when
 // resources run out.
 OrvaneContainer* create_OrvaneContainer(int32_t algorithm);

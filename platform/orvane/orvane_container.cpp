@@ -15,17 +15,28 @@ namespace {
 // libcrypto takes int lengths; large buffers go through in slices.
 const uint32_t kSlice = 1u << 30;
 
-const EVP_CIPHER* aesCipher(uint32_t keyLen, int blockMode)
+// Row of the per-size tables for an AES key length, -1 for another length.
+int aesRow(uint32_t keyLen) { return keyLen == 16 ? 0 : keyLen == 24 ? 1 : keyLen == 32 ? 2 : -1; }
+
+// The container's cipher for a key length and blockMode 1..5 (ECB, CBC,
+// CFB-128, OFB, CTR), fetched on first use. Sets *rc to ORVN_ERR_LENGTH for a
+// size or mode not offered, ORVN_ERR_CRYPTO when the fetch fails.
+const EVP_CIPHER* aesCipher(OrvnState* state, uint32_t keyLen, int blockMode, int* rc)
 {
-    // blockMode 1..5 = ECB, CBC, CFB-128, OFB, CTR.
-    static const EVP_CIPHER* (*const table[3][5])(void) = {
-        {EVP_aes_128_ecb, EVP_aes_128_cbc, EVP_aes_128_cfb128, EVP_aes_128_ofb, EVP_aes_128_ctr},
-        {EVP_aes_192_ecb, EVP_aes_192_cbc, EVP_aes_192_cfb128, EVP_aes_192_ofb, EVP_aes_192_ctr},
-        {EVP_aes_256_ecb, EVP_aes_256_cbc, EVP_aes_256_cfb128, EVP_aes_256_ofb, EVP_aes_256_ctr},
+    static const char* const names[3][5] = {
+        {"AES-128-ECB", "AES-128-CBC", "AES-128-CFB", "AES-128-OFB", "AES-128-CTR"},
+        {"AES-192-ECB", "AES-192-CBC", "AES-192-CFB", "AES-192-OFB", "AES-192-CTR"},
+        {"AES-256-ECB", "AES-256-CBC", "AES-256-CFB", "AES-256-OFB", "AES-256-CTR"},
     };
-    int row = keyLen == 16 ? 0 : keyLen == 24 ? 1 : keyLen == 32 ? 2 : -1;
-    if (row < 0 || blockMode < 1 || blockMode > 5) return nullptr;
-    return table[row][blockMode - 1]();
+    int row = aesRow(keyLen);
+    if (row < 0 || blockMode < 1 || blockMode > 5) {
+        *rc = ORVN_ERR_LENGTH;
+        return nullptr;
+    }
+    EVP_CIPHER** slot = &state->ciphers[row][blockMode - 1];
+    if (*slot == nullptr) *slot = EVP_CIPHER_fetch(nullptr, names[row][blockMode - 1], nullptr);
+    if (*slot == nullptr) *rc = ORVN_ERR_CRYPTO;
+    return *slot;
 }
 
 int seInit(OrvaneContainer* c, int32_t mode, int32_t padding, const unsigned char* key,
@@ -42,8 +53,9 @@ int seInit(OrvaneContainer* c, int32_t mode, int32_t padding, const unsigned cha
     }
     int blockMode = enc ? mode - ORVN_MODE_ENC_ECB + 1 : mode - ORVN_MODE_DEC_ECB + 1;
     if (padding != ORVN_PAD_NONE) return ORVN_ERR_UNSUPPORTED;
-    const EVP_CIPHER* cipher = aesCipher(keyLen, blockMode);
-    if (cipher == nullptr) return ORVN_ERR_LENGTH;
+    int rc = 0;
+    const EVP_CIPHER* cipher = aesCipher(c->state, keyLen, blockMode, &rc);
+    if (cipher == nullptr) return rc;
     if (blockMode != 1 && iv == nullptr) return ORVN_ERR_PARAM;
 
     EVP_CIPHER_CTX* ctx = c->state->cipher;
@@ -145,11 +157,13 @@ int seDecryptOneBlock(unsigned char* out, const unsigned char* in, const unsigne
 
 int mdGetHash(OrvaneContainer* c, const unsigned char* msg, uint32_t len, unsigned char* out)
 {
-    if (c == nullptr || out == nullptr || (msg == nullptr && len > 0)) return ORVN_ERR_PARAM;
-    const EVP_MD* md = c->algorithm == ORVN_ALG_SHA1 ? EVP_sha1() : EVP_sha256();
+    if (c == nullptr || c->state == nullptr || c->state->md == nullptr || out == nullptr ||
+        (msg == nullptr && len > 0)) {
+        return ORVN_ERR_PARAM;
+    }
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr) return ORVN_ERR_MEMORY;
-    int ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+    int ok = EVP_DigestInit_ex(ctx, c->state->md, nullptr) == 1;
     for (uint32_t done = 0; ok && done < len;) {
         uint32_t part = len - done < kSlice ? len - done : kSlice;
         ok = EVP_DigestUpdate(ctx, msg + done, part) == 1;
@@ -160,33 +174,71 @@ int mdGetHash(OrvaneContainer* c, const unsigned char* msg, uint32_t len, unsign
     return ok ? 0 : ORVN_ERR_CRYPTO;
 }
 
+// Multiplies a block by x in GF(2^128) (the CMAC subkey step), in constant
+// time.
+void doubleBlock(unsigned char b[16])
+{
+    const unsigned char carry = (unsigned char)(b[0] >> 7);
+    for (int i = 0; i < 15; i++) b[i] = (unsigned char)((b[i] << 1) | (b[i + 1] >> 7));
+    b[15] = (unsigned char)((b[15] << 1) ^ (0x87 & (0 - carry)));
+}
+
+// AES-CMAC (RFC 4493, NIST SP 800-38B) on an AES-CBC cipher under a zero IV:
+// the chain runs over every block but the last, which is masked with subkey
+// K1 when complete, else padded with 0x80 0.. and masked with K2. The MAC is
+// the chain's last output. Computed here rather than through libcrypto's MAC
+// interface, which fetches its cipher again on every call and adds a method
+// table of its own to a short process's start-up.
+bool cmacChain(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cbc, const unsigned char* key,
+               const unsigned char* msg, uint32_t len, unsigned char* out, unsigned char* sub,
+               unsigned char* last, unsigned char* scratch, uint32_t scratchLen)
+{
+    static const unsigned char zero[16] = {0};
+    int got = 0;
+    // L = E_K(0^128): one zero block chained from the zero IV.
+    if (EVP_EncryptInit_ex(ctx, cbc, nullptr, key, zero) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+        EVP_EncryptUpdate(ctx, sub, &got, zero, 16) != 1 || got != 16) {
+        return false;
+    }
+    const bool complete = len > 0 && len % 16 == 0;
+    doubleBlock(sub);                 // K1
+    if (!complete) doubleBlock(sub);  // K2
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, zero) != 1) return false;
+
+    const uint32_t head = len == 0 ? 0 : (len - 1) / 16 * 16;  // bytes before the last block
+    for (uint32_t done = 0; done < head;) {
+        uint32_t part = head - done < scratchLen ? head - done : scratchLen;
+        if (EVP_EncryptUpdate(ctx, scratch, &got, msg + done, (int)part) != 1) return false;
+        done += part;
+    }
+    const uint32_t rest = len - head;  // 1..16, or 0 for the empty message
+    memset(last, 0, 16);
+    if (rest > 0) memcpy(last, msg + head, rest);
+    if (rest < 16) last[rest] = 0x80;
+    for (int i = 0; i < 16; i++) last[i] ^= sub[i];
+    return EVP_EncryptUpdate(ctx, out, &got, last, 16) == 1 && got == 16;
+}
+
 int macGetMac(OrvaneContainer* c, const unsigned char* key, uint32_t keyLen,
               const unsigned char* msg, uint32_t len, unsigned char* out, uint32_t* outLen)
 {
-    if (c == nullptr || c->state == nullptr || c->state->mac == nullptr || key == nullptr ||
+    if (c == nullptr || c->state == nullptr || c->state->cipher == nullptr || key == nullptr ||
         out == nullptr || outLen == nullptr || (msg == nullptr && len > 0)) {
         return ORVN_ERR_PARAM;
     }
-    const char* cipherName = keyLen == 16   ? "AES-128-CBC"
-                             : keyLen == 24 ? "AES-192-CBC"
-                             : keyLen == 32 ? "AES-256-CBC"
-                                            : nullptr;
-    if (cipherName == nullptr) return ORVN_ERR_LENGTH;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(c->state->mac);
-    if (ctx == nullptr) return ORVN_ERR_MEMORY;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cipherName), 0),
-        OSSL_PARAM_construct_end(),
-    };
-    int ok = EVP_MAC_init(ctx, key, keyLen, params) == 1;
-    for (uint32_t done = 0; ok && done < len;) {
-        uint32_t part = len - done < kSlice ? len - done : kSlice;
-        ok = EVP_MAC_update(ctx, msg + done, part) == 1;
-        done += part;
-    }
-    size_t macLen = 0;
-    ok = ok && EVP_MAC_final(ctx, out, &macLen, 16) == 1 && macLen == 16;
-    EVP_MAC_CTX_free(ctx);
+    int rc = 0;
+    const EVP_CIPHER* cbc = aesCipher(c->state, keyLen, 2, &rc);
+    if (cbc == nullptr) return rc;
+    unsigned char sub[16], last[16], mac[16], scratch[4096];
+    bool ok =
+        cmacChain(c->state->cipher, cbc, key, msg, len, mac, sub, last, scratch, sizeof scratch);
+    EVP_CIPHER_CTX_reset(c->state->cipher);  // also clears the key schedule
+    if (ok) memcpy(out, mac, 16);
+    OPENSSL_cleanse(sub, sizeof sub);
+    OPENSSL_cleanse(last, sizeof last);
+    OPENSSL_cleanse(mac, sizeof mac);
+    OPENSSL_cleanse(scratch, sizeof scratch);
     if (!ok) return ORVN_ERR_CRYPTO;
     *outLen = 16;
     return 0;
@@ -235,10 +287,19 @@ int installCipher(OrvaneContainer* c)
     return 0;
 }
 
+int installDigest(OrvaneContainer* c)
+{
+    c->state->md =
+        EVP_MD_fetch(nullptr, c->algorithm == ORVN_ALG_SHA1 ? "SHA1" : "SHA256", nullptr);
+    if (c->state->md == nullptr) return ORVN_ERR_CRYPTO;
+    c->MD_getHASH = mdGetHash;
+    return 0;
+}
+
 int installCmac(OrvaneContainer* c)
 {
-    c->state->mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
-    if (c->state->mac == nullptr) return ORVN_ERR_CRYPTO;
+    c->state->cipher = EVP_CIPHER_CTX_new();
+    if (c->state->cipher == nullptr) return ORVN_ERR_MEMORY;
     c->MAC_getMAC = macGetMac;
     return 0;
 }
@@ -275,8 +336,7 @@ int installFamily(OrvaneContainer* c)
             return installCipher(c);
         case ORVN_ALG_SHA1:
         case ORVN_ALG_SHA256:
-            c->MD_getHASH = mdGetHash;
-            return 0;
+            return installDigest(c);
         case ORVN_ALG_CMAC:
             return installCmac(c);
         case ORVN_ALG_PRNG:
@@ -300,6 +360,16 @@ int installFamily(OrvaneContainer* c)
 
 }  // namespace
 
+int orvane_Start(uint32_t options)
+{
+    uint64_t opts = 0;
+    if (options & ORVN_START_NO_EXIT_CLEANUP) opts |= OPENSSL_INIT_NO_ATEXIT;
+    if (options & ORVN_START_CURRENT_NAMES_ONLY)
+        opts |= OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS;
+    if (options & ORVN_START_NO_ERROR_TEXTS) opts |= OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS;
+    return OPENSSL_init_crypto(opts, nullptr) == 1 ? 0 : ORVN_ERR_CRYPTO;
+}
+
 OrvaneContainer* create_OrvaneContainer(int32_t algorithm)
 {
     OrvaneContainer* c = (OrvaneContainer*)calloc(1, sizeof *c);
@@ -318,7 +388,9 @@ void destroy_OrvaneContainer(OrvaneContainer* c)
     if (c == nullptr) return;
     if (c->state != nullptr) {
         EVP_CIPHER_CTX_free(c->state->cipher);
-        EVP_MAC_free(c->state->mac);
+        for (auto& row : c->state->ciphers)
+            for (EVP_CIPHER* cipher : row) EVP_CIPHER_free(cipher);
+        EVP_MD_free(c->state->md);
         EVP_RAND_CTX_free(c->state->drbg);
         free(c->state);
     }

@@ -6,11 +6,15 @@
 
 #include "orvane.h"
 
+// Fetched algorithms are kept for the container's life: fetching by name
+// costs far more than the operation on a short message, and the storage runs
+// dozens of them per command.
 struct OrvnState {
-    EVP_CIPHER_CTX* cipher;  // symmetric containers: the operation under way
-    int cipherReady;         // 1 between SE_init and SE_final
-    EVP_MAC* mac;            // the CMAC container
-    EVP_RAND_CTX* drbg;      // the random generator container
+    EVP_CIPHER_CTX* cipher;     // AES and CMAC containers: the operation under way
+    int cipherReady;            // 1 between SE_init and SE_final
+    EVP_CIPHER* ciphers[3][5];  // by key size (16, 24, 32) and mode, fetched on first use
+    EVP_MD* md;                 // hash containers
+    EVP_RAND_CTX* drbg;         // the random generator container
 };
 
 // Give a container its family's operations and state; 0 or an ORVN_ERR_*.

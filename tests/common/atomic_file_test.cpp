@@ -3,11 +3,14 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "atomic_file.h"
 #include "temp_dir.h"
@@ -192,4 +195,30 @@ TEST(ReplaceFileAtomically, ReplacementKeepsTheOwnerAndGroup)
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65533u);
     EXPECT_EQ(slurp(path), "new");
+}
+
+// A device or FIFO in the target's place (directly or through a link) is
+// refused and stays what it was: renaming over /dev/null as root would
+// replace the system's null device with a plain file.
+TEST(ReplaceFileAtomically, OnlyRegularFilesAreReplaced)
+{
+    TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("fifo", dir.file("to-fifo").c_str()), 0);
+    std::vector<std::pair<std::string, mode_t>> nodes = {{fifo, S_IFIFO},
+                                                         {dir.file("to-fifo"), S_IFIFO}};
+    const std::string null = dir.file("null");
+    if (geteuid() == 0 && mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+        nodes.push_back({null, S_IFCHR});
+    for (const auto& [path, type] : nodes) {
+        EXPECT_EQ(QorReplaceFileAtomically(path.c_str(), "secret", 6, 0600), QOR_ATOMIC_ERR_OPEN)
+            << path;
+        EXPECT_EQ(errno, EINVAL) << path;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & S_IFMT, type) << path;
+    }
+    EXPECT_EQ(entriesIn(dir.path()), static_cast<int>(nodes.size()))
+        << "no temporary file may stay behind";
 }

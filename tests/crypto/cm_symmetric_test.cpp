@@ -1,5 +1,10 @@
 // AES, CMAC, digest and random generator operations of the crypto manager,
-// against published vectors (NIST SP 800-38A, RFC 4493, FIPS 180).
+// against published vectors (NIST SP 800-38A, RFC 4493, FIPS 180) and, for
+// CMAC, against libcrypto's own implementation.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
 #include <cstring>
 
 #include "crypto_test_support.h"
@@ -257,6 +262,53 @@ TEST_F(AesTest, CmacMatchesRfc4493)
         ASSERT_EQ(Cmac(ctx_, h, msg.data(), c.len, mac, &macLen), 0);
         EXPECT_EQ(macLen, 16u);
         EXPECT_EQ(ToHex(mac, 16), c.mac) << c.len;
+    }
+}
+
+// libcrypto's CMAC of msg under key, as hex.
+std::string LibcryptoCmac(const Bytes& key, const unsigned char* msg, size_t len)
+{
+    const char* cipher = key.size() == 16   ? "AES-128-CBC"
+                         : key.size() == 24 ? "AES-192-CBC"
+                                            : "AES-256-CBC";
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cipher), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    unsigned char out[16];
+    size_t outLen = 0;
+    bool ok = EVP_MAC_init(ctx, key.data(), key.size(), params) == 1 &&
+              EVP_MAC_update(ctx, msg, len) == 1 && EVP_MAC_final(ctx, out, &outLen, 16) == 1;
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+    return ok && outLen == 16 ? ToHex(out, 16) : "libcrypto failed";
+}
+
+// Every shape of message for each key size: empty, partial and complete last
+// blocks, chains that cross the 4096-byte steps the MAC works in, and a whole
+// storage image.
+TEST_F(AesTest, CmacMatchesLibcryptoForEveryShapeOfMessage)
+{
+    Bytes msg(34833);
+    for (size_t i = 0; i < msg.size(); i++) msg[i] = (unsigned char)(i * 7 + 3);
+    const uint32_t lengths[] = {0,    1,    15,   16,   17,   31,    32,   33,
+                                4095, 4096, 4097, 4112, 4113, 34816, 34833};
+    for (uint32_t keyLen : {16u, 24u, 32u}) {
+        Bytes key(keyLen);
+        for (uint32_t i = 0; i < keyLen; i++) key[i] = (unsigned char)(0x5A ^ (i * 11));
+        uint32_t h = 0;
+        ASSERT_EQ(AesSetKey(ctx_, &h, key.data(), keyLen), 0);
+        for (uint32_t len : lengths) {
+            unsigned char mac[16];
+            uint32_t macLen = 0;
+            ASSERT_EQ(Cmac(ctx_, h, msg.data(), len, mac, &macLen), 0);
+            EXPECT_EQ(macLen, 16u);
+            EXPECT_EQ(ToHex(mac, 16), LibcryptoCmac(key, msg.data(), len))
+                << "key " << keyLen << ", message " << len;
+        }
+        EXPECT_EQ(CryptoManagerDeleteKey(ctx_, h), 0);
     }
 }
 

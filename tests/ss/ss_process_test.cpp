@@ -182,6 +182,15 @@ TEST_F(SsCommands, OutputsThatCannotBeCreatedFail)
         Tool(dir_.path(), {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o",
                            "no/such/folder/out.bin"})
             .out);
+    // A FIFO (as /dev/null would be) is not replaced by a file holding the value.
+    ASSERT_EQ(0, mkfifo(path("pipe").c_str(), 0600));
+    EXPECT_EQ(
+        Console({kStart, "PropertyRead(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
+        Tool(dir_.path(), {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", "pipe"})
+            .out);
+    struct stat st;
+    ASSERT_EQ(0, lstat(path("pipe").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(SsCommands, ReplacingAFileKeepsItsMode)
