@@ -37,32 +37,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check(inside(data, size, op, 1));
             before = r.offset();
             switch (op[0] % 5) {
-            case 0: {
-                uint32_t v = 0;
-                rc = r.u32(&v);
-                if (rc == wire::kOk) check(v == wire::getU32(data + before));
-                break;
-            }
-            case 1: {
-                const unsigned char* p = nullptr;
-                size_t n = op[0] / 5;
-                rc = r.bytes(n, &p);
-                if (rc == wire::kOk) check(p == data + before && inside(data, size, p, n));
-                break;
-            }
-            case 2:
-                rc = r.expect("KBN1", 4);
-                if (rc == wire::kOk) check(memcmp(data + before, "KBN1", 4) == 0);
-                break;
-            default: {
-                std::string_view s;
-                size_t max = op[0] % 5 == 3 ? 255 : wire::kBlobMax;
-                rc = r.blob(&s, max);
-                if (rc == wire::kOk)
-                    check(s.size() <= max && inside(data, size, s.data(), s.size()) &&
-                          s.size() == wire::getU32(data + before));
-                break;
-            }
+                case 0: {
+                    uint32_t v = 0;
+                    rc = r.u32(&v);
+                    if (rc == wire::kOk) check(v == wire::getU32(data + before));
+                    break;
+                }
+                case 1: {
+                    const unsigned char* p = nullptr;
+                    size_t n = op[0] / 5;
+                    rc = r.bytes(n, &p);
+                    if (rc == wire::kOk) check(p == data + before && inside(data, size, p, n));
+                    break;
+                }
+                case 2:
+                    rc = r.expect("KBN1", 4);
+                    if (rc == wire::kOk) check(memcmp(data + before, "KBN1", 4) == 0);
+                    break;
+                default: {
+                    std::string_view s;
+                    size_t max = op[0] % 5 == 3 ? 255 : wire::kBlobMax;
+                    rc = r.blob(&s, max);
+                    if (rc == wire::kOk)
+                        check(s.size() <= max && inside(data, size, s.data(), s.size()) &&
+                              s.size() == wire::getU32(data + before));
+                    break;
+                }
             }
         }
         check(r.offset() <= size && r.remaining() == size - r.offset());

@@ -140,8 +140,8 @@ bool decodeEntry(wire::Reader& r, bundle* b)
 {
     uint32_t type = 0;
     std::string_view key;
-    if (r.u32(&type) != wire::kOk || !knownType(type) || r.blob(&key) != wire::kOk ||
-        key.empty() || hasNul(key) || findKey(b, key))
+    if (r.u32(&type) != wire::kOk || !knownType(type) || r.blob(&key) != wire::kOk || key.empty() ||
+        hasNul(key) || findKey(b, key))
         return false;
     std::vector<std::string> items;
     uint32_t n = 1;

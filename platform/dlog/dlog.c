@@ -102,7 +102,8 @@ static void write_batch(const char* p, size_t n)
 static void write_dropped(unsigned long dropped)
 {
     char line[128];
-    int n = snprintf(line, sizeof line, "W/DLOG(%.*s): %lu log lines dropped: standard error was full\n",
+    int n = snprintf(line, sizeof line,
+                     "W/DLOG(%.*s): %lu log lines dropped: standard error was full\n",
                      (int)g_pidLen, g_pidText, dropped);
     if (n > 0 && (size_t)n < sizeof line) write_all(line, (size_t)n);
 }

@@ -94,8 +94,7 @@ FrameStatus peekFrame(const unsigned char* data, size_t size, size_t* frameSize)
 bool parsePayload(const unsigned char* data, size_t size, Message* msg)
 {
     wire::Reader r(data, size);
-    if (!readName(r, false, &msg->senderApp) || !readName(r, true, &msg->senderPort))
-        return false;
+    if (!readName(r, false, &msg->senderApp) || !readName(r, true, &msg->senderPort)) return false;
     /* The limit is on the bundle itself, whatever the names around it. */
     if (r.remaining() > MESSAGE_PORT_MAX_MESSAGE_SIZE) return false;
     msg->body = bundle_decode(data + r.offset(), r.remaining());

@@ -78,8 +78,8 @@ void dropInConn(InConn* c)
 /* Drops a peer that broke a limit, saying which. */
 void dropOffender(InConn* c, const char* why)
 {
-    MSGPORT_LOGE("Dropped a connection to port %s: %s",
-                 c->port ? c->port->name.c_str() : "(gone)", why);
+    MSGPORT_LOGE("Dropped a connection to port %s: %s", c->port ? c->port->name.c_str() : "(gone)",
+                 why);
     dropInConn(c);
 }
 

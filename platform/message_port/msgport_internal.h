@@ -103,10 +103,10 @@ struct OutConn {
     int fd = -1;
     Ecore_Fd_Handler* handler = nullptr;
     ByteQueue queue;
-    size_t frameOff = 0; /* start of the first frame not wholly written */
-    size_t queueOff = 0; /* bytes written so far (>= frameOff) */
-    bool wantsWrite = false; /* the fd handler also waits for writability */
-    bool warnedStray = false; /* the peer's unexpected bytes were logged */
+    size_t frameOff = 0;          /* start of the first frame not wholly written */
+    size_t queueOff = 0;          /* bytes written so far (>= frameOff) */
+    bool wantsWrite = false;      /* the fd handler also waits for writability */
+    bool warnedStray = false;     /* the peer's unexpected bytes were logged */
     bool freshConnection = false; /* reconnected, and no frame written since */
     bool sentThisTurn = false;    /* a frame was sent in this turn of the loop */
 };
@@ -115,8 +115,8 @@ struct Registry {
     int nextId = 1;
     std::map<int, std::unique_ptr<LocalPort>> ports;
     std::map<std::string, std::unique_ptr<OutConn>> out; /* key: app '/' port */
-    size_t inConns = 0;    /* open incoming connections, all ports */
-    size_t inBuffered = 0; /* bytes held by incoming connections */
+    size_t inConns = 0;                                  /* open incoming connections, all ports */
+    size_t inBuffered = 0;                               /* bytes held by incoming connections */
 };
 
 /* Never destroyed: connections may outlive static destruction order. */

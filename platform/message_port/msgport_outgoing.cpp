@@ -7,7 +7,8 @@
 **
 ** A peer never writes to us: whatever it does write is read and thrown away
 ** (logged once per connection), so that it neither wakes the loop forever
-** nor hides the peer's close, which closes our side too. When a connection breaks with frames not yet
+** nor hides the peer's close, which closes our side too. When a connection breaks with frames not
+*yet
 ** wholly written, it is opened again once and those frames are sent again
 ** from their start; frames that cannot be delivered are logged as lost.
 */
@@ -176,8 +177,8 @@ int recoverOrClose(OutConn* c)
         rc = reconnect(c);
         if (rc == MESSAGE_PORT_ERROR_NONE && flushQueue(c)) return rc;
         if (rc == MESSAGE_PORT_ERROR_NONE) rc = MESSAGE_PORT_ERROR_IO_ERROR;
-        MSGPORT_LOGE("Lost %zu messages to %s: the connection broke",
-                     framesFrom(c, c->frameOff), c->key.c_str());
+        MSGPORT_LOGE("Lost %zu messages to %s: the connection broke", framesFrom(c, c->frameOff),
+                     c->key.c_str());
     }
     closeOutConn(std::string(c->key));
     return rc == MESSAGE_PORT_ERROR_NONE ? MESSAGE_PORT_ERROR_IO_ERROR : rc;

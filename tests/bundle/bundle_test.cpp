@@ -318,7 +318,8 @@ TEST(BundleValues, LookupsHoldAfterShrinkingBelowTheIndexSize)
         ASSERT_EQ(bundle_get_str(b.get(), "late", &v), BUNDLE_ERROR_NONE);
         EXPECT_STREQ(v, "found");
         EXPECT_EQ(bundle_add_str(b.get(), "late", "twice"), BUNDLE_ERROR_KEY_EXISTS);
-        EXPECT_EQ(bundle_get_type(b.get(), "key0"), keep > 0 ? BUNDLE_TYPE_STR : BUNDLE_ERROR_KEY_NOT_AVAILABLE);
+        EXPECT_EQ(bundle_get_type(b.get(), "key0"),
+                  keep > 0 ? BUNDLE_TYPE_STR : BUNDLE_ERROR_KEY_NOT_AVAILABLE);
         EXPECT_EQ(bundle_get_type(b.get(), "key19"), BUNDLE_ERROR_KEY_NOT_AVAILABLE);
         EXPECT_EQ(bundle_get_count(b.get()), keep + 1);
         unsigned char* enc = nullptr;

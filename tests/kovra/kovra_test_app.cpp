@@ -22,9 +22,9 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,8 +39,8 @@ void* g_prev = nullptr;  // handler of the one before
 std::string g_autoForm;  // completion inside the callback; empty: none
 std::string g_input;
 Ecore_Fd_Handler* g_in = nullptr;
-bool g_deinitInside = false;   // the action callback tears the client down first
-std::vector<int> g_spareFds;   // descriptors taken by exhaust_fds
+bool g_deinitInside = false;  // the action callback tears the client down first
+std::vector<int> g_spareFds;  // descriptors taken by exhaust_fds
 
 void report(const std::string& line)
 {

@@ -335,8 +335,8 @@ std::string frameWithBundleOf(size_t size)
         return out;
     };
     const std::string app = "org.test.peer";
-    std::string payload = u32(app.size()) + app + u32(0) +
-                          std::string(reinterpret_cast<char*>(enc), encSize);
+    std::string payload =
+        u32(app.size()) + app + u32(0) + std::string(reinterpret_cast<char*>(enc), encSize);
     free(enc);
     return "KMP1" + u32(payload.size()) + payload;
 }
