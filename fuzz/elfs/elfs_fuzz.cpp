@@ -104,8 +104,10 @@ void exercise(const char* path, const std::string& nameFromInput)
     F::end(h);
 }
 
-// Images whose sections claim more than this beyond the file are not
-// edited: writing and reloading them would spend each run on zero pages.
+// Editing copies the section-name table and the symbol tables into buffers
+// of the handle's own and goes over them whole, as writing does; images whose
+// tables claim more than this are not edited, so each run stays quick. Other
+// sections cost writing only the bytes the file holds, whatever they claim.
 constexpr uint64_t kMaxClaimedBytes = 64u << 20;
 // Written images larger than this are not loaded again.
 constexpr off_t kMaxReloadBytes = 64 << 20;
@@ -115,11 +117,12 @@ bool claimsLittle(typename F::Handle* h)
 {
     auto* e = F::getEhdr(h);
     uint64_t claimed = 0;
-    for (uint32_t i = 0; i < e->e_shnum; ++i) {
-        claimed += F::getShdr(h, i)->sh_size;
-        if (claimed > kMaxClaimedBytes) return false;
+    if (e->e_shstrndx < e->e_shnum) claimed += F::getShdr(h, e->e_shstrndx)->sh_size;
+    for (const char* name : {".symtab", ".dynsym"}) {
+        auto* sh = F::getShdrByName(h, name);
+        if (sh != nullptr) claimed += sh->sh_size;
     }
-    return true;
+    return claimed <= kMaxClaimedBytes;
 }
 
 std::string& scratchDir()
