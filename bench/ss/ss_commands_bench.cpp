@@ -68,6 +68,23 @@ void Copy(const std::string& from, const std::string& to)
     out << in.rdbuf();
 }
 
+void SyncPath(const std::string& path, int flags)
+{
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fsync(fd) != 0) perror(path.c_str());
+    close(fd);
+}
+
+// Restores the storage and puts the copy on disk, so that the next measured
+// run does not pay for the restore's writes in its own fsyncs.
+void Restore(const char* from)
+{
+    Copy(Path(from), Path("store.dat"));
+    SyncPath(Path("store.dat"), O_RDONLY);
+    SyncPath(scratch, O_RDONLY | O_DIRECTORY);
+}
+
 // One measured process: its command line and, for a command that changes
 // the storage, the file the storage is restored from before each run.
 struct Process {
@@ -104,7 +121,7 @@ void Command(benchmark::State& state, const Process& p)
     for (auto _ : state) {
         if (p.restoreFrom != nullptr) {
             state.PauseTiming();
-            Copy(Path(p.restoreFrom), Path("store.dat"));
+            Restore(p.restoreFrom);
             state.ResumeTiming();
         }
         if (Run(p.args) != 0) state.SkipWithError("process failed");
@@ -121,7 +138,7 @@ double NowMs()
 // Wall time of one run in ms, the restore outside it; negative on failure.
 double TimeOnce(const Process& p)
 {
-    if (p.restoreFrom != nullptr) Copy(Path(p.restoreFrom), Path("store.dat"));
+    if (p.restoreFrom != nullptr) Restore(p.restoreFrom);
     const double start = NowMs();
     const int rc = Run(p.args);
     const double ms = NowMs() - start;

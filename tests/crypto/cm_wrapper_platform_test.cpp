@@ -3,6 +3,7 @@
 // refused seed does not fail PrngSeed. Container operations are swapped for
 // spies where the platform's choice must be seen.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 
@@ -166,6 +167,79 @@ TEST(ConvertTest, IdentifierTables)
         {ConvertPadding, 0, 0x4B4},
     };
     for (const Case& c : cases) EXPECT_EQ(c.convert(c.in), c.out) << std::hex << c.in;
+}
+
+// One AES container keeps a fetched cipher per key size and mode. Every
+// combination, in an order that revisits each slot after the others were
+// filled, must give what libcrypto's own cipher gives for the same key, IV
+// and text.
+TEST(AesContainer, EverySizeAndModeUsesItsOwnCipher)
+{
+    const EVP_CIPHER* (*const reference[3][5])(void) = {
+        {EVP_aes_128_ecb, EVP_aes_128_cbc, EVP_aes_128_cfb128, EVP_aes_128_ofb, EVP_aes_128_ctr},
+        {EVP_aes_192_ecb, EVP_aes_192_cbc, EVP_aes_192_cfb128, EVP_aes_192_ofb, EVP_aes_192_ctr},
+        {EVP_aes_256_ecb, EVP_aes_256_cbc, EVP_aes_256_cfb128, EVP_aes_256_ofb, EVP_aes_256_ctr},
+    };
+    const uint32_t keyLens[3] = {16, 24, 32};
+    unsigned char key[32], iv[16], text[48];
+    for (int i = 0; i < 32; i++) key[i] = (unsigned char)(i * 9 + 1);
+    for (int i = 0; i < 16; i++) iv[i] = (unsigned char)(0xF0 + i);
+    for (int i = 0; i < 48; i++) text[i] = (unsigned char)(i * 5);
+
+    OrvaneContainer* c = create_OrvaneContainer(ORVN_ALG_AES128);
+    ASSERT_NE(c, nullptr);
+    for (int pass = 0; pass < 2; pass++) {
+        for (int k = 0; k < 15; k++) {
+            const int row = (k + pass) % 3, mode = k % 5;
+            SCOPED_TRACE(testing::Message()
+                         << "pass " << pass << " key " << keyLens[row] << " mode " << mode + 1);
+            unsigned char ours[48], theirs[48];
+            uint32_t ourLen = 0;
+            ASSERT_EQ(c->SE_init(c, ORVN_MODE_ENC_ECB + mode, ORVN_PAD_NONE, key, keyLens[row], iv),
+                      0);
+            ASSERT_EQ(c->SE_final(c, text, sizeof text, ours, &ourLen), 0);
+            ASSERT_EQ(ourLen, sizeof text);
+
+            EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
+            int got = 0;
+            ASSERT_EQ(EVP_EncryptInit_ex(ref, reference[row][mode](), nullptr, key, iv), 1);
+            EVP_CIPHER_CTX_set_padding(ref, 0);
+            ASSERT_EQ(EVP_EncryptUpdate(ref, theirs, &got, text, sizeof text), 1);
+            EVP_CIPHER_CTX_free(ref);
+            EXPECT_EQ(memcmp(ours, theirs, sizeof text), 0);
+        }
+    }
+    destroy_OrvaneContainer(c);
+}
+
+TEST(AesContainer, RefusesWhatItDoesNotOffer)
+{
+    OrvaneContainer* aes = create_OrvaneContainer(ORVN_ALG_AES128);
+    OrvaneContainer* mac = create_OrvaneContainer(ORVN_ALG_CMAC);
+    ASSERT_NE(aes, nullptr);
+    ASSERT_NE(mac, nullptr);
+    unsigned char key[32] = {1}, iv[16] = {2}, out[16];
+    uint32_t outLen = 0;
+    struct Case {
+        int32_t mode;
+        uint32_t keyLen;
+        int expected;
+    } cases[] = {
+        {ORVN_MODE_ENC_CTR, 17, ORVN_ERR_LENGTH},
+        {ORVN_MODE_DEC_ECB, 0, ORVN_ERR_LENGTH},
+        {ORVN_MODE_ENC_CTR + 1, 16, ORVN_ERR_UNSUPPORTED},
+        {ORVN_MODE_DEC_ECB - 1, 16, ORVN_ERR_UNSUPPORTED},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(aes->SE_init(aes, k.mode, ORVN_PAD_NONE, key, k.keyLen, iv), k.expected)
+            << k.mode << " " << k.keyLen;
+        EXPECT_EQ(aes->SE_process(aes, key, 16, out, &outLen), ORVN_ERR_STATE);
+    }
+    for (uint32_t keyLen : {0u, 15u, 20u, 33u})
+        EXPECT_EQ(mac->MAC_getMAC(mac, key, keyLen, key, 16, out, &outLen), ORVN_ERR_LENGTH)
+            << keyLen;
+    destroy_OrvaneContainer(aes);
+    destroy_OrvaneContainer(mac);
 }
 
 }  // namespace
