@@ -51,10 +51,27 @@ bool writeAll(int fd, const unsigned char* data, size_t len)
     return true;
 }
 
+// The kernel's rule for links in shared folders (fs.protected_symlinks),
+// which following a link by hand would bypass: in a sticky world-writable
+// folder such as /tmp only a link of our own or of the folder's owner is
+// followed, so a link planted there cannot aim our write at another file.
+bool isSharedFolder(const struct stat& dir)
+{
+    return (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+}
+
+bool mayFollow(const std::string& link, const struct stat& linkStat)
+{
+    struct stat dir;
+    if (stat(folderOf(link).c_str(), &dir) != 0) return false;
+    return !isSharedFolder(dir) || linkStat.st_uid == geteuid() || linkStat.st_uid == dir.st_uid;
+}
+
 // The file a replacement changes: path itself, or the file its chain of
 // symbolic links ends at (which need not exist yet). Renaming over a link
 // would turn it into a plain file and leave the file it names unchanged.
-// False, with errno ELOOP, for a chain that does not end.
+// False, with errno ELOOP for a chain that does not end or EACCES for a
+// link that may not be followed.
 bool finalTarget(const std::string& path, std::string* target)
 {
     std::string current = path;
@@ -63,6 +80,10 @@ bool finalTarget(const std::string& path, std::string* target)
         if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
             *target = current;
             return true;
+        }
+        if (!mayFollow(current, st)) {
+            errno = EACCES;
+            return false;
         }
         std::vector<char> link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
         ssize_t n = readlink(current.c_str(), link.data(), link.size());
@@ -89,12 +110,23 @@ bool replaceable(const std::string& target)
     return false;
 }
 
+// An existing regular file whose owner and mode a replacement keeps. In a
+// shared folder (/tmp) a file planted by another user is treated as new, so
+// our bytes are neither handed back to them nor left under their mode.
+bool keepsOldFile(const char* path, const std::string& folder, struct stat* st)
+{
+    if (stat(path, st) != 0 || !S_ISREG(st->st_mode)) return false;
+    if (st->st_uid == geteuid()) return true;
+    struct stat dir;
+    return stat(folder.c_str(), &dir) == 0 && !isSharedFolder(dir);
+}
+
 // Gives the new file the old file's owner and group, as rewriting it in
 // place would have; only the owner or root can, so a refusal is ignored.
-void keepOwner(int fd, const char* path)
+void keepOwner(int fd, const char* path, const std::string& folder)
 {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!keepsOldFile(path, folder, &st)) return;
     if (st.st_uid == geteuid() && st.st_gid == getegid()) return;
     if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
 }
@@ -112,10 +144,10 @@ bool syncFolder(const std::string& folder)
 
 // The mode a replacement gets: the old file's permission bits, or the
 // requested mode less the umask for a new file.
-mode_t modeFor(const char* path, mode_t newFileMode)
+mode_t modeFor(const char* path, const std::string& folder, mode_t newFileMode)
 {
     struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+    if (keepsOldFile(path, folder, &st)) return st.st_mode & 07777;
     mode_t mask = umask(0);
     umask(mask);
     return newFileMode & ~mask & 07777;
@@ -155,14 +187,14 @@ int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomic
     if (!finalTarget(path, &target) || !replaceable(target)) return QOR_ATOMIC_ERR_OPEN;
     const std::string folder = folderOf(target);
     std::string tmp = folder + "/." + baseOf(target) + ".tmp.XXXXXX";
-    const mode_t mode = modeFor(target.c_str(), newFileMode);
+    const mode_t mode = modeFor(target.c_str(), folder, newFileMode);
 
     // mkstemp creates the file 0600, so a secret is never readable by others
     // while it is being written; the final mode is set before the rename.
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return QOR_ATOMIC_ERR_OPEN;
     if (!fill(fd, context)) return abandon(fd, tmp, QOR_ATOMIC_ERR_WRITE);
-    keepOwner(fd, target.c_str());
+    keepOwner(fd, target.c_str(), folder);
     if (fchmod(fd, mode) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_OPEN);
     if (fsync(fd) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_SYNC);
     if (close(fd) != 0) return abandon(-1, tmp, QOR_ATOMIC_ERR_WRITE);

@@ -7,7 +7,9 @@
 // removed and the target is left exactly as it was.
 //
 // A path that is a symbolic link replaces the file the link names (the
-// link stays), and a replaced file keeps its owner and group where the
+// link stays; in a sticky world-writable folder only links of our own or of
+// the folder's owner are followed, as the kernel's protected_symlinks
+// rule has it), and a replaced file keeps its owner and group where the
 // process may set them, as rewriting it in place would. Only regular files
 // are replaced: a device, FIFO or socket in the target's place (/dev/null)
 // is refused with QOR_ATOMIC_ERR_OPEN and EINVAL.

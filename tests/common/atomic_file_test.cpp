@@ -45,6 +45,13 @@ int entriesIn(const std::string& dir)
     return n;
 }
 
+mode_t currentUmask()
+{
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 }  // namespace
 
 TEST(ReplaceFileAtomically, NewFileGetsTheRequestedModeAndTheBytes)
@@ -180,7 +187,8 @@ TEST(ReplaceFileAtomically, ALinkKeepsPointingAtTheNewContents)
     EXPECT_TRUE(isLink(dir.file("loop-a")));
 }
 
-// Rewriting another user's file (root on a build farm) leaves it theirs.
+// Rewriting another user's file (root on a build farm) leaves it theirs,
+// except in a shared folder.
 TEST(ReplaceFileAtomically, ReplacementKeepsTheOwnerAndGroup)
 {
     if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
@@ -195,6 +203,20 @@ TEST(ReplaceFileAtomically, ReplacementKeepsTheOwnerAndGroup)
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65533u);
     EXPECT_EQ(slurp(path), "new");
+
+    // Not in a shared folder (/tmp): a file another user planted there is
+    // not handed back to them holding our bytes.
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string planted = shared + "/out.bin";
+    std::ofstream(planted) << "bait";
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(planted.c_str(), 0644), 0);
+    ASSERT_EQ(QorReplaceFileAtomically(planted.c_str(), "secret", 6, 0600), QOR_ATOMIC_OK);
+    ASSERT_EQ(stat(planted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u & ~currentUmask());
 }
 
 // A device or FIFO in the target's place (directly or through a link) is
@@ -221,4 +243,30 @@ TEST(ReplaceFileAtomically, OnlyRegularFilesAreReplaced)
     }
     EXPECT_EQ(entriesIn(dir.path()), static_cast<int>(nodes.size()))
         << "no temporary file may stay behind";
+}
+
+// In a sticky world-writable folder (/tmp) a link planted by another user
+// is not followed, as the kernel refuses it to an open: the file it aims at
+// stays untouched. The owner's own links there are still followed.
+TEST(ReplaceFileAtomically, AnotherUsersLinkInASharedFolderIsRefused)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+    TempDir dir;
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir.file("victim");
+    std::ofstream(victim) << "precious";
+    const std::string planted = shared + "/out.bin";
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(QorReplaceFileAtomically(planted.c_str(), "value", 5, 0600), QOR_ATOMIC_ERR_OPEN);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_EQ(entriesIn(shared), 1);
+
+    const std::string own = shared + "/own.bin";
+    ASSERT_EQ(symlink(victim.c_str(), own.c_str()), 0);
+    ASSERT_EQ(QorReplaceFileAtomically(own.c_str(), "mine", 4, 0600), QOR_ATOMIC_OK);
+    EXPECT_EQ(slurp(victim), "mine");
 }

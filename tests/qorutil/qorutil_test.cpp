@@ -654,8 +654,8 @@ TEST(HostileInputs, EveryReadFileIsRefusedWithoutHangingOrChangingTheStorage)
         args.insert(args.end(), r.args.begin(), r.args.end());
         ProcessResult p = RunProcess("/usr/bin/timeout", args, "/");
         EXPECT_EQ(p.exitStatus, r.exit) << r.what << " (124: it hung)\n" << p.out << p.err;
-        EXPECT_NE((p.out + p.err).find(r.reason), std::string::npos)
-            << r.what << "\n" << p.out << p.err;
+        EXPECT_NE((p.out + p.err).find(r.reason), std::string::npos) << r.what << "\n"
+                                                                     << p.out << p.err;
         EXPECT_EQ(ReadBytes(storage), before) << r.what << ": the storage changed";
     }
 }
