@@ -109,13 +109,13 @@ void layOut(const typename T::Handle* h, ImageWriter* w, Layout* l)
     const auto& e = h->ehdr;
     l->pieces.reserve(static_cast<size_t>(e.e_shnum) + 3);
     addPiece(l, w, Piece{kPieceEhdr, 0, 0, sizeof e, 0, ELFS_ERR_WRITE_EHDR});
-    if (!addTable(l, w, kPiecePhdrs, e.e_phoff, e.e_phnum, e.e_phentsize,
-                  sizeof(typename T::Phdr), ELFS_ERR_SEEK_PHDR, ELFS_ERR_WRITE_PHDR)) {
+    if (!addTable(l, w, kPiecePhdrs, e.e_phoff, e.e_phnum, e.e_phentsize, sizeof(typename T::Phdr),
+                  ELFS_ERR_SEEK_PHDR, ELFS_ERR_WRITE_PHDR)) {
         return;
     }
     for (uint32_t i = 0; i < e.e_shnum; ++i) {
         const auto& sh = h->sections[i].header;
-        Piece p = {kPieceSection, i, sh.sh_offset, sh.sh_size, ELFS_ERR_SEEK_SCN,
+        Piece p = {kPieceSection,     i, sh.sh_offset, sh.sh_size, ELFS_ERR_SEEK_SCN,
                    ELFS_ERR_WRITE_SCN};
         if (!addPiece(l, w, p)) return;
     }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -565,13 +566,13 @@ TYPED_TEST(ElfsEdit, WritingAnUnchangedImageReproducesIt)
 // Bytes this process has handed to write calls so far.
 uint64_t bytesWrittenByProcess()
 {
-    std::istringstream in(RunCommand("cat /proc/" + std::to_string(getpid()) + "/io"));
+    std::ifstream in("/proc/self/io");
     std::string key;
     uint64_t value = 0;
     while (in >> key >> value) {
         if (key == "wchar:") return value;
     }
-    ADD_FAILURE() << "no wchar in /proc/<pid>/io";
+    ADD_FAILURE() << "no wchar in /proc/self/io";
     return 0;
 }
 
