@@ -4,8 +4,11 @@
 //   1 MiB       one request, a 1 MiB result in 293 chunks
 // The library side is a real application process (kovra_bench_app) serving
 // a real service port; the raw side is a child process that answers on a
-// socket pair with the very frame sizes the library sent. Prints the best
-// mean time of each over five alternating rounds and their ratio.
+// socket pair with the very frame sizes the library sent. Each round times
+// one side's mean over a batch of exchanges; rounds alternate between the
+// sides so both see the same machine load. Prints the best and the median
+// round of each side, and the ratio of the medians (the figure to quote:
+// a single best is one lucky scheduling of the raw side) and of the bests.
 // Usage: kovra_bench [APP]; DLOG_MIN_PRIORITY=4 leaves out the library's
 // debug lines (it logs every chunk's text).
 #include <Ecore.h>
@@ -135,11 +138,13 @@ double rawRun(size_t requestBytes, const std::vector<size_t>& replies, int itera
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) exit(1);
     size_t total = 0;
     for (size_t r : replies) total += r;
+    // A few untimed exchanges first, as the library side is warm too.
+    const int warmUp = iterations / 10 + 1;
     pid_t pid = fork();
     if (pid == 0) {
         close(sv[0]);
         std::vector<char> in(requestBytes), out(kChunk + 256, 'y');
-        for (int i = 0; i < iterations; i++) {
+        for (int i = 0; i < warmUp + iterations; i++) {
             if (!readAll(sv[1], in.data(), in.size())) _exit(1);
             for (size_t r : replies)
                 if (!writeAll(sv[1], out.data(), r)) _exit(1);
@@ -148,14 +153,29 @@ double rawRun(size_t requestBytes, const std::vector<size_t>& replies, int itera
     }
     close(sv[1]);
     std::vector<char> req(requestBytes, 'q'), back(total);
-    auto start = Clock::now();
-    for (int i = 0; i < iterations; i++)
+    auto exchange = [&] {
         if (!writeAll(sv[0], req.data(), req.size()) || !readAll(sv[0], back.data(), back.size()))
             exit(1);
+    };
+    for (int i = 0; i < warmUp; i++) exchange();
+    auto start = Clock::now();
+    for (int i = 0; i < iterations; i++) exchange();
     double t = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
     close(sv[0]);
     waitpid(pid, nullptr, 0);
     return t;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double best(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
 }
 
 int removeTree(const std::string& path)
@@ -210,21 +230,32 @@ int main(int argc, char** argv)
     struct Case {
         const char* name;
         size_t result;
-        int iterations;
-    } cases[] = {{"round trip (16-byte result)", 16, 3000},
-                 {"1 MiB result in chunks", 1 << 20, 30}};
-    // Rounds alternate between the two so that both see the same machine
-    // load; each keeps its best mean.
-    const int kRounds = 5;
-    printf("%-30s %14s %14s %8s\n", "exchange", "library", "raw socket", "ratio");
+        int iterations;  // per round
+    } cases[] = {{"round trip (16-byte result)", 16, 500},
+                 {"1 MiB result in chunks", 1 << 20, 8}};
+    // Many short rounds, alternating between the two sides so that both see
+    // the same machine load; the order flips every round so neither always
+    // runs right after the other. Each pair of neighbouring rounds also
+    // gives a ratio of its own, which a load change spanning many rounds
+    // leaves alone.
+    const int kRounds = 41;
+    printf("%-28s %-6s %10s %10s %8s\n", "exchange", "", "library", "raw", "ratio");
     for (const Case& c : cases) {
         libraryRun(&s, c.result, c.iterations / 10 + 1);  // warm up
-        double lib = 1e9, raw = 1e9;
+        const std::vector<size_t> frames = replyFrames(c.result);
+        std::vector<double> lib, raw;
         for (int r = 0; r < kRounds; r++) {
-            lib = std::min(lib, libraryRun(&s, c.result, c.iterations));
-            raw = std::min(raw, rawRun(requestBytes, replyFrames(c.result), c.iterations));
+            if (r % 2) raw.push_back(rawRun(requestBytes, frames, c.iterations));
+            lib.push_back(libraryRun(&s, c.result, c.iterations));
+            if (r % 2 == 0) raw.push_back(rawRun(requestBytes, frames, c.iterations));
         }
-        printf("%-30s %11.1f us %11.1f us %7.2fx\n", c.name, lib * 1e6, raw * 1e6, lib / raw);
+        std::vector<double> paired;
+        for (int r = 0; r < kRounds; r++) paired.push_back(lib[size_t(r)] / raw[size_t(r)]);
+        printf("%-28s %-6s %7.1f us %7.1f us %7.2fx\n", c.name, "median", median(lib) * 1e6,
+               median(raw) * 1e6, median(lib) / median(raw));
+        printf("%-28s %-6s %7.1f us %7.1f us %7.2fx\n", "", "best", best(lib) * 1e6,
+               best(raw) * 1e6, best(lib) / best(raw));
+        printf("%-28s %-6s %32.2fx\n", "", "paired", median(paired));
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
