@@ -6,9 +6,10 @@
 // a real service port; the raw side is a child process that answers on a
 // socket pair with the very frame sizes the library sent. Each round times
 // one side's mean over a batch of exchanges; rounds alternate between the
-// sides so both see the same machine load. Prints the best and the median
-// round of each side, and the ratio of the medians (the figure to quote:
-// a single best is one lucky scheduling of the raw side) and of the bests.
+// sides so both see the same machine load. Prints, per side, the median
+// and the best round's wall time and the median round's CPU time (both
+// processes of the side), each with its ratio; the ratio of the medians is
+// the figure to quote.
 // Usage: kovra_bench [APP]; DLOG_MIN_PRIORITY=4 leaves out the library's
 // debug lines (it logs every chunk's text).
 #include <Ecore.h>
@@ -43,7 +44,31 @@ const char* const kPort = "KOVRA_APP_SDK_PORT_516";
 const char* const kApp = "org.example.bench";
 const size_t kChunk = 3584;
 
+// One round of one side: wall time and the CPU time both of its processes
+// used, each per exchange. CPU time moves far less with machine load than
+// wall time, which is mostly waiting for the peer to be scheduled.
+struct Sample {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpuSeconds(clockid_t clock)
+{
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time of this process and of the peer process so far.
+double bothCpu(pid_t peer)
+{
+    clockid_t peerClock;
+    double own = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    return clock_getcpuclockid(peer, &peerClock) == 0 ? own + cpuSeconds(peerClock) : own;
+}
+
 struct Service {
+    pid_t app = -1;
     size_t replies = 0;
     size_t target = 0;
 };
@@ -90,9 +115,10 @@ std::vector<size_t> replyFrames(size_t resultSize)
     return out;
 }
 
-double libraryRun(Service* s, size_t resultSize, int iterations)
+Sample libraryRun(Service* s, size_t resultSize, int iterations)
 {
     size_t chunks = (resultSize + kChunk - 1) / kChunk;
+    double cpu = bothCpu(s->app);
     auto start = Clock::now();
     for (int i = 0; i < iterations; i++) {
         bundle* b = request(resultSize, uint64_t(i));
@@ -105,7 +131,10 @@ double libraryRun(Service* s, size_t resultSize, int iterations)
         bundle_free(b);
         ecore_main_loop_begin();
     }
-    return std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+    Sample out;
+    out.wall = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+    out.cpu = (bothCpu(s->app) - cpu) / iterations;
+    return out;
 }
 
 bool readAll(int fd, char* buf, size_t n)
@@ -132,7 +161,7 @@ bool writeAll(int fd, const char* buf, size_t n)
 
 // The raw exchange: the child reads each request and writes each reply
 // frame with one write, like the library's sender.
-double rawRun(size_t requestBytes, const std::vector<size_t>& replies, int iterations)
+Sample rawRun(size_t requestBytes, const std::vector<size_t>& replies, int iterations)
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) exit(1);
@@ -149,6 +178,10 @@ double rawRun(size_t requestBytes, const std::vector<size_t>& replies, int itera
             for (size_t r : replies)
                 if (!writeAll(sv[1], out.data(), r)) _exit(1);
         }
+        // Stay until the parent has read our CPU time.
+        char end;
+        while (read(sv[1], &end, 1) > 0) {
+        }
         _exit(0);
     }
     close(sv[1]);
@@ -158,12 +191,15 @@ double rawRun(size_t requestBytes, const std::vector<size_t>& replies, int itera
             exit(1);
     };
     for (int i = 0; i < warmUp; i++) exchange();
+    double cpu = bothCpu(pid);
     auto start = Clock::now();
     for (int i = 0; i < iterations; i++) exchange();
-    double t = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+    Sample out;
+    out.wall = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+    out.cpu = (bothCpu(pid) - cpu) / iterations;
     close(sv[0]);
     waitpid(pid, nullptr, 0);
-    return t;
+    return out;
 }
 
 double median(std::vector<double> v)
@@ -173,9 +209,29 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-double best(const std::vector<double>& v)
+double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+std::vector<double> pick(const std::vector<Sample>& v, double Sample::*field)
 {
-    return *std::min_element(v.begin(), v.end());
+    std::vector<double> out;
+    for (const Sample& x : v) out.push_back(x.*field);
+    return out;
+}
+
+void printRow(const char* name, const char* figure, double lib, double raw)
+{
+    printf("%-28s %-11s %7.1f us %7.1f us %6.2fx\n", name, figure, lib * 1e6, raw * 1e6, lib / raw);
+}
+
+// The median wall time is the figure to quote; the best of each side is
+// one lucky scheduling and may pair a lucky library round with an unlucky
+// raw one; the CPU time shows the work done without the waiting.
+void printFigures(const char* name, const std::vector<Sample>& lib, const std::vector<Sample>& raw)
+{
+    auto libWall = pick(lib, &Sample::wall), rawWall = pick(raw, &Sample::wall);
+    printRow(name, "median", median(libWall), median(rawWall));
+    printRow("", "best", best(libWall), best(rawWall));
+    printRow("", "median CPU", median(pick(lib, &Sample::cpu)), median(pick(raw, &Sample::cpu)));
 }
 
 int removeTree(const std::string& path)
@@ -220,6 +276,7 @@ int main(int argc, char** argv)
     Service s;
     int port = message_port_register_local_port(kPort, onReply, &s);
     pid_t pid = startApp(app);
+    s.app = pid;
     // Wait for the application's port.
     const std::string appSocket = dir + "/run/" + kApp + ":" + kPort;
     for (int i = 0; i < 500 && access(appSocket.c_str(), F_OK) != 0; i++) usleep(10000);
@@ -231,31 +288,23 @@ int main(int argc, char** argv)
         const char* name;
         size_t result;
         int iterations;  // per round
-    } cases[] = {{"round trip (16-byte result)", 16, 500},
-                 {"1 MiB result in chunks", 1 << 20, 8}};
-    // Many short rounds, alternating between the two sides so that both see
-    // the same machine load; the order flips every round so neither always
-    // runs right after the other. Each pair of neighbouring rounds also
-    // gives a ratio of its own, which a load change spanning many rounds
-    // leaves alone.
-    const int kRounds = 41;
-    printf("%-28s %-6s %10s %10s %8s\n", "exchange", "", "library", "raw", "ratio");
+    } cases[] = {{"round trip (16-byte result)", 16, 1500},
+                 {"1 MiB result in chunks", 1 << 20, 20}};
+    // Rounds alternate between the two sides so that both see the same
+    // machine load; the order flips every round so neither always runs
+    // right after the other.
+    const int kRounds = 21;
+    printf("%-28s %-11s %10s %10s %7s\n", "exchange", "per round", "library", "raw", "ratio");
     for (const Case& c : cases) {
         libraryRun(&s, c.result, c.iterations / 10 + 1);  // warm up
         const std::vector<size_t> frames = replyFrames(c.result);
-        std::vector<double> lib, raw;
+        std::vector<Sample> lib, raw;
         for (int r = 0; r < kRounds; r++) {
             if (r % 2) raw.push_back(rawRun(requestBytes, frames, c.iterations));
             lib.push_back(libraryRun(&s, c.result, c.iterations));
             if (r % 2 == 0) raw.push_back(rawRun(requestBytes, frames, c.iterations));
         }
-        std::vector<double> paired;
-        for (int r = 0; r < kRounds; r++) paired.push_back(lib[size_t(r)] / raw[size_t(r)]);
-        printf("%-28s %-6s %7.1f us %7.1f us %7.2fx\n", c.name, "median", median(lib) * 1e6,
-               median(raw) * 1e6, median(lib) / median(raw));
-        printf("%-28s %-6s %7.1f us %7.1f us %7.2fx\n", "", "best", best(lib) * 1e6,
-               best(raw) * 1e6, best(lib) / best(raw));
-        printf("%-28s %-6s %32.2fx\n", "", "paired", median(paired));
+        printFigures(c.name, lib, raw);
     }
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
