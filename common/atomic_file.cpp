@@ -143,14 +143,20 @@ bool syncFolder(const std::string& folder)
 }
 
 // The mode a replacement gets: the old file's permission bits, or the
-// requested mode less the umask for a new file.
-mode_t modeFor(const char* path, const std::string& folder, mode_t newFileMode)
+// requested mode less the umask for a new file. A file that holds a secret
+// in the clear keeps only its owner's bits, whatever it had before.
+mode_t modeFor(const char* path, const std::string& folder, mode_t newFileMode, bool ownerOnly)
 {
     struct stat st;
-    if (keepsOldFile(path, folder, &st)) return st.st_mode & 07777;
-    mode_t mask = umask(0);
-    umask(mask);
-    return newFileMode & ~mask & 07777;
+    mode_t mode;
+    if (keepsOldFile(path, folder, &st)) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = newFileMode & ~mask & 07777;
+    }
+    return ownerOnly ? (mode & S_IRWXU) : mode;
 }
 
 // Removes the temporary file and returns code with the first failure's errno.
@@ -174,10 +180,8 @@ bool writeWholeBuffer(int fd, void* context)
     return writeAll(fd, b->data, b->len);
 }
 
-}  // namespace
-
-int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomicFill fill,
-                                 void* context)
+int replaceWith(const char* path, mode_t newFileMode, bool ownerOnly, QorAtomicFill fill,
+                void* context)
 {
     if (path == nullptr || path[0] == '\0' || fill == nullptr) {
         errno = EINVAL;
@@ -187,7 +191,7 @@ int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomic
     if (!finalTarget(path, &target) || !replaceable(target)) return QOR_ATOMIC_ERR_OPEN;
     const std::string folder = folderOf(target);
     std::string tmp = folder + "/." + baseOf(target) + ".tmp.XXXXXX";
-    const mode_t mode = modeFor(target.c_str(), folder, newFileMode);
+    const mode_t mode = modeFor(target.c_str(), folder, newFileMode, ownerOnly);
 
     // mkstemp creates the file 0600, so a secret is never readable by others
     // while it is being written; the final mode is set before the rename.
@@ -203,12 +207,31 @@ int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomic
     return QOR_ATOMIC_OK;
 }
 
-int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mode_t newFileMode)
+int replaceWithBuffer(const char* path, const void* data, size_t len, mode_t newFileMode,
+                      bool ownerOnly)
 {
     if (data == nullptr && len > 0) {
         errno = EINVAL;
         return QOR_ATOMIC_ERR_ARGUMENT;
     }
     WholeBuffer whole = {static_cast<const unsigned char*>(data), len};
-    return QorReplaceFileAtomicallyWith(path, newFileMode, writeWholeBuffer, &whole);
+    return replaceWith(path, newFileMode, ownerOnly, writeWholeBuffer, &whole);
+}
+
+}  // namespace
+
+int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomicFill fill,
+                                 void* context)
+{
+    return replaceWith(path, newFileMode, false, fill, context);
+}
+
+int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mode_t newFileMode)
+{
+    return replaceWithBuffer(path, data, len, newFileMode, false);
+}
+
+int QorReplaceSecretFileAtomically(const char* path, const void* data, size_t len)
+{
+    return replaceWithBuffer(path, data, len, 0600, true);
 }

@@ -35,6 +35,12 @@ enum QorAtomicResult {
 // keeps its permission bits. Sets errno to the failing call's error.
 int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mode_t newFileMode);
 
+// The same for a file that holds a secret in the clear (a property value):
+// a new file is 0600 less the umask, and a replaced file keeps only its
+// owner's permission bits, so an old 0644 file does not leave the secret
+// readable by others.
+int QorReplaceSecretFileAtomically(const char* path, const void* data, size_t len);
+
 // Fills the temporary file through its descriptor (opened read-write, at
 // offset 0); returns false, with errno set, when it could not.
 typedef bool (*QorAtomicFill)(int fd, void* context);

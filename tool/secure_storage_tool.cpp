@@ -136,7 +136,7 @@ int PropertyRead(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
     }
     const char* out = inputBuffers['o'];
     if (out[0] != '\0' &&
-        QorReplaceFileAtomically(out, propertyBuf, proBufLen, STORAGE_FILE_MODE) != QOR_ATOMIC_OK) {
+        QorReplaceSecretFileAtomically(out, propertyBuf, proBufLen) != QOR_ATOMIC_OK) {
         QOR_LOGE("[ERROR] %s open error", out);
         rc = -1;
     }

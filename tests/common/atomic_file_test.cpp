@@ -77,6 +77,33 @@ TEST(ReplaceFileAtomically, ReplacementKeepsTheOldFilesMode)
     EXPECT_EQ(modeOf(path), 0640u);
 }
 
+// A file holding a secret in the clear never keeps group or other bits.
+TEST(ReplaceFileAtomically, SecretFilesAreOwnerOnlyNewOrReplaced)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        mode_t before;  // 0: no file yet
+        mode_t after;
+    } cases[] = {
+        {"new.bin", 0, 0600},
+        {"open.bin", 0644, 0600},
+        {"group.bin", 0660, 0600},
+        {"owner-read.bin", 0400, 0400},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        if (c.before != 0) {
+            std::ofstream(path) << "old";
+            ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+        }
+        ASSERT_EQ(QorReplaceSecretFileAtomically(path.c_str(), "secret", 6), QOR_ATOMIC_OK)
+            << c.name;
+        EXPECT_EQ(slurp(path), "secret") << c.name;
+        EXPECT_EQ(modeOf(path), c.after) << c.name;
+    }
+}
+
 TEST(ReplaceFileAtomically, EmptyContentsMakeAnEmptyFile)
 {
     TempDir dir;

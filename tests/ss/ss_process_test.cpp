@@ -204,6 +204,20 @@ TEST_F(SsCommands, ReplacingAFileKeepsItsMode)
     EXPECT_EQ(0640u, ModeOf(path("store.dat")));
 }
 
+// A value written out over an existing file loses the old file's group and
+// other bits: the file now holds the value in the clear.
+TEST_F(SsCommands, ValueWrittenOverAnOpenFileBecomesOwnerOnly)
+{
+    WriteAll(path("out.bin"), Str("old"));
+    ASSERT_EQ(0, chmod(path("out.bin").c_str(), 0644));
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property read success"}),
+              Tool(dir_.path(),
+                   {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", "out.bin"})
+                  .out);
+    EXPECT_EQ(key_, ReadAll(path("out.bin")));
+    EXPECT_EQ(0600u, ModeOf(path("out.bin")));
+}
+
 // Every single-byte change of the used region (header and records) is
 // refused when the storage is opened.
 TEST_F(SsCommands, EveryChangedByteIsRefused)
