@@ -123,12 +123,11 @@ bool keepsOldFile(const char* path, const std::string& folder, struct stat* st)
 
 // Gives the new file the old file's owner and group, as rewriting it in
 // place would have; only the owner or root can, so a refusal is ignored.
-void keepOwner(int fd, const char* path, const std::string& folder)
+void keepOwner(int fd, const struct stat& old)
 {
-    struct stat st;
-    if (!keepsOldFile(path, folder, &st)) return;
-    if (st.st_uid == geteuid() && st.st_gid == getegid()) return;
-    if (fchown(fd, st.st_uid, st.st_gid) != 0) (void)!fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    if (old.st_uid == geteuid() && old.st_gid == getegid()) return;
+    if (fchown(fd, old.st_uid, old.st_gid) != 0)
+        (void)!fchown(fd, static_cast<uid_t>(-1), old.st_gid);
 }
 
 bool syncFolder(const std::string& folder)
@@ -145,12 +144,11 @@ bool syncFolder(const std::string& folder)
 // The mode a replacement gets: the old file's permission bits, or the
 // requested mode less the umask for a new file. A file that holds a secret
 // in the clear keeps only its owner's bits, whatever it had before.
-mode_t modeFor(const char* path, const std::string& folder, mode_t newFileMode, bool ownerOnly)
+mode_t modeFor(const struct stat* old, mode_t newFileMode, bool ownerOnly)
 {
-    struct stat st;
     mode_t mode;
-    if (keepsOldFile(path, folder, &st)) {
-        mode = st.st_mode & 07777;
+    if (old != nullptr) {
+        mode = old->st_mode & 07777;
     } else {
         mode_t mask = umask(0);
         umask(mask);
@@ -191,14 +189,17 @@ int replaceWith(const char* path, mode_t newFileMode, bool ownerOnly, QorAtomicF
     if (!finalTarget(path, &target) || !replaceable(target)) return QOR_ATOMIC_ERR_OPEN;
     const std::string folder = folderOf(target);
     std::string tmp = folder + "/." + baseOf(target) + ".tmp.XXXXXX";
-    const mode_t mode = modeFor(target.c_str(), folder, newFileMode, ownerOnly);
+    // One look at the old file decides both its mode and its owner.
+    struct stat old;
+    const bool keepsOld = keepsOldFile(target.c_str(), folder, &old);
+    const mode_t mode = modeFor(keepsOld ? &old : nullptr, newFileMode, ownerOnly);
 
     // mkstemp creates the file 0600, so a secret is never readable by others
     // while it is being written; the final mode is set before the rename.
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0) return QOR_ATOMIC_ERR_OPEN;
     if (!fill(fd, context)) return abandon(fd, tmp, QOR_ATOMIC_ERR_WRITE);
-    keepOwner(fd, target.c_str(), folder);
+    if (keepsOld) keepOwner(fd, old);
     if (fchmod(fd, mode) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_OPEN);
     if (fsync(fd) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_SYNC);
     if (close(fd) != 0) return abandon(-1, tmp, QOR_ATOMIC_ERR_WRITE);
