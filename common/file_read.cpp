@@ -3,9 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,29 +11,59 @@
 
 namespace {
 
-// Size of an open regular file, or -1 when it is not one or cannot be sized.
-long long regularFileSize(FILE* fp)
+// Reads up to len bytes, retrying short reads and signals; returns how many
+// arrived before the end of the file or an error.
+size_t readFully(int fd, unsigned char* into, size_t len)
 {
-    struct stat st;
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    if (fseeko(fp, 0, SEEK_END) != 0) return -1;
-    off_t end = ftello(fp);
-    if (end < 0 || fseeko(fp, 0, SEEK_SET) != 0) return -1;
-    return static_cast<long long>(end);
+    size_t done = 0;
+    errno = 0;
+    while (done < len) {
+        ssize_t n = read(fd, into + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
 }
 
-// Opens without blocking, so a FIFO or device named by mistake is refused
-// as a non-regular file instead of hanging the tool.
-FILE* openForReading(const char* path)
+int readOpenFile(int fd, uint32_t maxBytes, ByteBuf* out, QorReadInfo* info)
 {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    FILE* fp = fdopen(fd, "rb");
-    if (fp == nullptr) close(fd);
-    return fp;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        return QOR_READ_ERR_NOT_REGULAR;
+    }
+    info->size = static_cast<long long>(st.st_size);
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes) return QOR_READ_ERR_TOO_LARGE;
+    const size_t size = static_cast<size_t>(st.st_size);
+    unsigned char* data = static_cast<unsigned char*>(calloc(size + 1, 1));
+    if (data == nullptr) return QOR_READ_ERR_MEMORY;
+    out->data = data;
+    out->sz = static_cast<uint32_t>(size);
+    info->got = readFully(fd, data, size);
+    return info->got == size ? QOR_READ_OK : QOR_READ_ERR_SHORT;
 }
 
 }  // namespace
+
+int QorReadRegularFile(const char* path, uint32_t maxBytes, ByteBuf* out, QorReadInfo* info)
+{
+    QorReadInfo seen = {-1, 0};
+    if (info == nullptr) info = &seen;
+    *info = seen;
+    if (path == nullptr || out == nullptr) {
+        errno = EINVAL;
+        return QOR_READ_ERR_OPEN;
+    }
+    // O_NONBLOCK: a FIFO or device named by mistake is refused as a
+    // non-regular file instead of hanging the caller.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return QOR_READ_ERR_OPEN;
+    int rc = readOpenFile(fd, maxBytes, out, info);
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc;
+}
 
 int ReadFileToBuff(const char* filePath, ByteBuf* fileData)
 {
@@ -47,37 +75,32 @@ int ReadFileToBuff(const char* filePath, ByteBuf* fileData)
         QorConsole(" filePath is null");
         return -1;
     }
-    FILE* fp = openForReading(filePath);
-    if (fp == nullptr) {
+    ByteBuf read = {nullptr, 0};
+    QorReadInfo info;
+    // ByteBuf sizes are 32-bit: a larger file is refused rather than wrapped.
+    int rc = QorReadRegularFile(filePath, UINT32_MAX, &read, &info);
+    if (rc == QOR_READ_ERR_OPEN) {
         QorConsole(" Open error : %s", filePath);
         return -1;
     }
-    long long size = regularFileSize(fp);
-    if (size < 1) {
+    if (rc == QOR_READ_ERR_NOT_REGULAR || (rc == QOR_READ_OK && read.sz == 0)) {
         // A directory or other non-regular file has no size to read.
-        QorConsole(" fileSize : %lld", size < 0 ? 0LL : size);
-        fclose(fp);
+        ByteBufWipe(&read);
+        QorConsole(" fileSize : %lld", info.size < 0 ? 0LL : info.size);
         return -1;
     }
-    if (size > static_cast<long long>(UINT32_MAX)) {
-        // ByteBuf sizes are 32-bit: refuse rather than wrap.
-        QorConsole(" fileSize : %lld is too large", size);
-        fclose(fp);
+    if (rc == QOR_READ_ERR_TOO_LARGE) {
+        QorConsole(" fileSize : %lld is too large", info.size);
         return -1;
     }
     ByteBufWipe(fileData);
-    unsigned char* data = static_cast<unsigned char*>(calloc(static_cast<size_t>(size), 1));
-    if (data == nullptr) {
+    if (rc == QOR_READ_ERR_MEMORY) {
         QorConsole(" fileData->data is null");
-        fclose(fp);
         return -1;
     }
-    fileData->data = data;
-    fileData->sz = static_cast<uint32_t>(size);
-    size_t got = fread(data, 1, static_cast<size_t>(size), fp);
-    fclose(fp);
-    if (got != static_cast<size_t>(size)) {
-        QorConsole(" readSize : %zu", got);
+    *fileData = read;
+    if (rc == QOR_READ_ERR_SHORT) {
+        QorConsole(" readSize : %zu", info.got);
         return -1;
     }
     return 0;
