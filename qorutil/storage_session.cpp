@@ -1,14 +1,9 @@
 // storage_session: see storage_session.h.
 #include "storage_session.h"
 
-#include <stdlib.h>
-#include <string.h>
-
-#include "cryptomanagerApi.h"
 #include "input_files.h"
 #include "qor_settings.h"
 #include "qorutil.h"
-#include "ssAPI.h"
 #include "ssLock.h"
 
 namespace {
@@ -32,33 +27,6 @@ bool readStorageFile(const char* command, const char* path, ByteBuf* file)
         return false;
     }
     return true;
-}
-
-// The tool crypto context without InitSeed: the crypto manager context and
-// the storage over a buffer of the capacity holding the file's bytes.
-int openWithoutReseeding(const ByteBuf& file, SSCryptoContext** out)
-{
-    SSCryptoContext* ctx = static_cast<SSCryptoContext*>(calloc(1, sizeof(SSCryptoContext)));
-    unsigned char* image = static_cast<unsigned char*>(calloc(ssMaxSize, 1));
-    int rc = ctx != nullptr && image != nullptr ? 0 : SS_ERROR_OUT_OF_MEMORY;
-    if (rc == 0) {
-        rc = CryptoManagerInit(&ctx->cryptoContext, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG,
-                               CM_RSA2048, 0, CRYPTO_KEYS_COUNT, CRYPTO_KEYS_COUNT, 0);
-    }
-    if (rc == 0) {
-        memcpy(image, file.data, file.sz);
-        rc = ssInitSecureStorage(ctx, image, ssMaxSize, ssMaxSize);
-    }
-    if (rc != 0) {
-        free(image);
-        if (ctx != nullptr && ctx->cryptoContext != nullptr)
-            SSCryptoFinalize(ctx);
-        else
-            free(ctx);
-        return rc;
-    }
-    *out = ctx;
-    return 0;
 }
 
 }  // namespace
@@ -94,7 +62,7 @@ bool QuOpenStorageForReading(const char* command, const char* path, QuStorage* s
     *storage = QuStorage{path, nullptr, false};
     ByteBuf file = {nullptr, 0};
     if (!readStorageFile(command, path, &file)) return false;
-    int rc = openWithoutReseeding(file, &storage->ctx);
+    int rc = SSCryptoOpenForReading(file.data, file.sz, &storage->ctx);
     ByteBufWipe(&file);
     if (rc != 0) {
         QuError("%s: cannot open storage '%s' (%d): not a storage of this product, or damaged",
@@ -107,17 +75,8 @@ bool QuOpenStorageForReading(const char* command, const char* path, QuStorage* s
 
 void QuCloseStorage(QuStorage* storage)
 {
-    SSCryptoContext* ctx = storage->ctx;
-    if (ctx != nullptr) {
-        SSContext* opened = ctx->ssHandle;
-        if (opened != nullptr) {
-            if (opened->ssBuf == shared_ctx.SS.data) shared_ctx.SS = ByteBuf{nullptr, 0};
-            ssFreeContext(opened);
-            free(opened);
-        }
-        SSCryptoFinalize(ctx);
-        storage->ctx = nullptr;
-    }
+    SSCryptoClose(storage->ctx);
+    storage->ctx = nullptr;
     if (storage->locked) SSUnlockStorage(storage->path);
     storage->locked = false;
 }

@@ -117,7 +117,11 @@ int reportSaveFailure(int atomicRc)
 
 }  // namespace
 
-int SSCryptoInit(const unsigned char* data, uint32_t size, SSCryptoContext** ctx)
+namespace {
+
+// The open of SSCryptoInit; reseed says whether the random generator is
+// reseeded from the stored seed (which rewrites the seed record).
+int openToolContext(const unsigned char* data, uint32_t size, bool reseed, SSCryptoContext** ctx)
 {
     if (data == nullptr || size == 0 || ctx == nullptr) {
         QOR_LOGE("FileData is null");
@@ -139,7 +143,7 @@ int SSCryptoInit(const unsigned char* data, uint32_t size, SSCryptoContext** ctx
     }
     if (rc == 0 && (rc = SSCryptoKeyInit(ssCryptoCtx)) != 0)
         QOR_LOG_CALL_FAIL("SSCryptoKeyInit", "ssCryptoCtx", rc);
-    if (rc == 0 && (rc = InitSeed(ssCryptoCtx)) != 0)
+    if (reseed && rc == 0 && (rc = InitSeed(ssCryptoCtx)) != 0)
         QOR_LOG_CALL_FAIL("InitSeed", "ssCryptoCtx", rc);
     if (rc != 0) {
         dropStorageContext(ssCryptoCtx);
@@ -148,6 +152,18 @@ int SSCryptoInit(const unsigned char* data, uint32_t size, SSCryptoContext** ctx
     }
     *ctx = ssCryptoCtx;
     return 0;
+}
+
+}  // namespace
+
+int SSCryptoInit(const unsigned char* data, uint32_t size, SSCryptoContext** ctx)
+{
+    return openToolContext(data, size, true, ctx);
+}
+
+int SSCryptoOpenForReading(const unsigned char* data, uint32_t size, SSCryptoContext** ctx)
+{
+    return openToolContext(data, size, false, ctx);
 }
 
 int SSCryptoKeyInit(SSCryptoContext* ssCryptoCtx)

@@ -41,6 +41,12 @@ enum {
 // that is refused with -4.
 int SSCryptoInit(const unsigned char* data, uint32_t size, SSCryptoContext** ctx);
 
+// The same open without reseeding the random generator from the stored
+// seed, which moves the seed record to the end of the image: for a reader
+// that must see the records in the order the file stores them. Nothing
+// drawn from the generator afterwards may be stored.
+int SSCryptoOpenForReading(const unsigned char* data, uint32_t size, SSCryptoContext** ctx);
+
 // Loads the master key handle unless it is loaded already.
 int SSCryptoKeyInit(SSCryptoContext* ssCryptoCtx);
 
