@@ -3,8 +3,8 @@
 //
 // The image is laid out as its headers say: the ELF header at 0, the
 // program headers at e_phoff, every section's contents at its sh_offset in
-// index order (later sections win where two overlap) and the section
-// headers at e_shoff. The bytes go to a temporary file beside the target,
+// index order (later sections win where two overlap; NOBITS sections have
+// none) and the section headers at e_shoff. The bytes go to a temporary file beside the target,
 // which replaces the target only when complete (common/atomic_file), so a
 // failure leaves no partial file and an image may be written over the file
 // it was loaded from.
@@ -115,6 +115,9 @@ void layOut(const typename T::Handle* h, ImageWriter* w, Layout* l)
     }
     for (uint32_t i = 0; i < e.e_shnum; ++i) {
         const auto& sh = h->sections[i].header;
+        // A NOBITS section has no bytes in the file, whatever its offset and
+        // size say; its zeros come from the segment (or from nowhere).
+        if (sh.sh_type == SHT_NOBITS) continue;
         Piece p = {kPieceSection,     i, sh.sh_offset, sh.sh_size, ELFS_ERR_SEEK_SCN,
                    ELFS_ERR_WRITE_SCN};
         if (!addPiece(l, w, p)) return;
