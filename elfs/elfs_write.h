@@ -28,7 +28,8 @@
 
 namespace elfs_detail {
 
-constexpr size_t kWriteChunk = 64 * 1024;
+// Bytes handed to one pwrite (and tested for zeros at once).
+constexpr size_t kWriteChunk = 1024 * 1024;
 // Owner read, write and execute; group and others read.
 constexpr mode_t kImageFileMode = 0744;
 
@@ -175,12 +176,27 @@ inline bool writeAt(ImageWriter* w, uint64_t off, const unsigned char* p, size_t
     return true;
 }
 
-// n bytes at file offset `off`; chunks of zeros are left unwritten.
-inline bool putBytes(ImageWriter* w, uint64_t off, const unsigned char* p, uint64_t n, uint32_t err)
+// Gives back the whole pages of [p, p + n), which lie in the read-only
+// mapping of the input file: they are read once, and an image of hundreds
+// of megabytes would otherwise stay resident to the end of the write. A
+// later access reads them from the file again.
+inline void releaseMappedPages(const unsigned char* p, size_t n)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// n bytes at file offset `off`; chunks of zeros are left unwritten. Bytes
+// `mapped` from the input file's mapping are released as they are written.
+inline bool putBytes(ImageWriter* w, uint64_t off, const unsigned char* p, uint64_t n, uint32_t err,
+                     bool mapped = false)
 {
     while (n > 0) {
         size_t step = static_cast<size_t>(n < kWriteChunk ? n : kWriteChunk);
         if (!allZero(p, step) && !writeAt(w, off, p, step, err)) return false;
+        if (mapped) releaseMappedPages(p, step);
         off += step;
         p += step;
         n -= step;
@@ -216,13 +232,14 @@ bool putSection(ImageWriter* w, const typename T::Handle* h, const Piece& p, con
     const uint64_t size = s->header.sh_size;
     const unsigned char* from = s->data;
     uint64_t have = s->size < size ? s->size : size;
-    if (from == nullptr) {
+    const bool mapped = from == nullptr;
+    if (mapped) {
         have = backedLength<T>(h, s, size);
         from = h->image + (have > 0 ? s->source : 0);
     }
     const uint64_t lo = f.from - p.off;
     const uint64_t hi = f.to - p.off < have ? f.to - p.off : have;
-    return lo >= hi || putBytes(w, f.from, from + lo, hi - lo, p.err);
+    return lo >= hi || putBytes(w, f.from, from + lo, hi - lo, p.err, mapped);
 }
 
 template <class T>

@@ -23,7 +23,7 @@ std::string symbolName(int i)
 }
 
 // Assembly of a kernel-shaped program: many sized functions in .text,
-// read-only data, and a large debug section.
+// read-only data, .data and .bss, and a large debug section.
 bool writeAssembly(const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "w");
@@ -41,6 +41,8 @@ bool writeAssembly(const std::string& path)
         }
     }
     fprintf(f, "\t.section .rodata\n\t.skip %d\n", 4 << 20);
+    // A writable segment with .data and .bss, as a kernel has.
+    fprintf(f, "\t.data\n\t.quad 1\n\t.bss\n\t.skip %d\n", 1 << 20);
     fprintf(f, "\t.section .debug_info,\"\",@progbits\n\t.skip %ld\n", kDebugBytes);
     return fclose(f) == 0;
 }
