@@ -194,7 +194,10 @@ inline bool putBytes(ImageWriter* w, uint64_t off, const unsigned char* p, uint6
                      bool mapped = false)
 {
     while (n > 0) {
-        size_t step = static_cast<size_t>(n < kWriteChunk ? n : kWriteChunk);
+        // Chunks end on multiples of the chunk size in the file, so each
+        // write fills whole pages.
+        const uint64_t room = kWriteChunk - off % kWriteChunk;
+        size_t step = static_cast<size_t>(n < room ? n : room);
         if (!allZero(p, step) && !writeAt(w, off, p, step, err)) return false;
         if (mapped) releaseMappedPages(p, step);
         off += step;

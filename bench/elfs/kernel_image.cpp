@@ -43,7 +43,8 @@ bool writeAssembly(const std::string& path)
     fprintf(f, "\t.section .rodata\n\t.skip %d\n", 4 << 20);
     // A writable segment with .data and .bss, as a kernel has.
     fprintf(f, "\t.data\n\t.quad 1\n\t.bss\n\t.skip %d\n", 1 << 20);
-    fprintf(f, "\t.section .debug_info,\"\",@progbits\n\t.skip %ld\n", kDebugBytes);
+    // Filled, as real debug information is: zeros would cost a writer nothing.
+    fprintf(f, "\t.section .debug_info,\"\",@progbits\n\t.skip %ld, 0x5a\n", kDebugBytes);
     return fclose(f) == 0;
 }
 
