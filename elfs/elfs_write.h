@@ -39,7 +39,15 @@ struct ImageWriter {
     uint64_t written;  // end of the furthest byte actually written
     uint64_t extent;   // length the file must end up with
     uint32_t err;      // errNum of the step that failed
+    // The input file's mapping, whose pages are given back as the bytes
+    // copied from it add up (null: none).
+    const unsigned char* map;
+    size_t mapSize;
+    uint64_t copiedSinceRelease;
 };
+
+// Bytes copied from the input mapping between two releases of its pages.
+constexpr uint64_t kReleaseEvery = 32u << 20;
 
 inline bool writerFails(ImageWriter* w, uint32_t err)
 {
@@ -176,20 +184,22 @@ inline bool writeAt(ImageWriter* w, uint64_t off, const unsigned char* p, size_t
     return true;
 }
 
-// Gives back the whole pages of [p, p + n), which lie in the read-only
-// mapping of the input file: they are read once, and an image of hundreds
-// of megabytes would otherwise stay resident to the end of the write. A
-// later access reads them from the file again.
-inline void releaseMappedPages(const unsigned char* p, size_t n)
+// Gives back the pages of the input file's mapping: each is read once,
+// and an image of hundreds of megabytes would otherwise stay resident to
+// the end of the write. The whole mapping is released, not the range just
+// copied, because a fault maps a whole large folio of the page cache,
+// pages before that range included. The mapping is read-only, so nothing
+// is lost: a later access reads the file again.
+inline void releaseMappedPages(ImageWriter* w)
 {
-    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
-    if (from < to) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    if (w->map != nullptr && w->mapSize > 0) {
+        madvise(const_cast<unsigned char*>(w->map), w->mapSize, MADV_DONTNEED);
+    }
+    w->copiedSinceRelease = 0;
 }
 
 // n bytes at file offset `off`; chunks of zeros are left unwritten. Bytes
-// `mapped` from the input file's mapping are released as they are written.
+// `mapped` from the input file's mapping count towards its next release.
 inline bool putBytes(ImageWriter* w, uint64_t off, const unsigned char* p, uint64_t n, uint32_t err,
                      bool mapped = false)
 {
@@ -199,7 +209,7 @@ inline bool putBytes(ImageWriter* w, uint64_t off, const unsigned char* p, uint6
         const uint64_t room = kWriteChunk - off % kWriteChunk;
         size_t step = static_cast<size_t>(n < room ? n : room);
         if (!allZero(p, step) && !writeAt(w, off, p, step, err)) return false;
-        if (mapped) releaseMappedPages(p, step);
+        if (mapped && (w->copiedSinceRelease += step) >= kReleaseEvery) releaseMappedPages(w);
         off += step;
         p += step;
         n -= step;
@@ -315,7 +325,9 @@ bool fillImageFile(int fd, void* context)
     auto* job = static_cast<WriteJob<T>*>(context);
     job->w.fd = fd;
     try {
-        return writeLayout<T>(job->h, &job->w);
+        bool ok = writeLayout<T>(job->h, &job->w);
+        releaseMappedPages(&job->w);
+        return ok;
     } catch (const std::bad_alloc&) {
         // The layout tables of an image of tens of thousands of sections.
         errno = ENOMEM;
@@ -349,7 +361,7 @@ int writeImage(typename T::Handle* h, const char* path)
         errNum = ELFS_ERR_NULL_CHAR;
         return 0;
     }
-    WriteJob<T> job = {h, ImageWriter{-1, 0, 0, 0}};
+    WriteJob<T> job = {h, ImageWriter{-1, 0, 0, 0, h->image, h->imageSize, 0}};
     int rc = QorReplaceFileAtomicallyWith(path, kImageFileMode, fillImageFile<T>, &job);
     if (rc == QOR_ATOMIC_OK) return 1;
     errNum = writeFailure(rc, job.w.err);

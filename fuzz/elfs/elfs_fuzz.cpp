@@ -218,7 +218,7 @@ int writeToMemory(typename F::Handle* h)
 {
     int fd = memfd_create("elfs-fuzz-written", MFD_CLOEXEC);
     if (fd < 0) return -1;
-    elfs_detail::ImageWriter w{fd, 0, 0, 0};
+    elfs_detail::ImageWriter w{fd, 0, 0, 0, nullptr, 0, 0};
     bool ok = false;
     try {
         ok = elfs_detail::writeLayout<typename DetailOf<F>::type>(h, &w);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,13 +19,6 @@ namespace {
 // that writing the image really writes them.
 constexpr size_t kPayloadBytes = 128u << 20;
 constexpr int kKillPoints = 8;
-
-double now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
 
 std::string largeImage(const std::string& dir)
 {
@@ -63,6 +56,34 @@ std::vector<std::string> entriesOf(const std::string& dir)
     return names;
 }
 
+// Bytes the process has handed to write calls so far, or -1 once it is gone.
+long long bytesWrittenBy(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = 0;
+    while (in >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    return -1;
+}
+
+// Kills the run once it has written `threshold` bytes. True when the kill
+// ended it (false when it ended first).
+bool killAfter(pid_t pid, long long threshold)
+{
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return false;
+        long long written = bytesWrittenBy(pid);
+        if (written >= threshold) break;
+        usleep(50);
+    }
+    kill(pid, SIGKILL);
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFSIGNALED(status);
+}
+
 TEST(ElfWriteKill, KilledAtAnyPointLeavesTheOldFileOrTheNewOneAndNoTemporary)
 {
     const std::string work = ScratchDir();
@@ -72,30 +93,29 @@ TEST(ElfWriteKill, KilledAtAnyPointLeavesTheOldFileOrTheNewOneAndNoTemporary)
     ASSERT_EQ(mkdir(outDir.c_str(), 0700), 0);
     const std::string out = outDir + "/vmlinux";
 
-    // One complete run gives the new contents and the time a run takes.
-    double t0 = now();
+    // A complete run gives the new contents.
     pid_t pid = startAddSection(image, work + "/data.bin", out);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const double full = now() - t0;
     const std::vector<unsigned char> complete = ReadBytes(out);
+    // Writing skips zeros, so the payload is what the bytes written count.
+    const long long payload = static_cast<long long>(kPayloadBytes);
 
     const std::vector<unsigned char> old = {'o', 'l', 'd'};
     int interrupted = 0;
-    for (int k = 0; k < kKillPoints; ++k) {
-        SCOPED_TRACE("kill point " + std::to_string(k));
+    // Points spread over the write, the last once all the payload is
+    // written (in the last bytes, the flush or the rename).
+    for (int k = 0; k <= kKillPoints; ++k) {
+        SCOPED_TRACE("kill after " + std::to_string(k) + "/" + std::to_string(kKillPoints));
         WriteBytes(out, old);
         pid = startAddSection(image, work + "/data.bin", out);
-        usleep(static_cast<useconds_t>(full * 1e6 * k / kKillPoints));
-        kill(pid, SIGKILL);
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        interrupted += WIFSIGNALED(status);
+        interrupted += killAfter(pid, payload * k / kKillPoints);
         EXPECT_EQ(entriesOf(outDir), std::vector<std::string>{"vmlinux"});
         std::vector<unsigned char> found = ReadBytes(out);
         EXPECT_TRUE(found == old || found == complete) << "a partial file in the target's place";
     }
-    EXPECT_GT(interrupted, kKillPoints / 2) << "the kills came too late to interrupt a write";
+    EXPECT_GE(interrupted, kKillPoints) << "the kills came too late to interrupt a write";
 }
 
 }  // namespace
