@@ -518,17 +518,27 @@ bool shiftAlignment(const typename T::Handle* h, const NewSectionPlan<T>& p, uin
     return true;
 }
 
+// `off` moved on by the shift. Only an empty stretch can lie so far out
+// that the shift would take it past the largest offset (placeInFile checks
+// every stretch with bytes); that one keeps its offset, which names nothing.
+template <class T>
+uint64_t shiftBy(uint64_t off, const NewSectionPlan<T>& p)
+{
+    return off <= offsetTop<T>() && p.shift <= offsetTop<T>() - off ? off + p.shift : off;
+}
+
 template <class T>
 uint64_t shiftedOffset(const typename T::Shdr& sh, const typename T::Phdr& seg,
                        const NewSectionPlan<T>& p)
 {
-    return sectionRole<T>(sh, seg, p.growFrom) == kMoves ? sh.sh_offset + p.shift : sh.sh_offset;
+    return sectionRole<T>(sh, seg, p.growFrom) == kMoves ? shiftBy<T>(sh.sh_offset, p)
+                                                          : sh.sh_offset;
 }
 
 template <class T>
 uint64_t shiftedTable(uint64_t off, uint64_t len, const NewSectionPlan<T>& p)
 {
-    return roleOf(off, len, p.growFrom) == kMoves ? off + p.shift : off;
+    return roleOf(off, len, p.growFrom) == kMoves ? shiftBy<T>(off, p) : off;
 }
 
 // One stretch of the new file, for the overlap tests of the grown tables.
@@ -553,6 +563,38 @@ void forEachStretch(const typename T::Handle* h, const NewSectionPlan<T>& p, Vis
         if (i == p.names || !hasFileBytes(sh.sh_type, sh.sh_size)) continue;
         visit(Stretch{shiftedOffset<T>(sh, seg, p), sh.sh_size});
     }
+}
+
+// True when [off, off + len) moved on by the shift still has offsets of
+// the class.
+template <class T>
+bool shiftFits(uint64_t off, uint64_t len, const NewSectionPlan<T>& p)
+{
+    const uint64_t top = offsetTop<T>();
+    return p.shift <= top && off <= top - p.shift && len <= top - (off + p.shift);
+}
+
+// Every section and header table with bytes that moves can move.
+template <class T>
+bool movedStretchesFit(const typename T::Handle* h, const NewSectionPlan<T>& p)
+{
+    const auto& e = h->ehdr;
+    const auto& seg = h->phdr[p.segment];
+    for (uint32_t i = 1; i < e.e_shnum; ++i) {
+        const auto& sh = h->sections[i].header;
+        if (hasFileBytes(sh.sh_type, sh.sh_size) && sectionRole<T>(sh, seg, p.growFrom) == kMoves &&
+            !shiftFits<T>(sh.sh_offset, sh.sh_size, p)) {
+            return false;
+        }
+    }
+    const uint64_t shdrBytes = static_cast<uint64_t>(e.e_shnum) * e.e_shentsize;
+    if (roleOf(e.e_phoff, phdrTableBytes<T>(h), p.growFrom) == kMoves &&
+        !shiftFits<T>(e.e_phoff, phdrTableBytes<T>(h), p)) {
+        return false;
+    }
+    // The header table grows by one entry where it moves to.
+    return roleOf(e.e_shoff, shdrBytes, p.growFrom) != kMoves ||
+           shiftFits<T>(e.e_shoff, shdrBytes + e.e_shentsize, p);
 }
 
 // Where a grown table may stay: at `off` if it meets no other stretch,
@@ -594,6 +636,9 @@ bool placeInFile(const typename T::Handle* h, NewSectionPlan<T>* p)
     if (!shiftAlignment<T>(h, *p, &align)) return false;
     const uint64_t need = p->offset + p->rounded - p->growFrom;
     p->shift = need > UINT64_MAX - align ? UINT64_MAX : roundDown(need + align - 1, align);
+    if (!movedStretchesFit<T>(h, *p)) {
+        return refuse(ELFS_ERR_SEG_INDEX, "the moved sections would lie past the largest file offset");
+    }
 
     const auto& names = h->sections[p->names].header;
     const uint64_t shdrBytes = static_cast<uint64_t>(e.e_shnum + 1u) * e.e_shentsize;
@@ -606,7 +651,17 @@ bool placeInFile(const typename T::Handle* h, NewSectionPlan<T>* p)
     // Everything must still have a file offset of the class.
     bool fits = endOf(p->namesOffset, namesNow.len) <= offTop &&
                 endOf(p->headersOffset, shdrBytes) <= offTop;
-    forEachStretch<T>(h, *p, [&](Stretch s) { fits = fits && endOf(s.off, s.len) <= offTop; });
+    forEachStretch<T>(h, *p, [&](Stretch s) {
+        fits = fits && (s.len == 0 || (s.off <= offTop && endOf(s.off, s.len) <= offTop));
+    });
+    // Moving segments too, with their file bytes.
+    for (uint32_t j = 0; j < e.e_phnum; ++j) {
+        const auto& ph = h->phdr[j];
+        if (j == p->segment || segmentRole<T>(ph, p->growFrom) != kMoves || ph.p_filesz == 0) {
+            continue;
+        }
+        fits = fits && shiftFits<T>(ph.p_offset, ph.p_filesz, *p);
+    }
     if (!fits) {
         return refuse(ELFS_ERR_SEG_INDEX, "the moved sections would lie past the largest file offset");
     }
@@ -639,7 +694,7 @@ void moveFileContents(typename T::Handle* h, const NewSectionPlan<T>& p, uint32_
     for (uint32_t j = 0; j < e.e_phnum; ++j) {
         auto& ph = h->phdr[j];
         if (j != p.segment && segmentRole<T>(ph, p.growFrom) == kMoves) {
-            ph.p_offset = static_cast<decltype(ph.p_offset)>(ph.p_offset + p.shift);
+            ph.p_offset = static_cast<decltype(ph.p_offset)>(shiftBy<T>(ph.p_offset, p));
         }
     }
     e.e_phoff = static_cast<decltype(e.e_phoff)>(shiftedTable<T>(e.e_phoff, phdrTableBytes<T>(h), p));
