@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdio.h>
@@ -49,9 +51,10 @@ bool succeeded(const std::string& console)
            console.find("success") != std::string::npos;
 }
 
-// A certificate for key whose validity ended yesterday, made with libcrypto
-// since the openssl command line cannot backdate one.
-void writeExpiredCert(const std::string& keyPem, const std::string& out)
+// A certificate for key valid from `fromDays` to `toDays` from now (an
+// expired or a not yet valid one), made with libcrypto since the openssl
+// command line cannot date one freely.
+void writeDatedCert(const std::string& keyPem, const std::string& out, long fromDays, long toDays)
 {
     FILE* f = fopen(keyPem.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -61,12 +64,12 @@ void writeExpiredCert(const std::string& keyPem, const std::string& out)
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), -2 * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), -86400);
+    X509_gmtime_adj(X509_getm_notBefore(x), fromDays * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), toDays * 86400);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("expired"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("dated"), -1, -1, 0);
     X509_set_issuer_name(x, name);
     ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
     f = fopen(out.c_str(), "w");
@@ -77,12 +80,49 @@ void writeExpiredCert(const std::string& keyPem, const std::string& out)
     EVP_PKEY_free(key);
 }
 
+// The key with its private exponent d changed (d + 2): n, e and the primes
+// stay, so the model certificate still matches its public half.
+void writeKeyWithWrongD(const std::string& keyPem, const std::string& out)
+{
+    FILE* f = fopen(keyPem.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(key, nullptr);
+    const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
+                           "rsa-exponent2", "rsa-coefficient1"};
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM*> parts;
+    for (const char* n : names) {
+        BIGNUM* bn = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key, n, &bn), 1) << n;
+        if (strcmp(n, "d") == 0) BN_add_word(bn, 2);
+        OSSL_PARAM_BLD_push_BN(bld, n, bn);
+        parts.push_back(bn);
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* bad = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(ctx, &bad, EVP_PKEY_KEYPAIR, params), 1);
+    f = fopen(out.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_PrivateKey(f, bad, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    EVP_PKEY_free(bad);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM* bn : parts) BN_clear_free(bn);
+    EVP_PKEY_free(key);
+}
+
 // Every key and certificate file the tests import, made once.
 struct KeyFiles {
     std::string dir;
     std::string pkcs8Pem, pkcs1Pem, pkcs8Der, pkcs1Der, encryptedPem, encryptedDer;
     std::string rightPass, wrongPass;
-    std::string certPem, certDer, expiredCert;
+    std::string certPem, certDer, expiredCert, futureCert, wrongD;
     std::string rsa1024, rsa1024Cert, rsa3072, rsa3072Cert, ecKey, ecCert;
     std::string otherKey, otherCert;
 };
@@ -128,7 +168,19 @@ const KeyFiles& keyFiles()
     MakeRsaKeyAndCert(k.dir, "rsa1024", 1024, &k.rsa1024, &k.rsa1024Cert);
     MakeRsaKeyAndCert(k.dir, "rsa3072", 3072, &k.rsa3072, &k.rsa3072Cert);
     MakeRsaKeyAndCert(k.dir, "other", 2048, &k.otherKey, &k.otherCert);
-    writeExpiredCert(k.pkcs8Pem, k.expiredCert);
+    writeDatedCert(k.pkcs8Pem, k.expiredCert, -2, -1);
+    k.futureCert = at("future.pem");
+    writeDatedCert(k.pkcs8Pem, k.futureCert, 1, 30);
+    k.wrongD = at("wrong-d.pem");
+    writeKeyWithWrongD(k.pkcs8Pem, k.wrongD);
+    // The oracle: openssl itself finds the key inconsistent (its exit status
+    // does not say so; its text does).
+    EXPECT_EQ(ShellStatus("openssl rsa -check -noout -in " + sh(k.wrongD) +
+                          " 2>&1 | grep -q 'd e not congruent to 1'"),
+              0);
+    EXPECT_EQ(ShellStatus("openssl rsa -check -noout -in " + sh(k.pkcs8Pem) +
+                          " 2>&1 | grep -qx 'RSA key ok'"),
+              0);
     return k;
 }
 
@@ -195,6 +247,12 @@ TEST(ImportKey, EveryKeyFormAndEveryRefusal)
          "the certificate's public key is not the key's"},
         {"expired certificate", k.pkcs8Pem, k.expiredCert, {}, 1, "the certificate expired on"},
         {"expired certificate allowed", k.pkcs8Pem, k.expiredCert, {"--allow-expired"}, 0, ""},
+        {"certificate not valid yet", k.pkcs8Pem, k.futureCert, {}, 1,
+         "the certificate is not valid before"},
+        {"not valid yet, expiry allowed", k.pkcs8Pem, k.futureCert, {"--allow-expired"}, 1,
+         "the certificate is not valid before"},
+        {"private exponent that does not fit", k.wrongD, k.certPem, {}, 1,
+         "the key is not a consistent RSA key pair"},
         {"a certificate given as the key", k.certPem, k.certPem, {}, 2, "not a private key"},
         {"a key given as the certificate",
          k.pkcs8Pem,
