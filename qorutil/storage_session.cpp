@@ -15,7 +15,7 @@ constexpr size_t kMaxStorageFile = 1u << 20;
 bool readStorageFile(const char* command, const char* path, ByteBuf* file)
 {
     if (!QuReadFile(command, "storage", path, kMaxStorageFile, file)) return false;
-    if (SetSSMaxSize(path) != 0) {
+    if (SetSSMaxSizeForFile(path) != 0) {
         QuError("%s: no storage capacity for '%s'", command, path);
         ByteBufWipe(file);
         return false;
