@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -234,22 +235,33 @@ TEST_F(SsCommands, EveryChangedByteIsRefused)
     const size_t used = 44 + img.areaLen;
     const std::string prefix =
         "[QOR-TOOL] SSCryptoInit(policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx) returned ";
-    size_t refused = 0;
+    // The code each change must give, from the independent decoder: another
+    // device hash is -1008 before any key is used; counters that decrypt to
+    // an area larger than the capacity are -1002; everything else the MAC
+    // covers (the MAC itself, the counters, every record byte) is -1006.
+    auto expectedCode = [&](const Bytes& bad, size_t pos) {
+        if (pos < 20) return -1008;
+        const ssreader::Image d = ssreader::Decode(bad, K());
+        if (d.error == "area too long") return -1002;
+        EXPECT_EQ("mac", d.error) << "byte " << pos;
+        return -1006;
+    };
+    std::map<int, size_t> seen;
     for (size_t pos = 0; pos < used; pos++) {
         Bytes bad = good;
         bad[pos] ^= static_cast<unsigned char>(1u << (pos % 8));
         WriteAll(path("bad.dat"), bad);
         ProcessResult r = Tool(dir_.path(), {"propertyRead", "-p", "bad.dat", "-r", "s"});
-        const bool ok = r.out.find(prefix + "-1006\n") != std::string::npos ||
-                        r.out.find(prefix + "-1002\n") != std::string::npos ||
-                        r.out.find(prefix + "-1008\n") != std::string::npos;
-        EXPECT_TRUE(ok) << "byte " << pos << ": " << r.out;
-        if (pos < 20) {
-            EXPECT_NE(std::string::npos, r.out.find(prefix + "-1008\n")) << pos;
-        }
-        refused += ok;
+        const int code = expectedCode(bad, pos);
+        EXPECT_EQ(Console({kStart, prefix.substr(11) + std::to_string(code), "QorTool error"}),
+                  r.out)
+            << "byte " << pos;
+        seen[code]++;
     }
-    EXPECT_EQ(used, refused);
+    // Each kind of refusal was met, and every record byte is a MAC mismatch.
+    EXPECT_EQ(20u, seen[-1008]);
+    EXPECT_GE(seen[-1006], used - 44);
+    EXPECT_EQ(used, seen[-1008] + seen[-1006] + seen[-1002]);
 }
 
 struct FaultCase {
@@ -305,6 +317,7 @@ std::vector<FaultCase> FaultCases()
         {"GenFsync", gen, "fsync", genFail},
         {"GenRename", gen, "rename", genFail},
         {"ReadOutputWrite", read, "write", readFail},
+        {"ReadOutputFsync", read, "fsync", readFail},
         {"ReadOutputRename", read, "rename", readFail},
     };
 }
@@ -326,6 +339,40 @@ TEST_F(SsCommands, WithoutUnnamedTemporaryFilesTheFallbackReplacesTheFile)
     EXPECT_EQ(Str("fallback value"), ReadAll(path("out.bin")));
     EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir_.path(), {"store.dat", "store.dat.lock",
                                                                   "key.bin", "in.bin", "out.bin"}));
+}
+
+// A failing fsync of the folder comes after the rename: the new file is in
+// place but may not survive a power cut, so the command reports a failure
+// (the change is not known to be durable) and leaves nothing else behind.
+TEST_F(SsCommands, AFailingFolderSyncIsReportedWithTheNewFileInPlace)
+{
+    WriteAll(path("in.bin"), Str("new value"));
+    ProcessResult ins = Tool(
+        dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "n", "-i", "in.bin"}, "dirsync");
+    EXPECT_EQ(
+        Console({kStart, "PropertyInsert(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
+        ins.out);
+    EXPECT_EQ(Str("new value"), valueOf("n"));
+    ProcessResult del =
+        Tool(dir_.path(), {"propertyDel", "-p", "store.dat", "-r", "n"}, "dirsync");
+    EXPECT_EQ(
+        Console({kStart, "PropertyDelete(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
+        del.out);
+    EXPECT_EQ(Bytes{}, valueOf("n"));
+    EXPECT_EQ(key_, valueOf("QOR_Model_key"));
+    ProcessResult read = Tool(
+        dir_.path(), {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", "out.bin"},
+        "dirsync");
+    EXPECT_EQ(
+        Console({kStart, "PropertyRead(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
+        read.out);
+    EXPECT_EQ(key_, ReadAll(path("out.bin")));
+    ProcessResult gen = Tool(dir_.path(), {"ssGen", "-o", "fresh.dat"}, "dirsync");
+    EXPECT_EQ(Console({kStart, "CreateSS(inputBuffers) returned -1", "QorTool error"}), gen.out);
+    EXPECT_EQ("", ssreader::Decode(ReadAll(path("fresh.dat")), K()).error);
+    EXPECT_EQ(std::vector<std::string>{},
+              Leftovers(dir_.path(), {"store.dat", "store.dat.lock", "key.bin", "in.bin", "out.bin",
+                                      "fresh.dat", "fresh.dat.lock"}));
 }
 
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args)
@@ -441,14 +488,28 @@ TEST_F(SsCommands, SecondRunGivesUpOnAHeldLockAfterTenSeconds)
 
 TEST_F(SsCommands, AKilledHolderDoesNotBlockTheNextRun)
 {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
     pid_t holder = fork();
     if (holder == 0) {
+        close(ready[0]);
         int fd = open(path("store.dat.lock").c_str(), O_RDWR);
-        flock(fd, LOCK_EX);
+        char locked = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 1 : 0;
+        if (write(ready[1], &locked, 1) != 1) _exit(1);
         pause();
         _exit(0);
     }
-    usleep(100000);
+    close(ready[1]);
+    // The child says when it holds the lock; only then is it killed.
+    char locked = 0;
+    ASSERT_EQ(1, read(ready[0], &locked, 1));
+    close(ready[0]);
+    ASSERT_EQ(1, locked);
+    {
+        int probe = open(path("store.dat.lock").c_str(), O_RDWR);
+        EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)) << "the child does not hold the lock";
+        close(probe);
+    }
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     WriteAll(path("in.bin"), Str("after"));
