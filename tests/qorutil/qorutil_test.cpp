@@ -4,6 +4,11 @@
 // from the openssl command line and libcrypto, not from the code under test.
 #include <ctype.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <openssl/bn.h>
@@ -304,6 +309,52 @@ TEST(ImportKey, EncryptedKeyWithoutPassphraseFileOrTerminal)
               std::string::npos)
         << p.err;
     EXPECT_EQ(ReadBytes(storage), before);
+}
+
+// Ctrl-C (or a kill) while the passphrase is being typed: the terminal gets
+// its echo back, the signal still ends the run, and the storage is as it was.
+TEST(ImportKey, ASignalAtThePassphrasePromptRestoresTheTerminal)
+{
+    const KeyFiles& k = keyFiles();
+    for (int sig : {SIGINT, SIGTERM}) {
+        std::string storage = newStorage();
+        Bytes before = ReadBytes(storage);
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(QORUTIL_PATH, QORUTIL_PATH, "import-key", "-p", storage.c_str(), "--key",
+                  k.encryptedPem.c_str(), "--cert", k.certPem.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        // Wait for the prompt: by then echo is off.
+        std::string seen;
+        for (int i = 0; i < 1000 && seen.find("Passphrase for") == std::string::npos; ++i) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) {
+                char buf[256];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) seen.append(buf, static_cast<size_t>(n));
+            }
+        }
+        ASSERT_NE(seen.find("Passphrase for"), std::string::npos) << seen;
+        struct termios t;
+        bool echoOff = false;
+        for (int i = 0; i < 200 && !echoOff; ++i) {
+            ASSERT_EQ(tcgetattr(master, &t), 0);
+            echoOff = (t.c_lflag & ECHO) == 0;
+            if (!echoOff) usleep(5000);
+        }
+        ASSERT_TRUE(echoOff) << "echo was never turned off";
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_NE(t.c_lflag & ECHO, 0u) << strsignal(sig) << ": the terminal was left without echo";
+        close(master);
+        EXPECT_EQ(ReadBytes(storage), before);
+    }
 }
 
 TEST(ImportKey, WaitsForTheStorageLockThatQorToolTakes)
