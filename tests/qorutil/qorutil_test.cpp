@@ -985,6 +985,12 @@ TEST(HostileInputs, EveryReadFileIsRefusedWithoutHangingOrChangingTheStorage)
     }
     const std::string storage = newStorage();
     const Bytes before = ReadBytes(storage);
+    // A FIFO planted as the lock of another storage: a blocking open of it
+    // would wait forever.
+    const std::string fifoLocked = newStorage();
+    unlink((fifoLocked + ".lock").c_str());  // left by ssGen
+    ASSERT_EQ(mkfifo((fifoLocked + ".lock").c_str(), 0666), 0);
+    const Bytes fifoLockedBefore = ReadBytes(fifoLocked);
     auto importKey = [&](const std::string& p, const std::string& key, const std::string& cert) {
         return std::vector<std::string>{"import-key", "-p", p, "--key", key, "--cert", cert};
     };
@@ -1013,6 +1019,8 @@ TEST(HostileInputs, EveryReadFileIsRefusedWithoutHangingOrChangingTheStorage)
          "is not a storage file"},
         {"storage truncated", importKey(truncated, model.keyPem, model.certPem), 2,
          "cannot open storage"},
+        {"lock FIFO", importKey(fifoLocked, model.keyPem, model.certPem), 2,
+         "cannot lock storage"},
         {"policy FIFO", {"verify", fifo}, 2, "is not a regular file"},
         {"policy folder", {"verify", folder}, 2, "is not a regular file"},
         {"policy huge", {"verify", huge}, 2, "is too large"},
@@ -1033,6 +1041,7 @@ TEST(HostileInputs, EveryReadFileIsRefusedWithoutHangingOrChangingTheStorage)
                                                                      << p.out << p.err;
         EXPECT_EQ(ReadBytes(storage), before) << r.what << ": the storage changed";
     }
+    EXPECT_EQ(ReadBytes(fifoLocked), fifoLockedBefore);
 }
 
 }  // namespace
