@@ -212,3 +212,58 @@ void SSUnlockStorage(const char* path)
     }
     pthread_mutex_unlock(&heldGuard);
 }
+
+int SSCheckStorageLock(const char* path)
+{
+    char lockPath[LOCK_PATH_MAX];
+    if (!SSStorageLockPath(path, lockPath, sizeof lockPath)) return SS_ERROR_LOCK_FAILED;
+    pthread_mutex_lock(&heldGuard);
+    const HeldLock* h = findHeldByName(lockPath);
+    struct stat named;
+    const bool held = h != nullptr && lstat(lockPath, &named) == 0 && named.st_dev == h->dev &&
+                      named.st_ino == h->ino;
+    pthread_mutex_unlock(&heldGuard);
+    if (!held) QOR_LOGE("The storage lock %s is no longer held; nothing is written", lockPath);
+    return held ? 0 : SS_ERROR_LOCK_FAILED;
+}
+
+namespace {
+
+struct LockedWrite {
+    const char* path;
+    const unsigned char* data;
+    uint32_t len;
+    bool lockLost;
+};
+
+bool writeThenCheckLock(int fd, void* context)
+{
+    auto* w = static_cast<LockedWrite*>(context);
+    const unsigned char* p = w->data;
+    size_t left = w->len;
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (SSCheckStorageLock(w->path) != 0) {
+        w->lockLost = true;
+        errno = ENOLCK;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int SSReplaceLockedStorage(const char* path, const unsigned char* data, uint32_t len)
+{
+    LockedWrite w = {path, data, len, false};
+    int rc = QorReplaceFileAtomicallyWith(path, 0600, writeThenCheckLock, &w);
+    return w.lockLost ? SS_ERROR_LOCK_FAILED : rc;
+}

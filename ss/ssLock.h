@@ -28,6 +28,19 @@ int SSLockStorageWait(const char* path, int waitMs);
 // Releases one hold of the lock taken for path; the last release unlocks.
 void SSUnlockStorage(const char* path);
 
+// 0 while this process holds the lock of path and the lock's name still
+// names the file it locked. A lock file removed while held (a cleaner of
+// /tmp) no longer keeps the next run out, so a change about to be written
+// must not be: SS_ERROR_LOCK_FAILED then.
+int SSCheckStorageLock(const char* path);
+
+// Replaces the storage file at path with len bytes, as the atomic
+// replacement does, checking at the last moment before the new file takes
+// its place (once its bytes are written) that the lock of path is still
+// held (SSCheckStorageLock): a QOR_ATOMIC_* result, or SS_ERROR_LOCK_FAILED
+// with the old file left in place.
+int SSReplaceLockedStorage(const char* path, const unsigned char* data, uint32_t len);
+
 // The lock file's name for a storage path ("<resolved path>.lock") into
 // out; false when it does not fit or the path's links may not be followed.
 bool SSStorageLockPath(const char* path, char* out, size_t outSize);

@@ -260,8 +260,12 @@ int SSCryptoWritePropertyToSS(SSCryptoContext* ssCryptoCtx, const char* path,
                           "char*)pBuf, pBufLen",
                           rc);
     } else {
-        int saved = QorReplaceFileAtomically(path, shared_ctx.SS.data, shared_ctx.SS.sz, 0600);
-        if (saved != QOR_ATOMIC_OK) rc = reportSaveFailure(saved);
+        int saved = SSReplaceLockedStorage(path, shared_ctx.SS.data, shared_ctx.SS.sz);
+        if (saved == SS_ERROR_LOCK_FAILED) {
+            rc = saved;
+        } else if (saved != QOR_ATOMIC_OK) {
+            rc = reportSaveFailure(saved);
+        }
     }
     pthread_mutex_unlock(&shared_ctx.lock);
     SSUnlockStorage(path);

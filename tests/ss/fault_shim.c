@@ -14,7 +14,8 @@
  * And one signal sent to the process itself at one step of a replacement,
  * as a Ctrl-C or a kill landing there would:
  *
- *   QOR_SIGNAL=TERM|INT QOR_SIGNAL_AT=STEP   raise SIGTERM or SIGINT as STEP
+ *   QOR_SIGNAL=TERM|INT|STOP QOR_SIGNAL_AT=STEP   raise SIGTERM, SIGINT or
+ *                       SIGSTOP (to hold the run there) as STEP
  *                       starts: tmpfile (creating the temporary file), write
  *                       (to a descriptor above 2), fchmod, fsync (of a file),
  *                       linkat, rename or dirsync (fsync of a folder)
@@ -41,6 +42,10 @@ static void signalAt(const char* step)
     const char* at = getenv("QOR_SIGNAL_AT");
     if (at == NULL || strcmp(at, step) != 0) return;
     const char* sig = getenv("QOR_SIGNAL");
+    if (sig != NULL && strcmp(sig, "STOP") == 0) {
+        raise(SIGSTOP);
+        return;
+    }
     raise(sig != NULL && strcmp(sig, "INT") == 0 ? SIGINT : SIGTERM);
 }
 

@@ -721,6 +721,49 @@ TEST_F(SsCommands, ALockFileRemovedWhileHeldIsTakenAgainByName)
     EXPECT_EQ(Str("from C"), valueOf("c")) << "B read the storage beside C and dropped C's change";
 }
 
+// The other side of a removed lock file: a run A that holds the lock while
+// its file is removed, and a run C that then creates a new one and changes
+// the storage. A finds out before its new file takes the old one's place
+// and fails (-1013) instead of dropping C's change.
+TEST_F(SsCommands, AHolderWhoseLockFileWasRemovedDoesNotWrite)
+{
+    const std::string lock = path("store.dat.lock");
+    WriteAll(path("c.bin"), Str("from C"));
+    WriteAll(path("copy.dat"), ReadAll(path("store.dat")));
+    ASSERT_EQ(Console({kStart, "[DEBUG] Property insert success : c"}),
+              Tool(dir_.path(), {"propertyIns", "-p", "copy.dat", "-r", "c", "-i", "c.bin"}).out);
+    // A stops itself as its replacement of the storage begins: it holds the
+    // lock and has read the storage.
+    WriteAll(path("in.bin"), Str("from A"));
+    setenv("LD_PRELOAD", QOR_FAULT_SHIM_PATH, 1);
+    setenv("QOR_SIGNAL", "STOP", 1);
+    setenv("QOR_SIGNAL_AT", "tmpfile", 1);
+    pid_t a = Spawn(dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "a", "-i", "in.bin"});
+    unsetenv("LD_PRELOAD");
+    unsetenv("QOR_SIGNAL");
+    unsetenv("QOR_SIGNAL_AT");
+    int status = 0;
+    ASSERT_EQ(a, waitpid(a, &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
+    // A cleaner removes the lock file; C makes a new one, takes it and
+    // writes its change.
+    ASSERT_EQ(0, unlink(lock.c_str()));
+    int c = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(0, flock(c, LOCK_EX));
+    ASSERT_EQ(0, rename(path("copy.dat").c_str(), path("store.dat").c_str()));
+    const Bytes afterC = ReadAll(path("store.dat"));
+    kill(a, SIGCONT);
+    WaitExit(a);
+    close(c);
+    EXPECT_EQ(afterC, ReadAll(path("store.dat"))) << "A wrote over C's change";
+    EXPECT_EQ(Str("from C"), valueOf("c"));
+    EXPECT_EQ(Bytes{}, valueOf("a"));
+    EXPECT_EQ(std::vector<std::string>{},
+              Leftovers(dir_.path(), {"store.dat", "store.dat.lock", "key.bin", "in.bin", "c.bin",
+                                      "copy.dat.lock"}));
+}
+
 // The lock is taken even when the storage does not exist yet, so a storage
 // that another run is creating is not read without it.
 TEST_F(SsCommands, TheLockIsTakenForAStorageThatDoesNotExistYet)
