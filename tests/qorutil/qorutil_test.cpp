@@ -378,6 +378,21 @@ TEST(ImportKey, WaitsForTheStorageLockThatQorToolTakes)
     EXPECT_EQ(readProperty(storage, "QOR_Model_key"), model.modelKey);
 }
 
+// A storage reached through a link keeps the capacity of its real name, so
+// the file QorTool opens by that name afterwards is still a storage.
+TEST(ImportKey, ThroughALinkTheStorageKeepsItsCapacity)
+{
+    const ModelKeyFiles& model = TestModelKey();
+    const std::string storage = newStorage();  // .../ss_policy.dat, 16384 bytes
+    const std::string link = storage.substr(0, storage.rfind('/')) + "/model.dat";
+    ASSERT_EQ(symlink("ss_policy.dat", link.c_str()), 0);
+    ProcessResult p =
+        qorutil({"import-key", "-p", link, "--key", model.keyPem, "--cert", model.certPem});
+    EXPECT_EQ(p.exitStatus, 0) << p.err;
+    EXPECT_EQ(ReadBytes(storage).size(), 16384u);
+    EXPECT_EQ(readProperty(storage, "QOR_Model_key"), model.modelKey);
+}
+
 TEST(ImportKey, UsageAndHelp)
 {
     ProcessResult help = qorutil({"import-key", "--help"});
