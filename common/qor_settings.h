@@ -28,4 +28,3 @@ enum { SS_LARGEST_MAX_SIZE = SS_DEFAULT_MAX_SIZE };
 void QorReloadFlagON(void);
 void QorReloadFlagOFF(void);
 int QorGetReloadFlag(void);
-

@@ -327,9 +327,9 @@ bool writeParts(const char* dir, const SignedPolicy& p)
     for (const ExtractFile& f : files) {
         int fd = openat(dfd, f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0) {
-            QuError("%s: cannot create '%s/%s': %s", kCommand, dir, f.name,
-                    errno == EEXIST ? "a file or link of that name is there already"
-                                    : strerror(errno));
+            QuError(
+                "%s: cannot create '%s/%s': %s", kCommand, dir, f.name,
+                errno == EEXIST ? "a file or link of that name is there already" : strerror(errno));
             ok = false;
             break;
         }
@@ -373,8 +373,8 @@ void printText(const char* path, const Verdict& v, const Anchor& anchor)
     if (!v.accepted) {
         printf("%s: FAILED: %s\n", path, v.reason.c_str());
     } else if (v.signerChecked) {
-        printf("%s: verified: signed by \"%s\" (%s '%s'); %d kernel entries with addresses\n",
-               path, v.subject.c_str(),
+        printf("%s: verified: signed by \"%s\" (%s '%s'); %d kernel entries with addresses\n", path,
+               v.subject.c_str(),
                anchor.mode == TRUST_CA ? "chains to the CA in" : "the certificate in", anchor.path,
                v.kernelEntries);
     } else {

@@ -95,8 +95,7 @@ bool acquire(int fd, long long deadline)
 bool stillNamed(const char* lockPath, const struct stat& locked)
 {
     struct stat now;
-    return lstat(lockPath, &now) == 0 && now.st_dev == locked.st_dev &&
-           now.st_ino == locked.st_ino;
+    return lstat(lockPath, &now) == 0 && now.st_dev == locked.st_dev && now.st_ino == locked.st_ino;
 }
 
 // Records a lock just taken; false (and the lock dropped) when no slot is

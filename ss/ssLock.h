@@ -8,7 +8,9 @@
 // rename, so it cannot carry the lock). The lock file must be a regular
 // file: a link or a FIFO planted under its name fails the lock (-1013) at
 // once. A lock taken on a file that its name no longer names (removed or
-// replaced while another run held it) is given up and taken again. The kernel drops the lock when its holder exits or is killed, so a
+// replaced while another run held it) is given up and taken again.
+//
+// The kernel drops the lock when its holder exits or is killed, so a
 // crashed run never blocks later ones. Within one process the lock is
 // re-entrant: taking it again for the same lock file only counts.
 //

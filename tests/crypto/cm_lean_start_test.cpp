@@ -85,7 +85,8 @@ TEST_F(LeanStartTest, RsaSignsAndVerifies)
     ASSERT_EQ(RsaSign(ctx_, key, CM_RSASSA_PSS_SHA256, digest, 32, sig, &sigLen), 0);
     EXPECT_EQ(RsaVerify(ctx_, key, CM_RSASSA_PSS_SHA256, digest, 32, sig, sigLen), 0);
     digest[0] ^= 1;
-    EXPECT_EQ(ORVN_ERR_SIGNATURE, RsaVerify(ctx_, key, CM_RSASSA_PSS_SHA256, digest, 32, sig, sigLen));
+    EXPECT_EQ(ORVN_ERR_SIGNATURE,
+              RsaVerify(ctx_, key, CM_RSASSA_PSS_SHA256, digest, 32, sig, sigLen));
 }
 
 }  // namespace

@@ -188,13 +188,16 @@ TEST_F(RsaTest, EveryKeyFormSignsAndVerifies)
             Bytes sig = Sign(h, digest, padding);
             EXPECT_EQ(RsaVerify(ctx_, pub, padding, digest.data(), 32, sig.data(), 256), 0);
             sig[255] ^= 0x40;
-            EXPECT_EQ(ORVN_ERR_SIGNATURE, RsaVerify(ctx_, pub, padding, digest.data(), 32, sig.data(), 256));
+            EXPECT_EQ(ORVN_ERR_SIGNATURE,
+                      RsaVerify(ctx_, pub, padding, digest.data(), 32, sig.data(), 256));
         }
         Bytes sig = Sign(h, digest);
         EXPECT_TRUE(OpensslVerifies(Path("pub.pem"), digest, sig));
         Bytes other = Digest("other message");
-        EXPECT_EQ(ORVN_ERR_SIGNATURE, RsaVerify(ctx_, pub, CM_RSASSA_PSS_SHA256, other.data(), 32, sig.data(), 256));
-        EXPECT_EQ(ORVN_ERR_SIGNATURE, RsaVerify(ctx_, pub, CM_RSASSA_PSS_SHA160, digest.data(), 32, sig.data(), 256))
+        EXPECT_EQ(ORVN_ERR_SIGNATURE,
+                  RsaVerify(ctx_, pub, CM_RSASSA_PSS_SHA256, other.data(), 32, sig.data(), 256));
+        EXPECT_EQ(ORVN_ERR_SIGNATURE,
+                  RsaVerify(ctx_, pub, CM_RSASSA_PSS_SHA160, digest.data(), 32, sig.data(), 256))
             << "the padding's hash is part of the scheme";
         CryptoManagerDeleteKey(ctx_, h);
     }
@@ -296,18 +299,23 @@ TEST_F(RsaTest, DecryptionRespectsTheOutputCapacity)
     ASSERT_EQ(RsaEncrypt(ctx_, h, CM_RSAES_OAEP_SHA256, text, 40, ct.data(), &ctLen), 0);
     Bytes pt(48, 0xEE);
     uint32_t ptLen = 39;
-    EXPECT_EQ(ORVN_ERR_LENGTH, RsaDecrypt(ctx_, h, CM_RSAES_OAEP_SHA256, ct.data(), ctLen, pt.data(), &ptLen));
+    EXPECT_EQ(ORVN_ERR_LENGTH,
+              RsaDecrypt(ctx_, h, CM_RSAES_OAEP_SHA256, ct.data(), ctLen, pt.data(), &ptLen));
     EXPECT_EQ(pt[0], 0xEE) << "nothing is written when the text does not fit";
     ct[10] ^= 1;
     ptLen = 48;
-    EXPECT_EQ(ORVN_ERR_CRYPTO, RsaDecrypt(ctx_, h, CM_RSAES_OAEP_SHA256, ct.data(), ctLen, pt.data(), &ptLen));
+    EXPECT_EQ(ORVN_ERR_CRYPTO,
+              RsaDecrypt(ctx_, h, CM_RSAES_OAEP_SHA256, ct.data(), ctLen, pt.data(), &ptLen));
     // A message too long for the padding is refused.
     Bytes big(256, 1);
-    EXPECT_EQ(ORVN_ERR_LENGTH, RsaEncrypt(ctx_, h, CM_RSAES_PKCS15, big.data(), 250, ct.data(), &ctLen));
+    EXPECT_EQ(ORVN_ERR_LENGTH,
+              RsaEncrypt(ctx_, h, CM_RSAES_PKCS15, big.data(), 250, ct.data(), &ctLen));
     // Signature paddings do not encrypt, encryption paddings do not sign.
-    EXPECT_EQ(ORVN_ERR_UNSUPPORTED, RsaEncrypt(ctx_, h, CM_RSASSA_PSS_SHA256, text, 40, ct.data(), &ctLen));
+    EXPECT_EQ(ORVN_ERR_UNSUPPORTED,
+              RsaEncrypt(ctx_, h, CM_RSASSA_PSS_SHA256, text, 40, ct.data(), &ctLen));
     uint32_t sigLen = 0;
-    EXPECT_EQ(ORVN_ERR_UNSUPPORTED, RsaSign(ctx_, h, CM_RSAES_OAEP_SHA256, text, 32, ct.data(), &sigLen));
+    EXPECT_EQ(ORVN_ERR_UNSUPPORTED,
+              RsaSign(ctx_, h, CM_RSAES_OAEP_SHA256, text, 32, ct.data(), &sigLen));
 }
 
 TEST_F(RsaTest, CheckKeyPassesForAPairOnly)

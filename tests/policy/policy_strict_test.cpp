@@ -31,8 +31,7 @@ std::string WrittenByQorTool(const std::string& config)
 {
     QorPolicy p = {nullptr, nullptr, nullptr};
     EXPECT_EQ(QorPolicyInit(config.data(), static_cast<uint32_t>(config.size()), &p), 0);
-    EXPECT_EQ(QorPolicySetString(&p, "Integrity", "Cert", "-----BEGIN CERTIFICATE-----\nMII\n"),
-              0);
+    EXPECT_EQ(QorPolicySetString(&p, "Integrity", "Cert", "-----BEGIN CERTIFICATE-----\nMII\n"), 0);
     EXPECT_EQ(QorPolicySetString(&p, "Integrity", "Sign", "00FF"), 0);
     char* out = nullptr;
     uint32_t len = 0;
@@ -83,13 +82,12 @@ TEST(PolicyStrict, RefusesEveryTextWithASecondReading)
         {"duplicate deep down",
          File(R"({"Content":{"Symbol":{"a":{"E":"1","E":"2"}}},"Integrity":{}})"),
          "a member name appears twice"},
-        {"duplicate spelt with an escape",
-         File(R"({"Content":{"Symbol":{"a":{},"\u0061":{}}}})"), "a member name appears twice"},
+        {"duplicate spelt with an escape", File(R"({"Content":{"Symbol":{"a":{},"\u0061":{}}}})"),
+         "a member name appears twice"},
         {"block comment after the document", File(kBody + "/* x */"),
          "something follows the document"},
         {"line comment inside", File("{\"Content\"://c\n{\"Symbol\":{}}}"), "not strict JSON"},
-        {"block comment inside", File(R"({"Content":{"Symbol":{}}/**/})"),
-         "members not separated"},
+        {"block comment inside", File(R"({"Content":{"Symbol":{}}/**/})"), "members not separated"},
         {"single-quoted name", File(R"({'Content':{"Symbol":{}}})"), "double-quoted"},
         {"single-quoted string", File(R"({"Content":{"Symbol":{"a":'x'}}})"), "not strict JSON"},
         {"trailing comma in an object", File(R"({"Content":{"Symbol":{}},})"), "trailing comma"},

@@ -4,11 +4,6 @@
 // from the openssl command line and libcrypto, not from the code under test.
 #include <ctype.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <openssl/bn.h>
@@ -16,10 +11,15 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,8 +94,14 @@ void writeKeyWithWrongD(const std::string& keyPem, const std::string& out)
     EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     fclose(f);
     ASSERT_NE(key, nullptr);
-    const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
-                           "rsa-exponent2", "rsa-coefficient1"};
+    const char* names[] = {"n",
+                           "e",
+                           "d",
+                           "rsa-factor1",
+                           "rsa-factor2",
+                           "rsa-exponent1",
+                           "rsa-exponent2",
+                           "rsa-coefficient1"};
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     std::vector<BIGNUM*> parts;
     for (const char* n : names) {
@@ -252,11 +258,23 @@ TEST(ImportKey, EveryKeyFormAndEveryRefusal)
          "the certificate's public key is not the key's"},
         {"expired certificate", k.pkcs8Pem, k.expiredCert, {}, 1, "the certificate expired on"},
         {"expired certificate allowed", k.pkcs8Pem, k.expiredCert, {"--allow-expired"}, 0, ""},
-        {"certificate not valid yet", k.pkcs8Pem, k.futureCert, {}, 1,
+        {"certificate not valid yet",
+         k.pkcs8Pem,
+         k.futureCert,
+         {},
+         1,
          "the certificate is not valid before"},
-        {"not valid yet, expiry allowed", k.pkcs8Pem, k.futureCert, {"--allow-expired"}, 1,
+        {"not valid yet, expiry allowed",
+         k.pkcs8Pem,
+         k.futureCert,
+         {"--allow-expired"},
+         1,
          "the certificate is not valid before"},
-        {"private exponent that does not fit", k.wrongD, k.certPem, {}, 1,
+        {"private exponent that does not fit",
+         k.wrongD,
+         k.certPem,
+         {},
+         1,
          "the key is not a consistent RSA key pair"},
         {"a certificate given as the key", k.certPem, k.certPem, {}, 2, "not a private key"},
         {"a key given as the certificate",
@@ -429,8 +447,8 @@ SignedSample signWith(const std::string& keyPem, const std::string& certPem,
     SignedSample s;
     s.dir = ScratchDir();
     s.storage = newStorage();
-    std::vector<std::string> imp = {"import-key", "-p", s.storage, "--key", keyPem,
-                                    "--cert",     certPem};
+    std::vector<std::string> imp = {"import-key", "-p",     s.storage, "--key",
+                                    keyPem,       "--cert", certPem};
     imp.insert(imp.end(), importExtra.begin(), importExtra.end());
     ProcessResult r = qorutil(imp);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
@@ -494,9 +512,9 @@ TEST(Verify, AKeyImportedFromPemSignsWhatVerifyAndOpensslAccept)
 
     // What --extract writes is what openssl checks.
     std::string out = ScratchDir();
-    EXPECT_EQ(
-        qorutil({"verify", "--cert", TestModelKey().certPem, "--extract", out, s.policy}).exitStatus,
-        0);
+    EXPECT_EQ(qorutil({"verify", "--cert", TestModelKey().certPem, "--extract", out, s.policy})
+                  .exitStatus,
+              0);
     EXPECT_EQ(ReadBytes(out + "/content.bin"), message);
     EXPECT_EQ(ReadBytes(out + "/signature.bin"), FromHex(parts.signHex));
     EXPECT_EQ(ReadText(out + "/cert.pem"), TestModelKey().certText);
@@ -672,26 +690,71 @@ TEST(Verify, NeedsATrustAnchorForItsVerdict)
         const char* trust;
     };
     const std::vector<Row> rows = {
-        {"no anchor", {s.policy}, 1, "FAILED: the signature is valid, but the signer was not checked",
-         false, true, "none"},
-        {"no trust check asked for", {"--no-trust-check", s.policy}, 0,
-         "signature valid, signer NOT checked (--no-trust-check)", false, true, "skipped"},
-        {"the right certificate", {"--cert", model, s.policy}, 0, "verified: signed by \"CN = model\"",
-         true, true, "cert"},
-        {"the certificate in DER", {"--cert", k.certDer, s.policy}, 0, "verified", true, true,
+        {"no anchor",
+         {s.policy},
+         1,
+         "FAILED: the signature is valid, but the signer was not checked",
+         false,
+         true,
+         "none"},
+        {"no trust check asked for",
+         {"--no-trust-check", s.policy},
+         0,
+         "signature valid, signer NOT checked (--no-trust-check)",
+         false,
+         true,
+         "skipped"},
+        {"the right certificate",
+         {"--cert", model, s.policy},
+         0,
+         "verified: signed by \"CN = model\"",
+         true,
+         true,
          "cert"},
-        {"another certificate", {"--cert", k.otherCert, s.policy}, 1, "FAILED: the certificate is not the one in",
-         false, true, "cert"},
+        {"the certificate in DER",
+         {"--cert", k.certDer, s.policy},
+         0,
+         "verified",
+         true,
+         true,
+         "cert"},
+        {"another certificate",
+         {"--cert", k.otherCert, s.policy},
+         1,
+         "FAILED: the certificate is not the one in",
+         false,
+         true,
+         "cert"},
         {"the right CA", {"--ca", model, s.policy}, 0, "verified", true, true, "ca"},
-        {"another CA", {"--ca", k.otherCert, s.policy}, 1, "FAILED: the certificate does not chain to the CA",
-         false, true, "ca"},
+        {"another CA",
+         {"--ca", k.otherCert, s.policy},
+         1,
+         "FAILED: the certificate does not chain to the CA",
+         false,
+         true,
+         "ca"},
         {"self-made, no anchor", {fake.policy}, 1, "signer was not checked", false, true, "none"},
-        {"self-made, model pinned", {"--cert", model, fake.policy}, 1, "is not the one in", false,
-         true, "cert"},
-        {"self-made, model CA", {"--ca", model, fake.policy}, 1, "does not chain to the CA", false,
-         true, "ca"},
-        {"expired certificate as its own CA", {"--ca", k.expiredCert, expired.policy}, 1,
-         "does not chain to the CA: certificate has expired", false, true, "ca"},
+        {"self-made, model pinned",
+         {"--cert", model, fake.policy},
+         1,
+         "is not the one in",
+         false,
+         true,
+         "cert"},
+        {"self-made, model CA",
+         {"--ca", model, fake.policy},
+         1,
+         "does not chain to the CA",
+         false,
+         true,
+         "ca"},
+        {"expired certificate as its own CA",
+         {"--ca", k.expiredCert, expired.policy},
+         1,
+         "does not chain to the CA: certificate has expired",
+         false,
+         true,
+         "ca"},
     };
     for (const Row& r : rows) {
         std::vector<std::string> args = {"verify"};
@@ -771,20 +834,30 @@ TEST(Verify, RefusesEveryFileWithASecondReading)
         // Python and jq read the first, empty "Content"; json-c's lenient
         // mode cuts the name at the NUL and signs off the second.
         {"NUL in a name",
-         file(replaced("{ \"Content\": ", "{ \"Content\": {\"Symbol\": {}}, \"Content\\u0000x\": ")),
+         file(
+             replaced("{ \"Content\": ", "{ \"Content\": {\"Symbol\": {}}, \"Content\\u0000x\": ")),
          "a name or string holds a NUL"},
-        {"duplicate name", file(replaced("{ \"Content\": ", "{ \"Content\": {\"Symbol\": {}}, \"Content\": ")),
+        {"duplicate name",
+         file(replaced("{ \"Content\": ", "{ \"Content\": {\"Symbol\": {}}, \"Content\": ")),
          "a member name appears twice"},
         {"duplicate deep down",
-         file(replaced("\"SymbolType\": \"Kernel\"", "\"SymbolType\": \"File\", \"SymbolType\": \"Kernel\"")),
+         file(replaced("\"SymbolType\": \"Kernel\"",
+                       "\"SymbolType\": \"File\", \"SymbolType\": \"Kernel\"")),
          "a member name appears twice"},
-        {"trailing comment", file(text + " /* another reading */"), "something follows the document"},
+        {"trailing comment", file(text + " /* another reading */"),
+         "something follows the document"},
         {"comment inside", file(replaced("{ \"Content\": ", "{ /* x */ \"Content\": ")),
          "not a double-quoted string"},
-        {"single quotes", file(replaced("\"Integrity\"", "'Integrity'")), "not a double-quoted string"},
+        {"single quotes", file(replaced("\"Integrity\"", "'Integrity'")),
+         "not a double-quoted string"},
         {"trailing comma", file(lastBrace + ", }"), "trailing comma"},
         {"trailing data", file(text + "\n{}"), "something follows the document"},
-        {"data after the zero byte", [&] { Bytes b = original; b.push_back('x'); return b; }(),
+        {"data after the zero byte",
+         [&] {
+             Bytes b = original;
+             b.push_back('x');
+             return b;
+         }(),
          "the file does not end with a zero byte"},
     };
     const std::string dir = ScratchDir();
@@ -821,9 +894,15 @@ TEST(Verify, ExtractCreatesNewFilesOnlyAfterSuccess)
         };
     };
     const std::vector<Row> rows = {
-        {"link as cert.pem", planted("cert.pem"), {"--cert", model}, 2,
+        {"link as cert.pem",
+         planted("cert.pem"),
+         {"--cert", model},
+         2,
          "a file or link of that name is there already"},
-        {"link as content.bin", planted("content.bin"), {"--cert", model}, 2,
+        {"link as content.bin",
+         planted("content.bin"),
+         {"--cert", model},
+         2,
          "a file or link of that name is there already"},
         {"dangling link as signature.bin",
          [] {
@@ -831,21 +910,27 @@ TEST(Verify, ExtractCreatesNewFilesOnlyAfterSuccess)
              EXPECT_EQ(symlink((d + "/made-by-us").c_str(), (d + "/signature.bin").c_str()), 0);
              return d;
          },
-         {"--cert", model}, 2, "a file or link of that name is there already"},
+         {"--cert", model},
+         2,
+         "a file or link of that name is there already"},
         {"the folder is a link",
          [] {
              std::string d = ScratchDir();
              EXPECT_EQ(symlink(ScratchDir().c_str(), (d + "/out").c_str()), 0);
              return d + "/out/";
          },
-         {"--cert", model}, 2, "it is a symbolic link"},
+         {"--cert", model},
+         2,
+         "it is a symbolic link"},
         {"a file left from before",
          [] {
              std::string d = ScratchDir();
              WriteText(d + "/cert.pem", "old");
              return d;
          },
-         {"--cert", model}, 2, "is there already"},
+         {"--cert", model},
+         2,
+         "is there already"},
         {"signer not checked", planted("unrelated"), {}, 1, ""},
         {"wrong signer", planted("unrelated"), {"--cert", keyFiles().otherCert}, 1, ""},
     };
@@ -882,22 +967,21 @@ TEST(Verify, ExtractedCertificateIsTheParsedOne)
                   .exitStatus,
               0);
     const std::string reencoded = dir + "/reencoded.pem";
-    ASSERT_EQ(ShellStatus("openssl x509 -in " + sh(TestModelKey().certPem) + " -out " +
-                          sh(reencoded)),
-              0);
+    ASSERT_EQ(
+        ShellStatus("openssl x509 -in " + sh(TestModelKey().certPem) + " -out " + sh(reencoded)),
+        0);
     EXPECT_EQ(ReadText(dir + "/cert.pem"), ReadText(reencoded));
 
     // A "Cert" with text around the certificate still verifies (the
     // signature covers only "Content"), and only the certificate comes out.
     static std::string padded;
     padded = "Subject: forged\n" + TestModelKey().certText + "trailing words\n";
-    WriteBytes(dir + "/padded.dat",
-               rewritten(ReadBytes(s.policy), [](json_object* root) {
+    WriteBytes(dir + "/padded.dat", rewritten(ReadBytes(s.policy), [](json_object* root) {
                    setString(member(root, "Integrity"), "Cert", padded);
                }));
     const std::string out = ScratchDir();
-    ProcessResult p =
-        qorutil({"verify", "--cert", TestModelKey().certPem, "--extract", out, dir + "/padded.dat"});
+    ProcessResult p = qorutil(
+        {"verify", "--cert", TestModelKey().certPem, "--extract", out, dir + "/padded.dat"});
     EXPECT_EQ(p.exitStatus, 0) << p.out << p.err;
     EXPECT_EQ(ReadText(out + "/cert.pem"), ReadText(reencoded));
     // Two certificates in "Cert" have two readings and are refused.
@@ -908,7 +992,8 @@ TEST(Verify, ExtractedCertificateIsTheParsedOne)
                }));
     ProcessResult t = qorutil({"verify", "--cert", TestModelKey().certPem, dir + "/two.dat"});
     EXPECT_EQ(t.exitStatus, 1);
-    EXPECT_NE(t.out.find("FAILED: \"Cert\" is not one PEM certificate"), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("FAILED: \"Cert\" is not one PEM certificate"), std::string::npos)
+        << t.out;
 }
 
 TEST(List, NamesAndSizesInStoredOrderNeverAValue)
@@ -1034,8 +1119,7 @@ TEST(HostileInputs, EveryReadFileIsRefusedWithoutHangingOrChangingTheStorage)
          "is not a storage file"},
         {"storage truncated", importKey(truncated, model.keyPem, model.certPem), 2,
          "cannot open storage"},
-        {"lock FIFO", importKey(fifoLocked, model.keyPem, model.certPem), 2,
-         "cannot lock storage"},
+        {"lock FIFO", importKey(fifoLocked, model.keyPem, model.certPem), 2, "cannot lock storage"},
         {"policy FIFO", {"verify", fifo}, 2, "is not a regular file"},
         {"policy folder", {"verify", folder}, 2, "is not a regular file"},
         {"policy huge", {"verify", huge}, 2, "is too large"},

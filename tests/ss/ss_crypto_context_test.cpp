@@ -178,8 +178,8 @@ TEST(SsCryptoRsa, SignatureIsPssSha256ThatOpenSslVerifies)
                                    sig, sigLen));
     sig[10] ^= 1;
     // The platform's verdict, passed up unchanged (ORVN_ERR_SIGNATURE).
-    EXPECT_EQ(-6005, SSCryptoRsaVerify(&s.ctx, handle, msg.data(), static_cast<uint32_t>(msg.size()),
-                                   sig, sigLen));
+    EXPECT_EQ(-6005, SSCryptoRsaVerify(&s.ctx, handle, msg.data(),
+                                       static_cast<uint32_t>(msg.size()), sig, sigLen));
     EXPECT_EQ(SS_ERROR_INVALID_PARAMETER,
               SSCryptoRsaVerify(&s.ctx, handle, msg.data(), 0, sig, sigLen));
     free(sig);

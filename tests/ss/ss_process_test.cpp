@@ -350,14 +350,13 @@ TEST_F(SsCommands, WithoutUnnamedTemporaryFilesTheFallbackReplacesTheFile)
 TEST_F(SsCommands, AFailingFolderSyncIsReportedWithTheNewFileInPlace)
 {
     WriteAll(path("in.bin"), Str("new value"));
-    ProcessResult ins = Tool(
-        dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "n", "-i", "in.bin"}, "dirsync");
+    ProcessResult ins =
+        Tool(dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "n", "-i", "in.bin"}, "dirsync");
     EXPECT_EQ(
         Console({kStart, "PropertyInsert(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
         ins.out);
     EXPECT_EQ(Str("new value"), valueOf("n"));
-    ProcessResult del =
-        Tool(dir_.path(), {"propertyDel", "-p", "store.dat", "-r", "n"}, "dirsync");
+    ProcessResult del = Tool(dir_.path(), {"propertyDel", "-p", "store.dat", "-r", "n"}, "dirsync");
     EXPECT_EQ(
         Console({kStart, "PropertyDelete(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
         del.out);
@@ -649,7 +648,8 @@ TEST_F(SsCommands, APlantedLockFileFailsAtOnce)
         const char* what;
         int (*plant)(const std::string& lock, const std::string& dir);
     } kinds[] = {
-        {"FIFO", [](const std::string& lock, const std::string&) { return mkfifo(lock.c_str(), 0666); }},
+        {"FIFO",
+         [](const std::string& lock, const std::string&) { return mkfifo(lock.c_str(), 0666); }},
         {"dangling link",
          [](const std::string& lock, const std::string& dir) {
              return symlink((dir + "/created").c_str(), lock.c_str());
@@ -783,15 +783,15 @@ TEST_F(SsCommands, TheLockIsTakenForAStorageThatDoesNotExistYet)
     ssreader::Image img = ssreader::Decode(ReadAll(path("new.dat")), K());
     ASSERT_EQ("", img.error);
     bool found = false;
-    for (const auto& r : img.records) found |= r.name == Str("n") && r.value == Str("after creation");
+    for (const auto& r : img.records)
+        found |= r.name == Str("n") && r.value == Str("after creation");
     EXPECT_TRUE(found);
     // A storage in a folder that does not exist is reported by the read.
-    EXPECT_EQ(Console({kStart, " Open error : no/such/folder/x.dat",
-                       "ReadFileToBuff(inputBuffers['p'], &policyFileBuf) returned -1",
-                       "QorTool error"}),
-              Tool(dir_.path(),
-                   {"propertyIns", "-p", "no/such/folder/x.dat", "-r", "n", "-i", "in.bin"})
-                  .out);
+    EXPECT_EQ(
+        Console({kStart, " Open error : no/such/folder/x.dat",
+                 "ReadFileToBuff(inputBuffers['p'], &policyFileBuf) returned -1", "QorTool error"}),
+        Tool(dir_.path(), {"propertyIns", "-p", "no/such/folder/x.dat", "-r", "n", "-i", "in.bin"})
+            .out);
 }
 
 // The capacity follows the file a storage is written to, not the name it
@@ -803,9 +803,8 @@ TEST_F(SsCommands, TheCapacityFollowsTheResolvedFileName)
               Tool(dir_.path(), {"ssGen", "-o", "model.dat"}).out);
     EXPECT_EQ(16384u, ReadAll(path("ss_policy.dat")).size());
     WriteAll(path("in.bin"), Str("through model.dat"));
-    EXPECT_EQ(
-        Console({kStart, "[DEBUG] Property insert success : n"}),
-        Tool(dir_.path(), {"propertyIns", "-p", "model.dat", "-r", "n", "-i", "in.bin"}).out);
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : n"}),
+              Tool(dir_.path(), {"propertyIns", "-p", "model.dat", "-r", "n", "-i", "in.bin"}).out);
     EXPECT_EQ(16384u, ReadAll(path("ss_policy.dat")).size());
     EXPECT_EQ(Console({kStart, "[DEBUG] Property read success"}),
               Tool(dir_.path(), {"propertyRead", "-p", "ss_policy.dat", "-r", "n"}).out);
@@ -814,7 +813,8 @@ TEST_F(SsCommands, TheCapacityFollowsTheResolvedFileName)
     ASSERT_EQ(0, symlink("store.dat", path("my_ss_policy.dat").c_str()));
     EXPECT_EQ(
         Console({kStart, "[DEBUG] Property insert success : n"}),
-        Tool(dir_.path(), {"propertyIns", "-p", "my_ss_policy.dat", "-r", "n", "-i", "in.bin"}).out);
+        Tool(dir_.path(), {"propertyIns", "-p", "my_ss_policy.dat", "-r", "n", "-i", "in.bin"})
+            .out);
     EXPECT_EQ(34816u, ReadAll(path("store.dat")).size());
     EXPECT_EQ(Str("through model.dat"), valueOf("n"));
 }
@@ -873,7 +873,7 @@ TEST_F(SsCommands, ASignalAtEachStepLeavesTheOldOrTheNewFileAndNoTemporaryFile)
 {
     struct Step {
         const char* name;
-        bool newWithUnnamed;  // the outcome with O_TMPFILE
+        bool newWithUnnamed;   // the outcome with O_TMPFILE
         bool calledWhenNamed;  // the step happens in the named fallback
     } steps[] = {
         {"tmpfile", false, true}, {"write", false, true},  {"fchmod", false, true},
@@ -912,7 +912,8 @@ TEST_F(SsCommands, ASignalAtEachStepLeavesTheOldOrTheNewFileAndNoTemporaryFile)
                     EXPECT_EQ(called ? 128 + signo : 0, status) << what;
                     const bool expectNew = named || st.newWithUnnamed;
                     if (readOut) {
-                        EXPECT_EQ(expectNew ? secret : Str("previous output"), ReadAll(path("out.bin")))
+                        EXPECT_EQ(expectNew ? secret : Str("previous output"),
+                                  ReadAll(path("out.bin")))
                             << what;
                     } else {
                         const Bytes now = ReadAll(path("store.dat"));
@@ -940,9 +941,8 @@ TEST(SsOtherUser, AValueWrittenOverAnotherUsersFileStaysTheWritersOwn)
     if (geteuid() != 0) GTEST_SKIP() << "making a second user needs root";
     const char* user = "qortest";
     if (getpwnam(user) == nullptr &&
-        RunProcess("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell",
-                                         "/usr/sbin/nologin", user},
-                   "/")
+        RunProcess("/usr/sbin/useradd",
+                   {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, "/")
                 .exitStatus != 0 &&
         getpwnam(user) == nullptr)
         GTEST_SKIP() << "cannot make the user " << user;
@@ -959,9 +959,9 @@ TEST(SsOtherUser, AValueWrittenOverAnotherUsersFileStaysTheWritersOwn)
               Tool(dir, {"ssGen", "-o", "store.dat"}).out);
     const Bytes secret = Str("model key bytes nobody else may read");
     WriteAll(dir + "/key.bin", secret);
-    ASSERT_EQ(Console({kStart, "[DEBUG] Property insert success : QOR_Model_key"}),
-              Tool(dir, {"propertyIns", "-p", "store.dat", "-r", "QOR_Model_key", "-i", "key.bin"})
-                  .out);
+    ASSERT_EQ(
+        Console({kStart, "[DEBUG] Property insert success : QOR_Model_key"}),
+        Tool(dir, {"propertyIns", "-p", "store.dat", "-r", "QOR_Model_key", "-i", "key.bin"}).out);
     struct Folder {
         const char* what;
         uid_t owner;
@@ -980,9 +980,9 @@ TEST(SsOtherUser, AValueWrittenOverAnotherUsersFileStaysTheWritersOwn)
         WriteAll(out, Str("theirs"));
         ASSERT_EQ(0, chown(out.c_str(), uid, gid));
         ASSERT_EQ(0, chmod(out.c_str(), 0644));
-        EXPECT_EQ(Console({kStart, "[DEBUG] Property read success"}),
-                  Tool(dir, {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", out})
-                      .out)
+        EXPECT_EQ(
+            Console({kStart, "[DEBUG] Property read success"}),
+            Tool(dir, {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", out}).out)
             << f.what;
         EXPECT_EQ(secret, ReadAll(out)) << f.what;
         struct stat st;

@@ -51,10 +51,8 @@ int ReadBlob(wire::Reader* r)
 TEST(WireReader, EachReadFitsExactlyAndFailsOneByteShort)
 {
     const ReadCase cases[] = {
-        {"u32", Bytes{1, 2, 3, 4}, ReadU32},
-        {"bytes", Bytes{1, 2, 3, 4, 5}, ReadBytes5},
-        {"expect", Bytes{'a', 'b', 'c'}, Expect3},
-        {"blob of 3", Blob("xyz", 3), ReadBlob},
+        {"u32", Bytes{1, 2, 3, 4}, ReadU32},       {"bytes", Bytes{1, 2, 3, 4, 5}, ReadBytes5},
+        {"expect", Bytes{'a', 'b', 'c'}, Expect3}, {"blob of 3", Blob("xyz", 3), ReadBlob},
         {"empty blob", Blob("", 0), ReadBlob},
     };
     for (const ReadCase& c : cases) {
