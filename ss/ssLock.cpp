@@ -217,13 +217,16 @@ int SSCheckStorageLock(const char* path)
     char lockPath[LOCK_PATH_MAX];
     if (!SSStorageLockPath(path, lockPath, sizeof lockPath)) return SS_ERROR_LOCK_FAILED;
     pthread_mutex_lock(&heldGuard);
-    const HeldLock* h = findHeldByName(lockPath);
     struct stat named;
-    const bool held = h != nullptr && lstat(lockPath, &named) == 0 && named.st_dev == h->dev &&
-                      named.st_ino == h->ino;
+    const bool isNamed = lstat(lockPath, &named) == 0;
+    // Held under this spelling of the name, or (another spelling) by inode.
+    const HeldLock* h = findHeldByName(lockPath);
+    if (h == nullptr && isNamed) h = findHeld(named.st_dev, named.st_ino);
+    const bool stillOurs =
+        h != nullptr && isNamed && named.st_dev == h->dev && named.st_ino == h->ino;
     pthread_mutex_unlock(&heldGuard);
-    if (!held) QOR_LOGE("The storage lock %s is no longer held; nothing is written", lockPath);
-    return held ? 0 : SS_ERROR_LOCK_FAILED;
+    if (!stillOurs) QOR_LOGE("The storage lock %s is no longer held; nothing is written", lockPath);
+    return stillOurs ? 0 : SS_ERROR_LOCK_FAILED;
 }
 
 namespace {
