@@ -274,8 +274,9 @@ TEST_P(SsFault, OldFileSurvives)
     EXPECT_EQ(Console({kStart, c.failLine, "QorTool error"}), r.out);
     EXPECT_EQ(store, ReadAll(path("store.dat")));
     EXPECT_EQ(out, ReadAll(path("out.bin")));
-    EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir_.path(), {"store.dat", "store.dat.lock",
-                                                                  "key.bin", "in.bin", "out.bin"}));
+    EXPECT_EQ(std::vector<std::string>{},
+              Leftovers(dir_.path(), {"store.dat", "store.dat.lock", "new.dat.lock", "key.bin",
+                                      "in.bin", "out.bin"}));
 }
 
 std::vector<FaultCase> FaultCases()
@@ -283,7 +284,8 @@ std::vector<FaultCase> FaultCases()
     const std::vector<std::string> ins = {"propertyIns", "-p", "store.dat", "-r",
                                           "n",           "-i", "in.bin"};
     const std::vector<std::string> del = {"propertyDel", "-p", "store.dat", "-r", "QOR_Model_key"};
-    const std::vector<std::string> gen = {"ssGen", "-o", "store.dat"};
+    // ssGen makes a new file: it refuses to replace one.
+    const std::vector<std::string> gen = {"ssGen", "-o", "new.dat"};
     const std::vector<std::string> read = {"propertyRead",  "-p", "store.dat", "-r",
                                            "QOR_Model_key", "-o", "out.bin"};
     const char* insFail = "PropertyInsert(inputBuffers, ssCryptoCtx) returned -1";
