@@ -116,13 +116,43 @@ void collect(const Family<Handle, Shdr, Sym>& f, const char* path, bool wantSect
 
 }  // namespace
 
+namespace {
+
+Candidates candidatesFor(const char* name)
+{
+    Candidates c;
+    c.wanted = name != nullptr ? name : "";
+    c.limit = std::min<size_t>(3, std::max<size_t>(1, c.wanted.size() / 3));
+    return c;
+}
+
+// Only the closest names: one slip away beats two slips away.
+std::vector<std::string> closest(const Candidates& c, size_t maxNames)
+{
+    std::vector<std::string> out;
+    for (const auto& hit : c.found) {
+        if (out.size() >= maxNames || hit.first != c.found.begin()->first) break;
+        out.push_back(hit.second);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> PolicyNearestOf(const char* name,
+                                         const std::vector<std::string>& candidates,
+                                         size_t maxNames)
+{
+    Candidates c = candidatesFor(name);
+    for (const std::string& candidate : candidates) c.consider(candidate.data(), candidate.size());
+    return closest(c, maxNames);
+}
+
 PolicyImageNames PolicyNearestNames(const char* imagePath, const char* name, bool wantSections,
                                     size_t maxNames)
 {
     PolicyImageNames out{false, false, {}};
-    Candidates c;
-    c.wanted = name != nullptr ? name : "";
-    c.limit = std::min<size_t>(3, std::max<size_t>(1, c.wanted.size() / 3));
+    Candidates c = candidatesFor(name);
     int cls = check_bit64(imagePath);
     if (cls == 1) {
         static const Family<Elfs64Handle, Elf64_Shdr, Elf64_Sym> f64 = {
@@ -135,10 +165,6 @@ PolicyImageNames PolicyNearestNames(const char* imagePath, const char* name, boo
             elfs32_getShdr, elfs32_getData, elfs32_getScnName};
         collect(f32, imagePath, wantSections, &c, &out);
     }
-    // Only the closest names: one slip away beats two slips away.
-    for (const auto& hit : c.found) {
-        if (out.nearest.size() >= maxNames || hit.first != c.found.begin()->first) break;
-        out.nearest.push_back(hit.second);
-    }
+    out.nearest = closest(c, maxNames);
     return out;
 }

@@ -74,3 +74,9 @@ typedef struct PolicyImageNames {
 // name's length (at least 1, at most 3 edits).
 PolicyImageNames PolicyNearestNames(const char* imagePath, const char* name, bool wantSections,
                                     size_t maxNames);
+
+// The candidates nearest to `name` by the same rule, for messages about
+// misspelt kinds and the like.
+std::vector<std::string> PolicyNearestOf(const char* name,
+                                         const std::vector<std::string>& candidates,
+                                         size_t maxNames);

@@ -25,6 +25,7 @@
 #include "qor_policy.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
+#include "verify_image.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr int kPssSaltBytes = 32;
 void printHelp()
 {
     printf(
-        "Usage: qorutil verify [--ca CA] [--json] [--extract DIR] POLICY\n"
+        "Usage: qorutil verify [--ca CA] [--image VMLINUX] [--json] [--extract DIR] POLICY\n"
         "\n"
         "Checks a signed policy file as a device does: the file is a JSON document\n"
         "followed by one zero byte; \"Integrity\" holds the certificate \"Cert\" and the\n"
@@ -48,6 +49,8 @@ void printHelp()
         "Options:\n"
         "  --ca CA        also require the certificate to chain to a CA in this PEM\n"
         "                 (or DER) file\n"
+        "  --image VMLINUX  then resolve every kernel entry again in this image and\n"
+        "                 list each entry whose addresses differ (exit status 1)\n"
         "  --json         print the verdict as a JSON object\n"
         "  --extract DIR  write the signed message (content.bin), the signature\n"
         "                 (signature.bin) and the certificate (cert.pem) to DIR, to\n"
@@ -202,7 +205,7 @@ bool writeParts(const char* dir, const SignedPolicy& p)
            QuWriteFile(kCommand, (base + "cert.pem").c_str(), p.certText, strlen(p.certText));
 }
 
-void printVerdict(const char* path, const Verdict& v, bool asJson)
+void printVerdict(const char* path, const Verdict& v, bool asJson, const QuImageCheck& image)
 {
     if (!asJson) {
         if (v.verified) {
@@ -211,9 +214,12 @@ void printVerdict(const char* path, const Verdict& v, bool asJson)
         } else {
             printf("%s: FAILED: %s\n", path, v.reason.c_str());
         }
+        if (image.ran) QuPrintImageCheck(image);
         return;
     }
     json_object* o = json_object_new_object();
+    json_object_object_add(o, "ok",
+                           json_object_new_boolean(v.verified && (!image.ran || image.matches())));
     json_object_object_add(o, "file", json_object_new_string(path));
     json_object_object_add(o, "verified", json_object_new_boolean(v.verified));
     json_object_object_add(o, "reason",
@@ -221,6 +227,7 @@ void printVerdict(const char* path, const Verdict& v, bool asJson)
     json_object_object_add(o, "subject",
                            v.subject.empty() ? nullptr : json_object_new_string(v.subject.c_str()));
     json_object_object_add(o, "kernelEntries", json_object_new_int(v.kernelEntries));
+    if (image.ran) json_object_object_add(o, "image", QuImageCheckJson(image));
     QuPrintJson(o);
 }
 
@@ -247,14 +254,16 @@ int QuVerifyCommand(int argc, char** argv)
     }
     const char* caPath = nullptr;
     const char* extractDir = nullptr;
+    const char* imagePath = nullptr;
     bool asJson = false;
     const QuOption options[] = {
         {"ca", 0, &caPath, nullptr},
         {"extract", 0, &extractDir, nullptr},
         {"json", 0, nullptr, &asJson},
+        {"image", 0, &imagePath, nullptr},
     };
     std::vector<const char*> args;
-    if (!QuParseOptions(kCommand, argc, argv, options, 3, &args)) return QU_EXIT_USAGE;
+    if (!QuParseOptions(kCommand, argc, argv, options, 4, &args)) return QU_EXIT_USAGE;
     if (args.size() != 1) {
         QuError("%s: give exactly one policy file (see 'qorutil verify --help')", kCommand);
         return QU_EXIT_USAGE;
@@ -275,10 +284,14 @@ int QuVerifyCommand(int argc, char** argv)
         if (extractDir != nullptr) extracted = writeParts(extractDir, parts);
         checkSignature(parts, caPath != nullptr ? &cas : nullptr, &verdict);
     }
-    printVerdict(args[0], verdict, asJson);
+    QuImageCheck image;
+    if (verdict.verified && imagePath != nullptr) image = QuCheckImage(imagePath, &parts.doc);
+    if (!image.problem.empty()) QuError("%s: %s", kCommand, image.problem.c_str());
+    printVerdict(args[0], verdict, asJson, image);
     releasePolicy(&parts);
     ByteBufWipe(&file);
     QuFreeCertificates(&cas);
-    if (!extracted) return QU_EXIT_USAGE;
-    return verdict.verified ? QU_EXIT_OK : QU_EXIT_CHECK_FAILED;
+    if (!extracted || !image.problem.empty()) return QU_EXIT_USAGE;
+    if (!verdict.verified || (image.ran && !image.matches())) return QU_EXIT_CHECK_FAILED;
+    return QU_EXIT_OK;
 }
