@@ -9,7 +9,9 @@
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/ui.h>
+#include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -86,9 +88,20 @@ void wipeString(std::string* s)
     s->clear();
 }
 
-// Loads the engine with the module; null, with the reason printed.
+// Loads the engine with the module; null, with the reason printed. The
+// engine loads the module only when it first needs it, so a module that
+// cannot be there is told here, by its own name.
 ENGINE* startEngine(const char* command, const char* module)
 {
+    struct stat st;
+    if (module != nullptr && stat(module, &st) != 0) {
+        QuError("%s: %s: cannot load the PKCS#11 module: %s", command, module, strerror(errno));
+        return nullptr;
+    }
+    if (module != nullptr && !S_ISREG(st.st_mode)) {
+        QuError("%s: %s: cannot load the PKCS#11 module: not a regular file", command, module);
+        return nullptr;
+    }
     ENGINE* e = ENGINE_by_id("pkcs11");
     if (e == nullptr) {
         QuError("%s: the PKCS#11 engine of libp11 cannot be loaded (is "
