@@ -51,17 +51,21 @@ pid_t startHelper(const HelperState& s, int* toChild, int* fromChild)
     }
     pid_t pid = fork();
     if (pid == 0) {
+        // An ignored SIGPIPE would stay ignored across exec.
+        signal(SIGPIPE, SIG_DFL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         const char* argv[] = {s.helper.c_str(), kAlgorithm, s.certPath.c_str(), nullptr};
         execvp(argv[0], const_cast<char* const*>(argv));
         _exit(127);
     }
+    int forkError = errno;
     close(in[0]);
     close(out[1]);
     if (pid < 0) {
         close(in[1]);
         close(out[0]);
+        errno = forkError;
         return -1;
     }
     *toChild = in[1];
