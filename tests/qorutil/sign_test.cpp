@@ -349,6 +349,7 @@ TEST(Sign, ConfigurationMistakesTable)
     ASSERT_EQ(ShellStatus("strip -o " + sh(w.at("stripped")) + " " + sh(w.at("vmlinux"))), 0);
     ASSERT_EQ(ShellStatus("gzip -c " + sh(w.at("vmlinux")) + " > " + sh(w.at("vmlinux.gz"))), 0);
     ASSERT_EQ(mkdir(w.at("folder").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(w.at("fifo").c_str(), 0600), 0);
     std::string empty = ScratchDir();
     QorTool({"ssGen", "-o", empty + "/ss_policy.dat"});
     Bytes storage = ReadBytes(w.at("ss_policy.dat"));
@@ -393,6 +394,8 @@ TEST(Sign, ConfigurationMistakesTable)
         {"gzip file", "", "vmlinux.gz", "ss_policy.dat", 2,
          "vmlinux.gz: not an ELF file (gzip-compressed data"},
         {"directory", "", "folder", "ss_policy.dat", 2, "folder: a directory, not a kernel image"},
+        {"FIFO as the image", "", "fifo", "ss_policy.dat", 2, "fifo: not a regular file"},
+        {"FIFO as the storage", "", "vmlinux", "fifo", 2, "storage 'fifo' is not a regular file"},
         {"missing image", "", "absent", "ss_policy.dat", 2,
          "absent: cannot open: No such file or directory"},
         {"the configuration as the image", "", "policy.conf", "ss_policy.dat", 2,
