@@ -42,8 +42,8 @@ void printUsage(FILE* out)
         fprintf(out, "  %-18s %s\n", c->name, c->summary);
     fprintf(out,
             "\nRun 'qorutil COMMAND --help' or 'qorutil help COMMAND' for a command's\n"
-            "options; every command takes --help, --version and --json (a failure is then\n"
-            "also one JSON object {\"ok\": false, \"error\": ...} on standard output).\n"
+            "options. Every command takes --help and --version; with --json a failure is\n"
+            "also one JSON object {\"ok\": false, \"error\": ...} on standard output.\n"
             "\n"
             "Exit status: 0 done, 1 refused or a check failed, 2 bad usage or unreadable\n"
             "input.\n");
