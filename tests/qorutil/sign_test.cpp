@@ -126,13 +126,15 @@ TEST(Sign, EveryKeySourceWritesWhatPolicyGenWrites)
     }
 }
 
-TEST(Sign, ReplacesAnOldPolicyAtomicallyAndKeepsItsMode)
+TEST(Sign, ReplacesAnOldPolicyAtomicallyKeepsItsModeAndLeavesTheStorage)
 {
     Workspace w;
     WriteText(w.at("policy.dat"), "old policy");
     ASSERT_EQ(chmod(w.at("policy.dat").c_str(), 0640), 0);
+    const Bytes storage = ReadBytes(w.at("ss_policy.dat"));
     ProcessResult p = Qorutil(signArgs({"--storage", "ss_policy.dat"}), w.dir);
     ASSERT_EQ(p.exitStatus, 0) << p.err;
+    EXPECT_EQ(ReadBytes(w.at("ss_policy.dat")), storage) << "signing changed the storage";
     ExpectSignedPolicy(w.at("policy.dat"), "replaced");
     struct stat st;
     ASSERT_EQ(stat(w.at("policy.dat").c_str(), &st), 0);
