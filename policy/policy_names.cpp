@@ -74,8 +74,7 @@ struct Family {
 };
 
 template <class Handle, class Shdr, class Sym>
-void symbolNames(const Family<Handle, Shdr, Sym>& f, Handle* h, uint32_t tableIndex,
-                 Candidates* c)
+void symbolNames(const Family<Handle, Shdr, Sym>& f, Handle* h, uint32_t tableIndex, Candidates* c)
 {
     Shdr* table = f.shdr(h, tableIndex);
     if (table == nullptr || table->sh_entsize != sizeof(Sym)) return;
@@ -94,8 +93,8 @@ void symbolNames(const Family<Handle, Shdr, Sym>& f, Handle* h, uint32_t tableIn
 }
 
 template <class Handle, class Shdr, class Sym>
-void collect(const Family<Handle, Shdr, Sym>& f, const char* path, bool wantSections,
-             Candidates* c, PolicyImageNames* out)
+void collect(const Family<Handle, Shdr, Sym>& f, const char* path, bool wantSections, Candidates* c,
+             PolicyImageNames* out)
 {
     Handle* h = f.start(path, 0);
     if (h == nullptr) return;
@@ -156,12 +155,12 @@ PolicyImageNames PolicyNearestNames(const char* imagePath, const char* name, boo
     int cls = check_bit64(imagePath);
     if (cls == 1) {
         static const Family<Elfs64Handle, Elf64_Shdr, Elf64_Sym> f64 = {
-            elfs64_start, elfs64_end,     elfs64_getScnIndex,
+            elfs64_start,   elfs64_end,     elfs64_getScnIndex,
             elfs64_getShdr, elfs64_getData, elfs64_getScnName};
         collect(f64, imagePath, wantSections, &c, &out);
     } else if (cls == 0) {
         static const Family<Elfs32Handle, Elf32_Shdr, Elf32_Sym> f32 = {
-            elfs32_start, elfs32_end,     elfs32_getScnIndex,
+            elfs32_start,   elfs32_end,     elfs32_getScnIndex,
             elfs32_getShdr, elfs32_getData, elfs32_getScnName};
         collect(f32, imagePath, wantSections, &c, &out);
     }

@@ -63,8 +63,8 @@ std::string PolicyAddressText(const KernelAddress& address);
 
 // What an image offers to a name that was not found, for messages.
 typedef struct PolicyImageNames {
-    bool opened;           // the image could be read as ELF
-    bool hasSymbolTable;   // it has a ".symtab" (a stripped image has none)
+    bool opened;                       // the image could be read as ELF
+    bool hasSymbolTable;               // it has a ".symtab" (a stripped image has none)
     std::vector<std::string> nearest;  // closest names, best first
 } PolicyImageNames;
 

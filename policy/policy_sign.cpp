@@ -59,8 +59,8 @@ int storageSign(void* state, const char* message, uint32_t messageLen, unsigned 
     if (rc == 0) {
         unsigned char* signature = nullptr;
         uint32_t signatureLen = 0;
-        rc = SSCryptoRsaSign(ssCryptoCtx, keyHandle, message, messageLen, &signature,
-                             &signatureLen);
+        rc =
+            SSCryptoRsaSign(ssCryptoCtx, keyHandle, message, messageLen, &signature, &signatureLen);
         if (rc != 0 || signatureLen != POLICY_SIGNATURE_BYTES) {
             *failed = POLICY_SIGN_SIGN;
             rc = QOR_ERROR;

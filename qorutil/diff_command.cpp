@@ -73,8 +73,8 @@ void printText(const Differences& d)
     for (const QuEntryRow& r : d.added)
         printf("+ %s (%s) %s\n", r.name.c_str(), r.kind.c_str(), range(r).c_str());
     for (const auto& c : d.changed) {
-        std::string kind = c.first.kind == c.second.kind ? c.first.kind
-                                                         : c.first.kind + " -> " + c.second.kind;
+        std::string kind =
+            c.first.kind == c.second.kind ? c.first.kind : c.first.kind + " -> " + c.second.kind;
         std::string what = range(c.first) != range(c.second)
                                ? range(c.first) + " -> " + range(c.second)
                                : range(c.first) + " (other members changed)";
@@ -89,7 +89,8 @@ json_object* rowJson(const QuEntryRow& r)
     json_object_object_add(o, "kind", json_object_new_string(r.kind.c_str()));
     json_object_object_add(o, "start",
                            r.start.empty() ? nullptr : json_object_new_string(r.start.c_str()));
-    json_object_object_add(o, "end", r.end.empty() ? nullptr : json_object_new_string(r.end.c_str()));
+    json_object_object_add(o, "end",
+                           r.end.empty() ? nullptr : json_object_new_string(r.end.c_str()));
     return o;
 }
 

@@ -6,10 +6,10 @@
 // file asks for that interface explicitly.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
+#include <errno.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/ui.h>
-#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -104,9 +104,10 @@ ENGINE* startEngine(const char* command, const char* module)
     }
     ENGINE* e = ENGINE_by_id("pkcs11");
     if (e == nullptr) {
-        QuError("%s: the PKCS#11 engine of libp11 cannot be loaded (is "
-                "libengine-pkcs11-openssl installed?)",
-                command);
+        QuError(
+            "%s: the PKCS#11 engine of libp11 cannot be loaded (is "
+            "libengine-pkcs11-openssl installed?)",
+            command);
         return nullptr;
     }
     if (module != nullptr && ENGINE_ctrl_cmd_string(e, "MODULE_PATH", module, 0) != 1) {
@@ -165,9 +166,10 @@ int loadFromToken(const char* command, ENGINE* e, const char* uri, const char* c
 {
     *key = ENGINE_load_private_key(e, uri, UI_OpenSSL(), nullptr);
     if (*key == nullptr) {
-        QuError("%s: %s: no private key of this URI could be used on the token (wrong PIN, "
-                "no such key, or no terminal to ask for the PIN: use --pin-file)",
-                command, uri);
+        QuError(
+            "%s: %s: no private key of this URI could be used on the token (wrong PIN, "
+            "no such key, or no terminal to ask for the PIN: use --pin-file)",
+            command, uri);
         return QU_EXIT_CHECK_FAILED;
     }
     std::string refusal = QuModelKeyRefusal(*key);
@@ -197,17 +199,18 @@ int loadFromToken(const char* command, ENGINE* e, const char* uri, const char* c
 
 }  // namespace
 
-int QuOpenTokenSource(const char* command, const char* uri, const char* module,
-                      const char* pinFile, const char* certPath, QuKeySource* source)
+int QuOpenTokenSource(const char* command, const char* uri, const char* module, const char* pinFile,
+                      const char* certPath, QuKeySource* source)
 {
     if (strncmp(uri, kScheme, sizeof kScheme - 1) != 0) {
         QuError("%s: '%s' is not a pkcs11: URI", command, uri);
         return QU_EXIT_USAGE;
     }
     if (strstr(uri, "pin-value=") != nullptr) {
-        QuError("%s: the URI holds a PIN (pin-value): a PIN on the command line is seen by "
-                "every user; put it in a file and give --pin-file",
-                command);
+        QuError(
+            "%s: the URI holds a PIN (pin-value): a PIN on the command line is seen by "
+            "every user; put it in a file and give --pin-file",
+            command);
         return QU_EXIT_USAGE;
     }
     std::string pin;

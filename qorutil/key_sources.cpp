@@ -47,8 +47,8 @@ int openStorageContext(const char* command, const char* path, SSCryptoContext** 
     if (!QuReadFile(command, "storage", path, kMaxStorageFile, &file)) return QU_EXIT_USAGE;
     int status = QU_EXIT_OK;
     if (SetSSMaxSize(path) != 0 || file.sz == 0 || file.sz > ssMaxSize) {
-        QuError("%s: %s: not a secure storage (%u bytes; a storage of this name holds %u)",
-                command, path, file.sz, ssMaxSize);
+        QuError("%s: %s: not a secure storage (%u bytes; a storage of this name holds %u)", command,
+                path, file.sz, ssMaxSize);
         status = QU_EXIT_USAGE;
     } else {
         int rc = SSCryptoInit(file.data, file.sz, ctx);
@@ -232,8 +232,8 @@ int QuOpenKeyFileSource(const char* command, const char* keyPath, const char* pa
     } else if ((cert = QuLoadCertificateFile(command, certPath)) == nullptr) {
         status = QU_EXIT_USAGE;
     } else if (EVP_PKEY_eq(X509_get0_pubkey(cert), key) != 1) {
-        QuError("%s: %s is not the certificate of %s (its public key differs)", command,
-                certPath, keyPath);
+        QuError("%s: %s is not the certificate of %s (its public key differs)", command, certPath,
+                keyPath);
         status = QU_EXIT_CHECK_FAILED;
     }
     ERR_clear_error();

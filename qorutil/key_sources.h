@@ -38,8 +38,8 @@ int QuOpenKeyFileSource(const char* command, const char* keyPath, const char* pa
 // comes from the first line of pinFile, else the engine asks on the
 // terminal; certPath, when null, is replaced by the token's certificate
 // object with the key's id (or, without an id, its label).
-int QuOpenTokenSource(const char* command, const char* uri, const char* module,
-                      const char* pinFile, const char* certPath, QuKeySource* source);
+int QuOpenTokenSource(const char* command, const char* uri, const char* module, const char* pinFile,
+                      const char* certPath, QuKeySource* source);
 
 // A program run as `helper rsa2048-pss-sha256 CERT`, reading the message on
 // standard input and printing the 256-byte signature on standard output.

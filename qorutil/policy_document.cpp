@@ -51,9 +51,10 @@ bool QuLoadPolicyDocument(const char* command, const char* path, QorPolicy* doc)
               QorPolicyInit(reinterpret_cast<const char*>(file.data), len, doc) == 0;
     ByteBufWipe(&file);
     if (!ok)
-        QuError("%s: %s: not a policy document (JSON with a \"Content\" object holding "
-                "\"Symbol\")",
-                command, path);
+        QuError(
+            "%s: %s: not a policy document (JSON with a \"Content\" object holding "
+            "\"Symbol\")",
+            command, path);
     return ok;
 }
 

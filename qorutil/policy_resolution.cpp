@@ -137,7 +137,10 @@ std::string QuImageProblem(const char* path)
     close(fd);
     if (!problem.empty()) return problem;
     size_t len = static_cast<size_t>(got);
-    if (len < 5 || memcmp(head, "\x7f" "ELF", 4) != 0) {
+    if (len < 5 || memcmp(head,
+                          "\x7f"
+                          "ELF",
+                          4) != 0) {
         std::string form = packedForm(head, len);
         return std::string(path) + ": not an ELF file" + (form.empty() ? "" : " (" + form + ")");
     }

@@ -66,8 +66,8 @@ Signer readSigner(QorPolicy* doc)
     Signer s;
     const char* certText = nullptr;
     if (QorPolicyGetString(doc, "Integrity", "Cert", &certText) != 0) return s;
-    X509* cert = QuParseCertificate(reinterpret_cast<const unsigned char*>(certText),
-                                    strlen(certText));
+    X509* cert =
+        QuParseCertificate(reinterpret_cast<const unsigned char*>(certText), strlen(certText));
     if (cert == nullptr) return s;
     s.present = true;
     s.subject = QuCertificateSubject(cert);
@@ -84,8 +84,7 @@ std::string messageDigest(QorPolicy* doc)
     if (!QuSignedMessage(doc, &message)) return "";
     unsigned char md[32];
     unsigned int len = 0;
-    if (EVP_Digest(message.data(), message.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        return "";
+    if (EVP_Digest(message.data(), message.size(), md, &len, EVP_sha256(), nullptr) != 1) return "";
     std::string hex;
     char two[3];
     for (unsigned int i = 0; i < len; ++i) {
@@ -137,9 +136,8 @@ void printJson(const char* path, const std::vector<QuEntryRow>& rows, const Sign
         json_object_object_add(e, "kind", json_object_new_string(r.kind.c_str()));
         json_object_object_add(e, "start", textOrNull(r.start));
         json_object_object_add(e, "end", textOrNull(r.end));
-        json_object_object_add(e, "size",
-                               r.hasSize ? json_object_new_int64(static_cast<int64_t>(r.size))
-                                         : nullptr);
+        json_object_object_add(
+            e, "size", r.hasSize ? json_object_new_int64(static_cast<int64_t>(r.size)) : nullptr);
         json_object_array_add(entries, e);
     }
     json_object_object_add(o, "entries", entries);

@@ -88,14 +88,16 @@ struct Arguments {
     bool asJson = false;
 };
 
-bool isTokenUri(const char* key) { return strncmp(key, kTokenScheme, sizeof kTokenScheme - 1) == 0; }
+bool isTokenUri(const char* key)
+{
+    return strncmp(key, kTokenScheme, sizeof kTokenScheme - 1) == 0;
+}
 
 // Empty when the key source options fit together, else why not.
 std::string sourceProblem(const Arguments& a)
 {
     int sources = (a.storage != nullptr) + (a.key != nullptr) + (a.helper != nullptr);
-    if (sources != 1)
-        return "give exactly one key source: --storage, --key or --signing-helper";
+    if (sources != 1) return "give exactly one key source: --storage, --key or --signing-helper";
     bool token = a.key != nullptr && isTokenUri(a.key);
     if (a.storage != nullptr && a.cert != nullptr)
         return "--cert does not go with --storage (the storage holds the certificate)";
@@ -132,9 +134,10 @@ bool parseArguments(int argc, char** argv, Arguments* a)
         return false;
     }
     if (a->config == nullptr || a->image == nullptr || a->out == nullptr) {
-        QuError("%s: --config CONF, --image VMLINUX and --out POLICY are all needed (see "
-                "'qorutil sign --help')",
-                kCommand);
+        QuError(
+            "%s: --config CONF, --image VMLINUX and --out POLICY are all needed (see "
+            "'qorutil sign --help')",
+            kCommand);
         return false;
     }
     std::string problem = sourceProblem(*a);
@@ -151,21 +154,23 @@ int loadConfig(const Arguments& a, QorPolicy* doc)
     ByteBuf file = {nullptr, 0};
     if (!QuReadFile(kCommand, "configuration", a.config, kMaxConfigBytes, &file))
         return QU_EXIT_USAGE;
-    int rc = file.sz == 0 ? -1
-                          : QorPolicyInit(reinterpret_cast<const char*>(file.data), file.sz, doc);
+    int rc =
+        file.sz == 0 ? -1 : QorPolicyInit(reinterpret_cast<const char*>(file.data), file.sz, doc);
     ByteBufWipe(&file);
     if (rc != 0) {
-        QuError("%s: %s: not a policy configuration (JSON with a \"Content\" object holding a "
-                "\"Symbol\" object)",
-                kCommand, a.config);
+        QuError(
+            "%s: %s: not a policy configuration (JSON with a \"Content\" object holding a "
+            "\"Symbol\" object)",
+            kCommand, a.config);
         return QU_EXIT_USAGE;
     }
     json_object* integrity = nullptr;
     if (!json_object_object_get_ex(doc->root, "Integrity", &integrity) ||
         !json_object_is_type(integrity, json_type_object)) {
-        QuError("%s: %s: has no \"Integrity\" object to hold the signature (add "
-                "\"Integrity\": {})",
-                kCommand, a.config);
+        QuError(
+            "%s: %s: has no \"Integrity\" object to hold the signature (add "
+            "\"Integrity\": {})",
+            kCommand, a.config);
         return QU_EXIT_CHECK_FAILED;
     }
     return QU_EXIT_OK;
@@ -236,10 +241,11 @@ void printResult(const Arguments& a, const QuEntryCounts& counts, const QuKeySou
     std::string subject = QuCertificateSubject(source.cert);
     int kernel = counts.sections + counts.symbols;
     if (!a.asJson) {
-        printf("%s: signed %d kernel entries (%d sections, %d symbols; %d file entries, %d "
-               "passed through) with %s for \"%s\"\n",
-               a.out, kernel, counts.sections, counts.symbols, counts.files, counts.others,
-               source.what.c_str(), subject.c_str());
+        printf(
+            "%s: signed %d kernel entries (%d sections, %d symbols; %d file entries, %d "
+            "passed through) with %s for \"%s\"\n",
+            a.out, kernel, counts.sections, counts.symbols, counts.files, counts.others,
+            source.what.c_str(), subject.c_str());
         return;
     }
     json_object* o = json_object_new_object();

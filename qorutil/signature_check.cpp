@@ -35,8 +35,8 @@ bool QuPssVerifies(EVP_PKEY* key, const unsigned char* signature, size_t signatu
 {
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = nullptr;
-    bool ok = md != nullptr &&
-              EVP_DigestVerifyInit(md, &pctx, EVP_sha256(), nullptr, key) == 1 && setPss(pctx) &&
+    bool ok = md != nullptr && EVP_DigestVerifyInit(md, &pctx, EVP_sha256(), nullptr, key) == 1 &&
+              setPss(pctx) &&
               EVP_DigestVerify(md, signature, signatureLen,
                                static_cast<const unsigned char*>(message), messageLen) == 1;
     EVP_MD_CTX_free(md);

@@ -74,8 +74,7 @@ Range sectionRange(const std::string& image, const std::string& name)
 // static_memory: from the start of .text to the end of .rodata.
 Range staticMemory(const std::string& image)
 {
-    return Range{sectionRange(image, ".text").start,
-                 sectionRange(image, ".rodata").end};
+    return Range{sectionRange(image, ".text").start, sectionRange(image, ".rodata").end};
 }
 
 // The entries whose readelf addresses differ between the two builds.
@@ -100,8 +99,7 @@ TEST(VerifyImage, TheRightBuildMatchesAndAMovedSymbolIsListed)
     const std::string& ca = TestModelKey().certPem;
     ProcessResult same = Qorutil({"verify", "--ca", ca, "--image", FirstBuild(), t.first});
     EXPECT_EQ(same.exitStatus, 0) << same.out << same.err;
-    EXPECT_NE(same.out.find("all 6 kernel entries have the policy's addresses"),
-              std::string::npos)
+    EXPECT_NE(same.out.find("all 6 kernel entries have the policy's addresses"), std::string::npos)
         << same.out;
 
     const std::set<std::string> moved = movedEntries();
@@ -116,14 +114,13 @@ TEST(VerifyImage, TheRightBuildMatchesAndAMovedSymbolIsListed)
                              Hex16(b.value + b.size)),
               std::string::npos)
         << other.out;
-    for (const char* name : {"static_memory", ".bss", "jiffies", "loops_per_jiffy",
-                             "linux_banner", "start_kernel"}) {
+    for (const char* name :
+         {"static_memory", ".bss", "jiffies", "loops_per_jiffy", "linux_banner", "start_kernel"}) {
         bool listed = other.out.find(std::string("  ") + name + " (") != std::string::npos;
         EXPECT_EQ(listed, moved.count(name) == 1) << name << "\n" << other.out;
     }
 
-    ProcessResult js =
-        Qorutil({"verify", "--ca", ca, "--json", "--image", SecondBuild(), t.first});
+    ProcessResult js = Qorutil({"verify", "--ca", ca, "--json", "--image", SecondBuild(), t.first});
     EXPECT_EQ(js.exitStatus, 1);
     json_object* o = json_tokener_parse(js.out.c_str());
     ASSERT_NE(o, nullptr) << js.out;
@@ -206,11 +203,10 @@ TEST(Show, EntriesSignerAndDigestReadBackByPythonJsonTool)
     const TwoPolicies& t = twoPolicies();
     std::string dir = ScratchDir();
     std::string out = dir + "/show.json";
-    ASSERT_EQ(ShellStatus(std::string(QORUTIL_PATH) + " show --json " + sh(t.first) + " > " +
-                          sh(out)),
-              0);
-    ASSERT_EQ(ShellStatus("python3 -m json.tool " + sh(out) + " > /dev/null"), 0)
-        << ReadText(out);
+    ASSERT_EQ(
+        ShellStatus(std::string(QORUTIL_PATH) + " show --json " + sh(t.first) + " > " + sh(out)),
+        0);
+    ASSERT_EQ(ShellStatus("python3 -m json.tool " + sh(out) + " > /dev/null"), 0) << ReadText(out);
     json_object* o = json_tokener_parse(ReadText(out).c_str());
     ASSERT_NE(o, nullptr);
     EXPECT_FALSE(json_object_get_boolean(member(o, "checked")));
@@ -241,8 +237,7 @@ TEST(Show, EntriesSignerAndDigestReadBackByPythonJsonTool)
     ProcessResult plain = Qorutil({"show", t.first});
     EXPECT_EQ(plain.exitStatus, 0);
     EXPECT_NE(plain.out.find("nothing here is checked"), std::string::npos) << plain.out;
-    EXPECT_NE(plain.out.find("signed message SHA-256: " + digest.substr(0, 64)),
-              std::string::npos);
+    EXPECT_NE(plain.out.find("signed message SHA-256: " + digest.substr(0, 64)), std::string::npos);
     // It checks nothing: a tampered policy shows as well.
     Bytes tampered = ReadBytes(t.first);
     tampered[tampered.size() / 2] ^= 0x01;
@@ -257,9 +252,8 @@ TEST(Show, EntriesSignerAndDigestReadBackByPythonJsonTool)
 // qorutil is bad usage; with --json every failure is one JSON object.
 TEST(Conventions, EveryCommandHasHelpVersionAndJsonFailures)
 {
-    const std::vector<std::string> commands = {"import-key", "verify",          "list",
-                                               "sign",       "show",            "diff",
-                                               "elf-add-section", "elf-patch"};
+    const std::vector<std::string> commands = {
+        "import-key", "verify", "list", "sign", "show", "diff", "elf-add-section", "elf-patch"};
     ProcessResult version = Qorutil({"--version"});
     EXPECT_EQ(version.exitStatus, 0);
     EXPECT_EQ(version.out.rfind("qorutil (QorTool) ", 0), 0u) << version.out;

@@ -54,8 +54,7 @@ bool cryptoManagerVerifies(const Bytes& message, const Bytes& signature)
     unsigned int len = 0;
     EVP_Digest(message.data(), message.size(), digest, &len, EVP_sha256(), nullptr);
     CryptoManagerContext* ctx = nullptr;
-    if (CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, CM_RSA2048, 0, 4, 4, 0) !=
-        0)
+    if (CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, CM_RSA2048, 0, 4, 4, 0) != 0)
         return false;
     uint32_t pub = 0;
     Bytes block = publicBlock(TestModelKey().pubPem);
@@ -126,8 +125,9 @@ const TestToken& SoftHsmToken()
     const ModelKeyFiles& model = TestModelKey();
     const std::string conf = dir + "/softhsm2.conf";
     EXPECT_EQ(ShellStatus("mkdir -p " + sh(dir + "/tokens")), 0);
-    WriteText(conf, "directories.tokendir = " + dir + "/tokens\nobjectstore.backend = file\n"
-                    "log.level = ERROR\n");
+    WriteText(conf, "directories.tokendir = " + dir +
+                        "/tokens\nobjectstore.backend = file\n"
+                        "log.level = ERROR\n");
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
     token.module = "/usr/lib/softhsm/libsofthsm2.so";
     token.pinFile = dir + "/pin";
@@ -140,11 +140,12 @@ const TestToken& SoftHsmToken()
         "softhsm2-util --import " + sh(model.keyPem) +
             " --token qor-test --label model --id a1b2 --pin 4321",
         "openssl x509 -in " + sh(model.certPem) + " -outform DER -out " + sh(der),
-        "pkcs11-tool --module " + token.module + " --token-label qor-test --login --pin 4321 "
-            "--write-object " + sh(der) + " --type cert --id a1b2 --label model",
+        "pkcs11-tool --module " + token.module +
+            " --token-label qor-test --login --pin 4321 "
+            "--write-object " +
+            sh(der) + " --type cert --id a1b2 --label model",
     };
-    for (const std::string& step : steps)
-        EXPECT_EQ(ShellStatus(step + " > /dev/null"), 0) << step;
+    for (const std::string& step : steps) EXPECT_EQ(ShellStatus(step + " > /dev/null"), 0) << step;
     token.keyUri = "pkcs11:token=qor-test;id=%a1%b2;type=private";
     return token;
 }

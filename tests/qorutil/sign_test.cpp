@@ -77,17 +77,17 @@ TEST(Sign, EveryKeySourceWritesWhatPolicyGenWrites)
     const ModelKeyFiles& model = TestModelKey();
     const TestToken& token = SoftHsmToken();
     std::string console = QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c",
-                                    "policy.conf", "-v", "vmlinux", "-o", "reference.dat"},
-                                   w.dir);
+                                   "policy.conf", "-v", "vmlinux", "-o", "reference.dat"},
+                                  w.dir);
     ASSERT_NE(console.find("policy file generation success"), std::string::npos) << console;
     const std::string reference = WithoutSignature(ReadBytes(w.at("reference.dat")));
     const std::string encrypted = w.at("encrypted.pem");
     const std::string passphrase = w.at("passphrase");
     WriteText(passphrase, "pipeline secret\n");
-    ASSERT_EQ(ShellStatus("openssl pkcs8 -topk8 -in " + sh(model.keyPem) +
-                          " -v2 aes-256-cbc -passout file:" + sh(passphrase) + " -out " +
-                          sh(encrypted)),
-              0);
+    ASSERT_EQ(
+        ShellStatus("openssl pkcs8 -topk8 -in " + sh(model.keyPem) +
+                    " -v2 aes-256-cbc -passout file:" + sh(passphrase) + " -out " + sh(encrypted)),
+        0);
     struct Row {
         const char* what;
         std::vector<std::string> source;
@@ -210,9 +210,8 @@ TEST(Sign, RefusesAHelperThatFailsOrPrintsNoGoodSignature)
         EXPECT_NE(p.err.find("nothing written"), std::string::npos) << p.err;
         EXPECT_EQ(ReadText(w.at("policy.dat")), "old policy");
     }
-    ProcessResult missing =
-        Qorutil(signArgs({"--signing-helper", w.at("no-such-helper"), "--cert", model.certPem}),
-                w.dir);
+    ProcessResult missing = Qorutil(
+        signArgs({"--signing-helper", w.at("no-such-helper"), "--cert", model.certPem}), w.dir);
     EXPECT_EQ(missing.exitStatus, 1);
     EXPECT_NE(missing.err.find("exited with status 127 (cannot be run?)"), std::string::npos)
         << missing.err;
@@ -225,12 +224,15 @@ TEST(Sign, HelperGetsTheContentAndItsZeroByteAndTheCertificatePath)
     const ModelKeyFiles& model = TestModelKey();
     std::string helper = helperScript(
         w.dir, "recording-helper",
-        "tee " + sh(w.at("message.bin")) + " | openssl dgst -sha256 -binary | openssl pkeyutl "
-        "-sign -inkey " + sh(model.keyPem) +
+        "tee " + sh(w.at("message.bin")) +
+            " | openssl dgst -sha256 -binary | openssl pkeyutl "
+            "-sign -inkey " +
+            sh(model.keyPem) +
             " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32\n"
-            "echo \"$1 $2\" > " + sh(w.at("args.txt")));
-    ProcessResult p = Qorutil(signArgs({"--signing-helper", helper, "--cert", model.certPem}),
-                              w.dir);
+            "echo \"$1 $2\" > " +
+            sh(w.at("args.txt")));
+    ProcessResult p =
+        Qorutil(signArgs({"--signing-helper", helper, "--cert", model.certPem}), w.dir);
     ASSERT_EQ(p.exitStatus, 0) << p.err;
     SignedParts parts = ReadSignedParts(ReadBytes(w.at("policy.dat")));
     Bytes message(parts.plainContent.begin(), parts.plainContent.end());
@@ -260,8 +262,8 @@ TEST(Sign, TokenRefusalsNameTheCause)
          1,
          "no private key of this URI could be used on the token"},
         {"certificate of another key",
-         {"--key", token.keyUri, "--module", token.module, "--pin-file", token.pinFile,
-          "--cert", w.at("other.cert.pem")},
+         {"--key", token.keyUri, "--module", token.module, "--pin-file", token.pinFile, "--cert",
+          w.at("other.cert.pem")},
          1,
          "is not the certificate of the token's key"},
         {"PIN in the URI",
@@ -299,24 +301,40 @@ TEST(Sign, RefusesKeysThatAreNoModelKeyAndBadUsage)
         std::string message;
     };
     const std::vector<Row> rows = {
-        {"RSA-3072 key", {"--key", rsa3072, "--cert", rsa3072Cert}, 1,
+        {"RSA-3072 key",
+         {"--key", rsa3072, "--cert", rsa3072Cert},
+         1,
          "the key is RSA-3072; the model key must be RSA-2048"},
-        {"RSA-3072 helper certificate", {"--signing-helper", "/bin/true", "--cert", rsa3072Cert},
-         1, "the key is RSA-3072; the model key must be RSA-2048"},
-        {"certificate of another key", {"--key", model.keyPem, "--cert", otherCert}, 1,
+        {"RSA-3072 helper certificate",
+         {"--signing-helper", "/bin/true", "--cert", rsa3072Cert},
+         1,
+         "the key is RSA-3072; the model key must be RSA-2048"},
+        {"certificate of another key",
+         {"--key", model.keyPem, "--cert", otherCert},
+         1,
          "is not the certificate of"},
         {"no key source", {}, 2, "give exactly one key source"},
-        {"two key sources", {"--storage", "ss_policy.dat", "--key", model.keyPem}, 2,
+        {"two key sources",
+         {"--storage", "ss_policy.dat", "--key", model.keyPem},
+         2,
          "give exactly one key source"},
-        {"certificate beside a storage", {"--storage", "ss_policy.dat", "--cert", model.certPem},
-         2, "--cert does not go with --storage"},
+        {"certificate beside a storage",
+         {"--storage", "ss_policy.dat", "--cert", model.certPem},
+         2,
+         "--cert does not go with --storage"},
         {"key file without certificate", {"--key", model.keyPem}, 2, "--key FILE needs --cert"},
-        {"helper without certificate", {"--signing-helper", "/bin/true"}, 2,
+        {"helper without certificate",
+         {"--signing-helper", "/bin/true"},
+         2,
          "--signing-helper needs --cert"},
-        {"module with a key file", {"--key", model.keyPem, "--cert", model.certPem, "--module",
-                                    "x.so"}, 2, "--module and --pin-file go only with"},
-        {"a passphrase on the command line", {"--storage", "ss_policy.dat", "--passphrase", "x"},
-         2, "unknown option '--passphrase'"},
+        {"module with a key file",
+         {"--key", model.keyPem, "--cert", model.certPem, "--module", "x.so"},
+         2,
+         "--module and --pin-file go only with"},
+        {"a passphrase on the command line",
+         {"--storage", "ss_policy.dat", "--passphrase", "x"},
+         2,
+         "unknown option '--passphrase'"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -382,8 +400,8 @@ TEST(Sign, ConfigurationMistakesTable)
          "File, LKM); did you mean Kernel?"},
         {"misspelt symbol", replaced(config, "\"jiffies\"", "\"jiffiez\""), "vmlinux",
          "ss_policy.dat", 1, "jiffiez: no such symbol in vmlinux; did you mean jiffies?"},
-        {"misspelt section", replaced(config, "\".bss\"", "\".bsss\""), "vmlinux",
-         "ss_policy.dat", 1, ".bsss: no such section in vmlinux; did you mean .bss?"},
+        {"misspelt section", replaced(config, "\".bss\"", "\".bsss\""), "vmlinux", "ss_policy.dat",
+         1, ".bsss: no such section in vmlinux; did you mean .bss?"},
         {"no kernel entry",
          R"({"Content":{"Symbol":{"etc":{"SymbolType":"File","Path":"/etc"}}},"Integrity":{}})",
          "vmlinux", "ss_policy.dat", 1, "policy.conf: no kernel entry"},
