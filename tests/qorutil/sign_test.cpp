@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -476,6 +477,37 @@ TEST(Sign, LenientPassesUnknownKindsThroughAsPolicyGenDoes)
     EXPECT_NE(parts.plainContent.find(R"("jiffies":{"SymbolType":"Kernel","KSymbolType":"Symbl"})"),
               std::string::npos)
         << "the entry gained addresses";
+}
+
+// A 32-bit image: 8-digit addresses, readelf's, and policyGen's file.
+TEST(Sign, ThirtyTwoBitImageAsPolicyGenAndReadelfSay)
+{
+    Workspace w;
+    const std::string image = FixturePath("static_addr32");
+    const std::vector<std::string> names = {"linux_banner", "init_task", "commit_creds"};
+    std::string config = R"({"Content":{"Symbol":{".text":{"SymbolType":"Kernel",)"
+                         R"("KSymbolType":"Section"})";
+    for (const std::string& n : names)
+        config += ",\"" + n + R"(":{"SymbolType":"Kernel","KSymbolType":"Symbol"})";
+    WriteText(w.at("policy.conf"), config + R"(}},"Integrity":{}})");
+    ProcessResult p = Qorutil(
+        signArgs({"--storage", "ss_policy.dat"}, "policy.dat", "policy.conf", image), w.dir);
+    ASSERT_EQ(p.exitStatus, 0) << p.err;
+    QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "policy.conf", "-v", image,
+             "-o", "reference.dat"},
+            w.dir);
+    EXPECT_EQ(WithoutSignature(ReadBytes(w.at("policy.dat"))),
+              WithoutSignature(ReadBytes(w.at("reference.dat"))));
+    ExpectSignedPolicy(w.at("policy.dat"), "32-bit");
+    const std::string content = ReadSignedParts(ReadBytes(w.at("policy.dat"))).plainContent;
+    for (const ReadelfSymbol& s : UniquelyNamedSymbols(image, ".symtab")) {
+        if (std::find(names.begin(), names.end(), s.name) == names.end()) continue;
+        char range[64];
+        snprintf(range, sizeof range, R"("StartAddress":"%08llX","EndAddress":"%08llX")",
+                 static_cast<unsigned long long>(s.value),
+                 static_cast<unsigned long long>(s.value + s.size));
+        EXPECT_NE(content.find(range), std::string::npos) << s.name << " " << range;
+    }
 }
 
 }  // namespace
