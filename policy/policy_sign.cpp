@@ -1,6 +1,7 @@
 // policy_sign: see policy_sign.h.
 #include "policy_sign.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -187,7 +188,9 @@ int WritePolicyFileQuietly(const char* outPath, QorPolicy* qorPolicy, int* atomi
         return rc;
     }
     *atomicResult = QorReplaceFileAtomically(outPath, out, outLen, 0644);
+    int replaceError = errno;  // for the caller's message, past the free
     free(out);
+    errno = replaceError;
     switch (*atomicResult) {
         case QOR_ATOMIC_OK:
         case QOR_ATOMIC_ERR_DIR_SYNC:  // the complete file is in place

@@ -142,6 +142,14 @@ TEST(Sign, ReplacesAnOldPolicyAtomicallyKeepsItsModeAndLeavesTheStorage)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     std::string left = RunCommand("ls -A " + sh(w.dir));
     EXPECT_EQ(left.find(".tmp"), std::string::npos) << left;
+
+    ProcessResult missing =
+        Qorutil(signArgs({"--storage", "ss_policy.dat"}, "no/such/folder/policy.dat"), w.dir);
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_NE(missing.err.find("no/such/folder/policy.dat: cannot write the policy: No such file "
+                               "or directory"),
+              std::string::npos)
+        << missing.err;
 }
 
 TEST(Sign, JsonResultNamesTheSourceAndTheCounts)
