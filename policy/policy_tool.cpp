@@ -5,11 +5,10 @@
 #include <string.h>
 
 #include "byte_buf.h"
-#include "elf_parse.h"
 #include "file_read.h"
+#include "policy_resolve.h"
 #include "policy_sign.h"
 #include "qor_console.h"
-#include "qor_convert.h"
 #include "qor_errors.h"
 
 namespace {
@@ -22,108 +21,45 @@ constexpr int kOptConfig = 'c';
 constexpr int kOptType = 't';
 constexpr int kOptImage = 'v';
 constexpr int kOptOutput = 'o';
-const char kStaticMemory[] = "static_memory";
 
 void printCallFailure(const char* callee, const char* argText, int code)
 {
     QorConsole("%s(%s) returned %d", callee, argText, code);
 }
 
-bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
-
-// "static_memory" spans from the start of ".text" to the end of ".rodata".
-int resolveSection(const char* name, KernelAddress* start, KernelAddress* end)
+// policyGen's console lines for one resolved (or failed) entry.
+void printEntryLines(const char* name, const PolicyEntryResult& r)
 {
-    KernelAddress scratch;
-    if (strcmp(name, kStaticMemory) != 0) {
-        int rc = ParseSection(name, start, end);
-        if (rc != 0) printCallFailure("ParseSection", "symbolName, startAddress, endAddress", rc);
-        return rc;
+    switch (r.failed) {
+        case POLICY_RESOLVE_NO_ARGUMENT:
+            QorConsole("[ERROR] The argument is not sufficient : %d", QOR_ERROR_INVALID_ARGUMENT);
+            return;
+        case POLICY_RESOLVE_NO_TEXT:
+            printCallFailure("ParseSection", "\".text\", startAddress, &tmpAddr", QOR_ERROR);
+            return;
+        case POLICY_RESOLVE_NO_RODATA:
+            printCallFailure("ParseSection", "\".rodata\", &tmpAddr, endAddress", QOR_ERROR);
+            return;
+        case POLICY_RESOLVE_NO_SECTION:
+            printCallFailure("ParseSection", "symbolName, startAddress, endAddress", QOR_ERROR);
+            return;
+        case POLICY_RESOLVE_NO_SYMBOL:
+            QorConsole("ParseSymbol error : %s", name);
+            return;
+        case POLICY_RESOLVE_OK:
+        case POLICY_RESOLVE_STORE:
+            break;
+        default:  // no line of its own; the GenSymbols line follows
+            return;
     }
-    int rc = ParseSection(".text", start, &scratch);
-    if (rc != 0) {
-        printCallFailure("ParseSection", "\".text\", startAddress, &tmpAddr", rc);
-        return rc;
-    }
-    rc = ParseSection(".rodata", &scratch, end);
-    if (rc != 0) printCallFailure("ParseSection", "\".rodata\", &tmpAddr, endAddress", rc);
-    return rc;
-}
-
-int resolveSymbol(const char* name, KernelAddress* start, KernelAddress* end)
-{
-    int rc = ParseSymbol(name, start, end);
-    if (rc != 0) {
-        QorConsole("ParseSymbol error : %s", name);
-        return rc;
-    }
-    if (start->is64 == 1) {
+    if (r.kind != POLICY_ENTRY_SYMBOL) return;
+    if (r.start.is64 == 1) {
         QorConsole("ParseSymbol [%s] : [%llx]~[%llx]", name,
-                   static_cast<unsigned long long>(start->addr64),
-                   static_cast<unsigned long long>(end->addr64));
+                   static_cast<unsigned long long>(r.start.addr64),
+                   static_cast<unsigned long long>(r.end.addr64));
     } else {
-        QorConsole("ParseSymbol [%s] : [%08x]~[%08x]", name, start->addr32, end->addr32);
+        QorConsole("ParseSymbol [%s] : [%08x]~[%08x]", name, r.start.addr32, r.end.addr32);
     }
-    return 0;
-}
-
-// Writes the two addresses into the entry as fixed-width hex text.
-int storeAddresses(QorPolicy* qorPolicy, const char* name, const KernelAddress& start,
-                   const KernelAddress& end)
-{
-    char startText[17] = {0};
-    char endText[17] = {0};
-    if (start.is64 == 1) {
-        VirtAddr64ToHexString(start.addr64, startText);
-        VirtAddr64ToHexString(end.addr64, endText);
-    } else {
-        VirtAddr32ToHexString(start.addr32, startText);
-        VirtAddr32ToHexString(end.addr32, endText);
-    }
-    // Both are attempted, as a failure of the first says nothing of the second.
-    int rcStart = QorPolicySetSymbolString(qorPolicy, name, "StartAddress", startText);
-    int rcEnd = QorPolicySetSymbolString(qorPolicy, name, "EndAddress", endText);
-    return rcStart == 0 && rcEnd == 0 ? 0 : -1;
-}
-
-// Resolves one member of "Symbol". The image is opened for this entry and
-// closed again on every path.
-int resolveEntry(char** inputBuffers, QorPolicy* qorPolicy, const char* name)
-{
-    const char* symbolType = nullptr;
-    int rc = QorPolicyGetSymbolString(qorPolicy, name, "SymbolType", &symbolType);
-    if (rc != 0) return rc;
-    if (strcmp(symbolType, "File") == 0) return 0;
-
-    const char* kSymbolType = nullptr;
-    rc = QorPolicyGetSymbolString(qorPolicy, name, "KSymbolType", &kSymbolType);
-    if (rc != 0) return rc;
-    const char* vmLinuxFName = inputBuffers[kOptImage];
-    if (kSymbolType == nullptr || isEmpty(vmLinuxFName) || isEmpty(name)) {
-        QorConsole("[ERROR] The argument is not sufficient : %d", QOR_ERROR_INVALID_ARGUMENT);
-        return QOR_ERROR_INVALID_ARGUMENT;
-    }
-
-    rc = InitElf(vmLinuxFName);
-    if (rc != 0) {
-        printCallFailure("InitElf", "vmLinuxFName", rc);
-        FinalizeElf();
-        return rc;
-    }
-    KernelAddress start = {0, 0, 0};
-    KernelAddress end = {0, 0, 0};
-    if (strcmp(kSymbolType, "Section") == 0) {
-        rc = resolveSection(name, &start, &end);
-    } else if (strcmp(kSymbolType, "Symbol") == 0) {
-        rc = resolveSymbol(name, &start, &end);
-    } else {
-        // Kinds other than these two are passed through untouched.
-        FinalizeElf();
-        return 0;
-    }
-    FinalizeElf();
-    if (rc != 0) return rc;
-    return storeAddresses(qorPolicy, name, start, end);
 }
 
 }  // namespace
@@ -142,7 +78,13 @@ int GenSymbols(char** inputBuffers, SSCryptoContext* ssCryptoCtx, QorPolicy* qor
     json_object_object_foreach(qorPolicy->symbol, name, value)
     {
         (void)value;
-        int rc = resolveEntry(inputBuffers, qorPolicy, name);
+        PolicyEntryResult result;
+        int rc = PolicyResolveEntry(qorPolicy, inputBuffers[kOptImage], name, true, &result);
+        if (result.failed == POLICY_RESOLVE_OPEN_IMAGE) {
+            printCallFailure("InitElf", "vmLinuxFName", rc);
+            return rc;
+        }
+        printEntryLines(name, result);
         if (rc != 0) return rc;
     }
     QorPolicyPrint(qorPolicy);

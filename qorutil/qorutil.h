@@ -1,7 +1,9 @@
 // qorutil: the companion program of QorTool. Unlike QorTool, whose console
 // lines and exit status are fixed, it follows ordinary command-line
-// conventions: --help for the program and each sub-command, messages about
-// failures on standard error, and an exit status a script can test.
+// conventions: --help and --version for the program and each sub-command,
+// `qorutil help COMMAND`, messages about failures on standard error, one
+// JSON object for a failure with --json, and an exit status a script can
+// test.
 #pragma once
 
 enum QorUtilExit {
@@ -18,7 +20,10 @@ typedef struct QorUtilCommand {
     int (*run)(int argc, char** argv);
 } QorUtilCommand;
 
-// Prints "qorutil: <message>\n" on standard error.
+// Prints "qorutil: <message>\n" on standard error. In a run with --json the
+// first such message of a failing command also becomes the "error" of the
+// failure object printed on standard output (unless the command printed a
+// JSON object of its own).
 void QuError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // True when any argument after argv[0] is "-h" or "--help" (before a "--").

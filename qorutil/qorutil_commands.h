@@ -7,5 +7,8 @@
 int QuImportKeyCommand(int argc, char** argv);
 int QuVerifyCommand(int argc, char** argv);
 int QuListCommand(int argc, char** argv);
+int QuSignCommand(int argc, char** argv);
+int QuShowCommand(int argc, char** argv);
+int QuDiffCommand(int argc, char** argv);
 int QuElfAddSectionCommand(int argc, char** argv);
 int QuElfPatchCommand(int argc, char** argv);

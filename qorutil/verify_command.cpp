@@ -37,6 +37,7 @@
 #include "qor_policy.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
+#include "verify_image.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ void printHelp()
 {
     printf(
         "Usage: qorutil verify (--ca CA | --cert CERT | --no-trust-check) [--json]\n"
-        "                      [--extract DIR] POLICY\n"
+        "                      [--image VMLINUX] [--extract DIR] POLICY\n"
         "\n"
         "Checks a signed policy file as a device does: the file is one strict JSON\n"
         "document followed by one zero byte; \"Integrity\" holds the certificate \"Cert\"\n"
@@ -68,6 +69,9 @@ void printHelp()
         "signer was not.\n"
         "\n"
         "Options:\n"
+        "  --image VMLINUX  after a successful check, resolve every kernel entry again\n"
+        "                 in this image and list each entry whose addresses differ\n"
+        "                 (exit status 1)\n"
         "  --json         print the verdict as a JSON object\n"
         "  --extract DIR  after a successful check, write the signed message\n"
         "                 (content.bin), the signature (signature.bin) and the\n"
@@ -385,13 +389,17 @@ void printText(const char* path, const Verdict& v, const Anchor& anchor)
     }
 }
 
-void printVerdict(const char* path, const Verdict& v, const Anchor& anchor, bool asJson)
+void printVerdict(const char* path, const Verdict& v, const Anchor& anchor, bool asJson,
+                  const QuImageCheck& image)
 {
     if (!asJson) {
         printText(path, v, anchor);
+        if (image.ran) QuPrintImageCheck(image);
         return;
     }
     json_object* o = json_object_new_object();
+    json_object_object_add(o, "ok",
+                           json_object_new_boolean(v.accepted && (!image.ran || image.matches())));
     json_object_object_add(o, "file", json_object_new_string(path));
     // "verified" means what it says: a valid signature by a checked signer.
     json_object_object_add(o, "verified", json_object_new_boolean(v.signerChecked));
@@ -403,6 +411,7 @@ void printVerdict(const char* path, const Verdict& v, const Anchor& anchor, bool
     json_object_object_add(o, "subject",
                            v.subject.empty() ? nullptr : json_object_new_string(v.subject.c_str()));
     json_object_object_add(o, "kernelEntries", json_object_new_int(v.kernelEntries));
+    if (image.ran) json_object_object_add(o, "image", QuImageCheckJson(image));
     QuPrintJson(o);
 }
 
@@ -477,6 +486,7 @@ int QuVerifyCommand(int argc, char** argv)
     const char* certPath = nullptr;
     const char* extractDir = nullptr;
     bool noTrustCheck = false;
+    const char* imagePath = nullptr;
     bool asJson = false;
     const QuOption options[] = {
         {"ca", 0, &caPath, nullptr},
@@ -484,9 +494,10 @@ int QuVerifyCommand(int argc, char** argv)
         {"no-trust-check", 0, nullptr, &noTrustCheck},
         {"extract", 0, &extractDir, nullptr},
         {"json", 0, nullptr, &asJson},
+        {"image", 0, &imagePath, nullptr},
     };
     std::vector<const char*> args;
-    if (!QuParseOptions(kCommand, argc, argv, options, 5, &args)) return QU_EXIT_USAGE;
+    if (!QuParseOptions(kCommand, argc, argv, options, 6, &args)) return QU_EXIT_USAGE;
     if (args.size() != 1) {
         QuError("%s: give exactly one policy file (see 'qorutil verify --help')", kCommand);
         return QU_EXIT_USAGE;
@@ -506,12 +517,16 @@ int QuVerifyCommand(int argc, char** argv)
     Verdict verdict;
     verdict.reason = readParts(file, &parts, &verdict.kernelEntries);
     if (verdict.reason.empty()) checkSignature(parts, anchor, &verdict);
-    printVerdict(args[0], verdict, anchor, asJson);
+    QuImageCheck image;
+    if (verdict.accepted && imagePath != nullptr) image = QuCheckImage(imagePath, &parts.doc);
+    if (!image.problem.empty()) QuError("%s: %s", kCommand, image.problem.c_str());
+    printVerdict(args[0], verdict, anchor, asJson, image);
     // Only what passed the check is written out.
     bool extracted = !verdict.accepted || extractDir == nullptr || writeParts(extractDir, parts);
     releasePolicy(&parts);
     ByteBufWipe(&file);
     releaseAnchor(&anchor);
-    if (!extracted) return QU_EXIT_USAGE;
-    return verdict.accepted ? QU_EXIT_OK : QU_EXIT_CHECK_FAILED;
+    if (!extracted || !image.problem.empty()) return QU_EXIT_USAGE;
+    if (!verdict.accepted || (image.ran && !image.matches())) return QU_EXIT_CHECK_FAILED;
+    return QU_EXIT_OK;
 }

@@ -106,7 +106,7 @@ bool reportFailure(const char* name, const char* argText, int rc)
     return true;
 }
 
-enum RunOutcome { RUN_OK, RUN_FAILED, RUN_SILENT };
+enum RunOutcome { RUN_OK, RUN_FAILED };
 
 // For the storage commands, before their first crypto operation: they fetch
 // every algorithm by its current name and print no crypto library texts, so
@@ -166,7 +166,13 @@ RunOutcome runStorageCommand(char** inputBuffers)
     const StorageCommand* command = findStorageCommand(word);
     bool locked = false;
 
-    if (command != nullptr && command->storageCryptoOnly) startStorageCrypto();
+    if (command == nullptr) {
+        // Nothing to load a storage for: say so before touching any file.
+        QorConsole("[ERROR] Unknown sub-command : %s", word);
+        helpCommand();
+        return RUN_FAILED;
+    }
+    if (command->storageCryptoOnly) startStorageCrypto();
     if (!lockStorageFor(command, inputBuffers['p'], &locked)) goto done;
     // No storage is larger than the largest capacity: a larger file is
     // refused from its size, before it is read.
@@ -179,11 +185,6 @@ RunOutcome runStorageCommand(char** inputBuffers)
                       SSCryptoInit(policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx)))
         goto done;
 
-    if (command == nullptr) {
-        // An unknown word ends the run with no further line.
-        outcome = RUN_SILENT;
-        goto done;
-    }
     if (reportFailure(command->name, "inputBuffers, ssCryptoCtx",
                       command->run(inputBuffers, ssCryptoCtx)))
         goto done;

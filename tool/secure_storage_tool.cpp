@@ -1,12 +1,15 @@
 // secure_storage_tool: see secure_storage_tool.h.
 #include "secure_storage_tool.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "atomic_file.h"
 #include "cryptomanagerApi.h"
 #include "file_read.h"
+#include "qor_console.h"
 #include "qor_errors.h"
 #include "qor_log.h"
 #include "qor_settings.h"
@@ -51,12 +54,26 @@ void releaseLocalContext(SSCryptoContext* ssCryptoCtx)
     *ssCryptoCtx = SSCryptoContext{nullptr, nullptr, 0, 0};
 }
 
-// Replaces path with the bytes under the storage lock of path.
-int replaceLocked(const char* path, const unsigned char* data, uint32_t len)
+// A storage holds a model key that nothing else keeps: a new one never
+// replaces a file (or a link, even a dangling one) that is already there.
+bool refuseExisting(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0 && errno == ENOENT) return false;
+    QorConsole("[ERROR] %s already exists; remove it first to create a new secure storage", path);
+    return true;
+}
+
+enum { CREATE_REFUSED = 1 };
+
+// Writes the new storage to path under the storage lock of path, looking
+// again under the lock, so a run that made the file meanwhile keeps it.
+int createLocked(const char* path, const unsigned char* data, uint32_t len)
 {
     int rc = SSLockStorage(path);
     if (rc != 0) return rc;
-    rc = QorReplaceFileAtomically(path, data, len, STORAGE_FILE_MODE);
+    rc = refuseExisting(path) ? CREATE_REFUSED
+                              : QorReplaceFileAtomically(path, data, len, STORAGE_FILE_MODE);
     SSUnlockStorage(path);
     return rc;
 }
@@ -71,6 +88,7 @@ int CreateSS(char** inputBuffers)
         QOR_LOGE("Input is NULL");
         return -1;
     }
+    if (refuseExisting(inputBuffers['o'])) return QOR_ERROR;
     ByteBuf SSbuf = {static_cast<unsigned char*>(calloc(ssMaxSize, 1)), ssMaxSize};
     if (SSbuf.data == nullptr) {
         QOR_LOGE("[ERROR] Failed to allocate memory for SSbuf");
@@ -79,9 +97,11 @@ int CreateSS(char** inputBuffers)
     SSCryptoContext ssCryptoCtx = {nullptr, nullptr, 0, 0};
     int rc = buildNewStorage(&ssCryptoCtx, &SSbuf);
     if (rc == 0) {
-        int saved = replaceLocked(inputBuffers['o'], SSbuf.data, SSbuf.sz);
+        int saved = createLocked(inputBuffers['o'], SSbuf.data, SSbuf.sz);
         if (saved == SS_ERROR_LOCK_TIMEOUT) {
             rc = saved;
+        } else if (saved == CREATE_REFUSED) {
+            rc = QOR_ERROR;
         } else if (saved != QOR_ATOMIC_OK) {
             // A folder where the lock file cannot be made cannot take the
             // storage either: both are reported as the file's open error.

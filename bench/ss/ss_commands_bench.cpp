@@ -86,12 +86,21 @@ void Restore(const char* from)
 }
 
 // One measured process: its command line and, for a command that changes
-// the storage, the file the storage is restored from before each run.
+// the storage, the file the storage is restored from before each run; for
+// a command that creates a file (ssGen refuses to replace one), the file
+// removed before each run.
 struct Process {
     const char* name;
     std::vector<std::string> args;
     const char* restoreFrom;
+    const char* removeFirst = nullptr;
 };
+
+void Prepare(const Process& p)
+{
+    if (p.restoreFrom != nullptr) Restore(p.restoreFrom);
+    if (p.removeFirst != nullptr) unlink(Path(p.removeFirst).c_str());
+}
 
 const char kYardstick[] = "openssl_enc_aes128ctr_34816";
 
@@ -102,7 +111,7 @@ const std::vector<Process>& Processes()
          {"openssl", "enc", "-aes-128-ctr", "-K", "000102030405060708090a0b0c0d0e0f", "-iv",
           "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff", "-in", "store.dat", "-out", "enc.out"},
          nullptr},
-        {"ssGen", {QORTOOL_PATH, "ssGen", "-o", "gen.dat"}, nullptr},
+        {"ssGen", {QORTOOL_PATH, "ssGen", "-o", "gen.dat"}, nullptr, "gen.dat"},
         {"propertyIns_512",
          {QORTOOL_PATH, "propertyIns", "-p", "store.dat", "-r", "QOR_Model_key", "-i", "value.bin"},
          nullptr},
@@ -119,9 +128,9 @@ const std::vector<Process>& Processes()
 void Command(benchmark::State& state, const Process& p)
 {
     for (auto _ : state) {
-        if (p.restoreFrom != nullptr) {
+        if (p.restoreFrom != nullptr || p.removeFirst != nullptr) {
             state.PauseTiming();
-            Restore(p.restoreFrom);
+            Prepare(p);
             state.ResumeTiming();
         }
         if (Run(p.args) != 0) state.SkipWithError("process failed");
@@ -138,7 +147,7 @@ double NowMs()
 // Wall time of one run in ms, the restore outside it; negative on failure.
 double TimeOnce(const Process& p)
 {
-    if (p.restoreFrom != nullptr) Restore(p.restoreFrom);
+    Prepare(p);
     const double start = NowMs();
     const int rc = Run(p.args);
     const double ms = NowMs() - start;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ std::string consoleText(const std::vector<std::string>& lines)
 
 const std::string kStart = "[DEBUG] Start qor tool";
 const std::string kError = "QorTool error";
+const std::string kExists =
+    "[ERROR] ss_policy.dat already exists; remove it first to create a new secure storage";
 const std::string kReadFail = "ReadFileToBuff(inputBuffers['p'], &policyFileBuf) returned -1";
 
 enum class FileKind { Text, Directory, Fifo, Sparse4GiB };
@@ -114,7 +117,11 @@ std::vector<CliCase> cliCases()
         {"SubcommandOf2047IsStoredWhole",
          {word2047},
          {},
-         {kStart, " Open error : ", kReadFail, kError}},
+         {kStart, "[ERROR] Unknown sub-command : " + word2047, kUsageMarker, kError}},
+        {"UnknownSubcommandBeforeAnyFileIsRead",
+         {"policygen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "c", "-v", "v", "-o", "o"},
+         {{"ss_policy.dat", FileKind::Fifo, ""}},
+         {kStart, "[ERROR] Unknown sub-command : policygen", kUsageMarker, kError}},
         {"SubcommandOf2048DoesNotFit", {word2048}, {}, {kStart, "snprintf fail", kError}},
         {"ValueOf2047IsStoredWhole",
          {"propertyRead", "-p", value2047},
@@ -143,7 +150,7 @@ std::vector<CliCase> cliCases()
         {"OptionFirstBecomesSubcommand",
          {"-p", "absent.dat", "ssGen"},
          {},
-         {kStart, " Open error : absent.dat", kReadFail, kError}},
+         {kStart, "[ERROR] Unknown sub-command : -p", kUsageMarker, kError}},
         {"PropertyCommandWithoutStorage",
          {"propertyRead", "-r", "name"},
          {},
@@ -176,6 +183,15 @@ std::vector<CliCase> cliCases()
          {"propertyIns", "-p", "pipe"},
          {{"pipe", FileKind::Fifo, ""}},
          {kStart, " fileSize : 0", kReadFail, kError}},
+        {"SsGenOverAnExistingFile",
+         {"ssGen", "-o", "ss_policy.dat"},
+         {{"ss_policy.dat", FileKind::Text, "model key lives here"}},
+         {kStart, kExists, "CreateSS(inputBuffers) returned -1", kError}},
+        {"SsGenOverAFolder",
+         {"ssGen", "-o", "store"},
+         {{"store", FileKind::Directory, ""}},
+         {kStart, "[ERROR] store already exists; remove it first to create a new secure storage",
+          "CreateSS(inputBuffers) returned -1", kError}},
         {"StorageOf4GiBIsRefused",
          {"propertyIns", "-p", "huge.dat"},
          {{"huge.dat", FileKind::Sparse4GiB, ""}},
@@ -233,6 +249,33 @@ TEST_P(CliTest, PrintsExactlyTheExpectedLines)
     EXPECT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, consoleText(c.expected));
+}
+
+// A refused ssGen changes nothing: the old file keeps its bytes, a link
+// (even one pointing nowhere) stays a link, and no lock file is left.
+TEST_F(CliTest, SsGenNeverReplacesWhatIsThere)
+{
+    const std::string file = dir_ + "/ss_policy.dat";
+    std::ofstream(file, std::ios::binary) << "model key lives here";
+    ProcessResult r = RunProcess(QORTOOL_PATH, {"ssGen", "-o", "ss_policy.dat"}, dir_);
+    EXPECT_EQ(r.out, consoleText({kStart, kExists, "CreateSS(inputBuffers) returned -1", kError}));
+    std::ifstream in(file, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "model key lives here");
+    EXPECT_NE(access((file + ".lock").c_str(), F_OK), 0) << "a lock file was left";
+
+    const std::string link = dir_ + "/dangling_ss_policy.dat";
+    ASSERT_EQ(symlink("nowhere", link.c_str()), 0);
+    r = RunProcess(QORTOOL_PATH, {"ssGen", "-o", "dangling_ss_policy.dat"}, dir_);
+    EXPECT_NE(r.out.find("[ERROR] dangling_ss_policy.dat already exists; remove it first"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(access((dir_ + "/nowhere").c_str(), F_OK), 0) << "the link's target was made";
+
+    // Once removed, the same name is created.
+    ASSERT_EQ(unlink(file.c_str()), 0);
+    r = RunProcess(QORTOOL_PATH, {"ssGen", "-o", "ss_policy.dat"}, dir_);
+    EXPECT_EQ(r.out, consoleText({kStart, "[DEBUG] SecureStorage create success"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliTest, ::testing::ValuesIn(cliCases()),

@@ -289,8 +289,9 @@ TEST_P(SsFault, OldFileSurvives)
     EXPECT_EQ(Console({kStart, c.failLine, "QorTool error"}), r.out);
     EXPECT_EQ(store, ReadAll(path("store.dat")));
     EXPECT_EQ(out, ReadAll(path("out.bin")));
-    EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir_.path(), {"store.dat", "store.dat.lock",
-                                                                  "key.bin", "in.bin", "out.bin"}));
+    EXPECT_EQ(std::vector<std::string>{},
+              Leftovers(dir_.path(), {"store.dat", "store.dat.lock", "new.dat.lock", "key.bin",
+                                      "in.bin", "out.bin"}));
 }
 
 std::vector<FaultCase> FaultCases()
@@ -298,7 +299,8 @@ std::vector<FaultCase> FaultCases()
     const std::vector<std::string> ins = {"propertyIns", "-p", "store.dat", "-r",
                                           "n",           "-i", "in.bin"};
     const std::vector<std::string> del = {"propertyDel", "-p", "store.dat", "-r", "QOR_Model_key"};
-    const std::vector<std::string> gen = {"ssGen", "-o", "store.dat"};
+    // ssGen makes a new file: it refuses to replace one.
+    const std::vector<std::string> gen = {"ssGen", "-o", "new.dat"};
     const std::vector<std::string> read = {"propertyRead",  "-p", "store.dat", "-r",
                                            "QOR_Model_key", "-o", "out.bin"};
     const char* insFail = "PropertyInsert(inputBuffers, ssCryptoCtx) returned -1";
@@ -667,12 +669,15 @@ TEST_F(SsCommands, APlantedLockFileFailsAtOnce)
          "SSLockStorage(inputBuffers['p']) returned -1013"},
         {{"propertyDel", "-p", "store.dat", "-r", "QOR_Model_key"},
          "SSLockStorage(inputBuffers['p']) returned -1013"},
-        {{"ssGen", "-o", "store.dat"}, "CreateSS(inputBuffers) returned -1"},
+        // ssGen makes a new storage: its lock is planted beside that one.
+        {{"ssGen", "-o", "fresh.dat"}, "CreateSS(inputBuffers) returned -1"},
     };
     const Bytes before = ReadAll(path("store.dat"));
     for (const Kind& k : kinds) {
-        unlink(path("store.dat.lock").c_str());
-        ASSERT_EQ(0, k.plant(path("store.dat.lock"), dir_.path())) << k.what;
+        for (const char* lock : {"store.dat.lock", "fresh.dat.lock"}) {
+            unlink(path(lock).c_str());
+            ASSERT_EQ(0, k.plant(path(lock), dir_.path())) << k.what;
+        }
         for (const Command& c : commands) {
             std::vector<std::string> args = {"20", QORTOOL_PATH};
             args.insert(args.end(), c.args.begin(), c.args.end());
@@ -684,6 +689,7 @@ TEST_F(SsCommands, APlantedLockFileFailsAtOnce)
             EXPECT_EQ(before, ReadAll(path("store.dat"))) << k.what << " " << c.args[0];
         }
         EXPECT_FALSE(Exists(path("created"))) << k.what;
+        EXPECT_FALSE(Exists(path("fresh.dat"))) << k.what;
         EXPECT_EQ(Str("victim"), ReadAll(path("victim"))) << k.what;
     }
 }
@@ -798,10 +804,10 @@ TEST_F(SsCommands, TheLockIsTakenForAStorageThatDoesNotExistYet)
 // was reached by.
 TEST_F(SsCommands, TheCapacityFollowsTheResolvedFileName)
 {
-    ASSERT_EQ(0, symlink("ss_policy.dat", path("model.dat").c_str()));
     EXPECT_EQ(Console({kStart, "[DEBUG] SecureStorage create success"}),
-              Tool(dir_.path(), {"ssGen", "-o", "model.dat"}).out);
+              Tool(dir_.path(), {"ssGen", "-o", "ss_policy.dat"}).out);
     EXPECT_EQ(16384u, ReadAll(path("ss_policy.dat")).size());
+    ASSERT_EQ(0, symlink("ss_policy.dat", path("model.dat").c_str()));
     WriteAll(path("in.bin"), Str("through model.dat"));
     EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : n"}),
               Tool(dir_.path(), {"propertyIns", "-p", "model.dat", "-r", "n", "-i", "in.bin"}).out);

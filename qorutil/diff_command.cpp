@@ -1,0 +1,154 @@
+// diff_command: `qorutil diff`, which compares the entries of two signed
+// policies, as a build engineer compares the policies of two kernel
+// builds: entries added, removed, and changed (with old and new addresses).
+// The exit status is diff(1)'s: 0 the same, 1 different, 2 trouble.
+#include <json-c/json.h>
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command_options.h"
+#include "json_output.h"
+#include "policy_document.h"
+#include "qorutil.h"
+#include "qorutil_commands.h"
+
+namespace {
+
+const char kCommand[] = "diff";
+
+void printHelp()
+{
+    printf(
+        "Usage: qorutil diff [--json] OLD NEW\n"
+        "\n"
+        "Compares the entries of \"Symbol\" in two policy files: entries only in NEW\n"
+        "(added), only in OLD (removed), and in both but different (changed, with the\n"
+        "old and new addresses). Signatures are not compared or checked.\n"
+        "\n"
+        "Options:\n"
+        "  --json  print the differences as a JSON object\n"
+        "\n"
+        "Exit status: 0 the same entries, 1 they differ, 2 bad usage or a file that is\n"
+        "no policy document.\n");
+}
+
+struct Differences {
+    std::vector<QuEntryRow> added, removed;
+    std::vector<std::pair<QuEntryRow, QuEntryRow>> changed;  // old, new
+    bool none() const { return added.empty() && removed.empty() && changed.empty(); }
+};
+
+Differences compare(const std::vector<QuEntryRow>& oldRows, const std::vector<QuEntryRow>& newRows)
+{
+    Differences d;
+    std::map<std::string, const QuEntryRow*> newByName, oldByName;
+    for (const QuEntryRow& r : newRows) newByName[r.name] = &r;
+    for (const QuEntryRow& r : oldRows) oldByName[r.name] = &r;
+    for (const QuEntryRow& r : oldRows) {
+        auto it = newByName.find(r.name);
+        if (it == newByName.end()) {
+            d.removed.push_back(r);
+        } else if (it->second->entryText != r.entryText) {
+            d.changed.emplace_back(r, *it->second);
+        }
+    }
+    for (const QuEntryRow& r : newRows) {
+        if (oldByName.find(r.name) == oldByName.end()) d.added.push_back(r);
+    }
+    return d;
+}
+
+std::string range(const QuEntryRow& r)
+{
+    return (r.start.empty() ? "-" : r.start) + ".." + (r.end.empty() ? "-" : r.end);
+}
+
+void printText(const Differences& d)
+{
+    for (const QuEntryRow& r : d.removed)
+        printf("- %s (%s) %s\n", r.name.c_str(), r.kind.c_str(), range(r).c_str());
+    for (const QuEntryRow& r : d.added)
+        printf("+ %s (%s) %s\n", r.name.c_str(), r.kind.c_str(), range(r).c_str());
+    for (const auto& c : d.changed) {
+        std::string kind =
+            c.first.kind == c.second.kind ? c.first.kind : c.first.kind + " -> " + c.second.kind;
+        std::string what = range(c.first) != range(c.second)
+                               ? range(c.first) + " -> " + range(c.second)
+                               : range(c.first) + " (other members changed)";
+        printf("~ %s (%s) %s\n", c.first.name.c_str(), kind.c_str(), what.c_str());
+    }
+}
+
+json_object* rowJson(const QuEntryRow& r)
+{
+    json_object* o = json_object_new_object();
+    json_object_object_add(o, "name", json_object_new_string(r.name.c_str()));
+    json_object_object_add(o, "kind", json_object_new_string(r.kind.c_str()));
+    json_object_object_add(o, "start",
+                           r.start.empty() ? nullptr : json_object_new_string(r.start.c_str()));
+    json_object_object_add(o, "end",
+                           r.end.empty() ? nullptr : json_object_new_string(r.end.c_str()));
+    return o;
+}
+
+void printJson(const char* oldPath, const char* newPath, const Differences& d)
+{
+    json_object* o = json_object_new_object();
+    json_object_object_add(o, "ok", json_object_new_boolean(true));
+    json_object_object_add(o, "old", json_object_new_string(oldPath));
+    json_object_object_add(o, "new", json_object_new_string(newPath));
+    json_object_object_add(o, "same", json_object_new_boolean(d.none()));
+    json_object* added = json_object_new_array();
+    for (const QuEntryRow& r : d.added) json_object_array_add(added, rowJson(r));
+    json_object* removed = json_object_new_array();
+    for (const QuEntryRow& r : d.removed) json_object_array_add(removed, rowJson(r));
+    json_object* changed = json_object_new_array();
+    for (const auto& c : d.changed) {
+        json_object* e = json_object_new_object();
+        json_object_object_add(e, "name", json_object_new_string(c.first.name.c_str()));
+        json_object_object_add(e, "old", rowJson(c.first));
+        json_object_object_add(e, "new", rowJson(c.second));
+        json_object_array_add(changed, e);
+    }
+    json_object_object_add(o, "added", added);
+    json_object_object_add(o, "removed", removed);
+    json_object_object_add(o, "changed", changed);
+    QuPrintJson(o);
+}
+
+}  // namespace
+
+int QuDiffCommand(int argc, char** argv)
+{
+    if (QuWantsHelp(argc, argv)) {
+        printHelp();
+        return QU_EXIT_OK;
+    }
+    bool asJson = false;
+    const QuOption options[] = {{"json", 0, nullptr, &asJson}};
+    std::vector<const char*> args;
+    if (!QuParseOptions(kCommand, argc, argv, options, 1, &args)) return QU_EXIT_USAGE;
+    if (args.size() != 2) {
+        QuError("%s: give two policy files, OLD and NEW (see 'qorutil diff --help')", kCommand);
+        return QU_EXIT_USAGE;
+    }
+    QorPolicy oldDoc = {nullptr, nullptr, nullptr};
+    QorPolicy newDoc = {nullptr, nullptr, nullptr};
+    int status = QU_EXIT_USAGE;
+    if (QuLoadPolicyDocument(kCommand, args[0], &oldDoc) &&
+        QuLoadPolicyDocument(kCommand, args[1], &newDoc)) {
+        Differences d = compare(QuEntryRows(&oldDoc), QuEntryRows(&newDoc));
+        if (asJson) {
+            printJson(args[0], args[1], d);
+        } else {
+            printText(d);
+        }
+        status = d.none() ? QU_EXIT_OK : QU_EXIT_CHECK_FAILED;
+    }
+    if (oldDoc.root != nullptr) QorPolicyFinalize(&oldDoc);
+    if (newDoc.root != nullptr) QorPolicyFinalize(&newDoc);
+    return status;
+}

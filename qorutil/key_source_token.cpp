@@ -1,0 +1,249 @@
+// key_source_token: a private key on a PKCS#11 token, named by an RFC 7512
+// URI and reached through libp11's OpenSSL engine (Debian's
+// libengine-pkcs11-openssl) and the token's PKCS#11 module. The token
+// signs; the key never leaves it. On Debian 12 libp11 is offered to OpenSSL
+// 3 only as an engine, whose interface OpenSSL marks deprecated, so this one
+// file asks for that interface explicitly.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
+#include <errno.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
+#include <openssl/ui.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "byte_buf.h"
+#include "input_files.h"
+#include "key_sources.h"
+#include "qor_wipe.h"
+#include "qorutil.h"
+#include "signature_check.h"
+
+namespace {
+
+constexpr size_t kMaxPinFile = 4096;
+const char kScheme[] = "pkcs11:";
+
+struct TokenState {
+    ENGINE* engine;
+    EVP_PKEY* key;
+    X509* cert;
+};
+
+std::vector<std::string> split(const std::string& text, char by)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t at = text.find(by, from);
+        if (at == std::string::npos) at = text.size();
+        if (at > from) parts.push_back(text.substr(from, at - from));
+        from = at + 1;
+    }
+    return parts;
+}
+
+std::string attributeName(const std::string& attribute)
+{
+    return attribute.substr(0, attribute.find('='));
+}
+
+// The URI of the certificate object beside the key: the same token and id
+// (or label, when the key's URI names no id), of type "cert".
+std::string certificateUri(const std::string& keyUri)
+{
+    std::string rest = keyUri.substr(sizeof kScheme - 1);
+    size_t q = rest.find('?');
+    std::string query = q != std::string::npos ? rest.substr(q) : "";
+    std::vector<std::string> path = split(rest.substr(0, q), ';');
+    bool hasId = false;
+    for (const std::string& a : path) hasId = hasId || attributeName(a) == "id";
+    std::string uri = kScheme;
+    for (const std::string& a : path) {
+        std::string name = attributeName(a);
+        if (name == "type" || (hasId && name == "object")) continue;
+        uri += a + ";";
+    }
+    return uri + "type=cert" + query;
+}
+
+// The first line of the PIN file into pin (wiped by the caller).
+bool readPin(const char* command, const char* path, std::string* pin)
+{
+    ByteBuf file = {nullptr, 0};
+    if (!QuReadFile(command, "PIN file", path, kMaxPinFile, &file)) return false;
+    size_t len = 0;
+    while (len < file.sz && file.data[len] != '\n' && file.data[len] != '\r') ++len;
+    pin->assign(reinterpret_cast<const char*>(file.data), len);
+    ByteBufWipe(&file);
+    return true;
+}
+
+void wipeString(std::string* s)
+{
+    if (!s->empty()) QorWipe(&(*s)[0], s->size());
+    s->clear();
+}
+
+// Loads the engine with the module; null, with the reason printed. The
+// engine loads the module only when it first needs it, so a module that
+// cannot be there is told here, by its own name.
+ENGINE* startEngine(const char* command, const char* module)
+{
+    struct stat st;
+    if (module != nullptr && stat(module, &st) != 0) {
+        QuError("%s: %s: cannot load the PKCS#11 module: %s", command, module, strerror(errno));
+        return nullptr;
+    }
+    if (module != nullptr && !S_ISREG(st.st_mode)) {
+        QuError("%s: %s: cannot load the PKCS#11 module: not a regular file", command, module);
+        return nullptr;
+    }
+    ENGINE* e = ENGINE_by_id("pkcs11");
+    if (e == nullptr) {
+        QuError(
+            "%s: the PKCS#11 engine of libp11 cannot be loaded (is "
+            "libengine-pkcs11-openssl installed?)",
+            command);
+        return nullptr;
+    }
+    if (module != nullptr && ENGINE_ctrl_cmd_string(e, "MODULE_PATH", module, 0) != 1) {
+        QuError("%s: %s: the PKCS#11 engine refuses this module path", command, module);
+        ENGINE_free(e);
+        return nullptr;
+    }
+    if (ENGINE_init(e) != 1) {
+        QuError("%s: %s: cannot load the PKCS#11 module", command,
+                module != nullptr ? module : "(the engine's default module)");
+        ENGINE_free(e);
+        return nullptr;
+    }
+    return e;
+}
+
+X509* tokenCertificate(ENGINE* e, const std::string& uri)
+{
+    struct {
+        const char* s_slot_cert_id;
+        X509* cert;
+    } parms = {uri.c_str(), nullptr};
+    if (ENGINE_ctrl_cmd(e, "LOAD_CERT_CTRL", 0, &parms, nullptr, 1) != 1) return nullptr;
+    return parms.cert;
+}
+
+int tokenSign(void* state, const char* message, uint32_t messageLen, unsigned char* signature,
+              PolicySignStep* failed)
+{
+    TokenState* s = static_cast<TokenState*>(state);
+    if (!QuPssSign(s->key, message, messageLen, signature)) {
+        *failed = POLICY_SIGN_SIGN;
+        return -1;
+    }
+    return 0;
+}
+
+int tokenCertificateText(void* state, char** text, PolicySignStep* failed)
+{
+    return QuCertificateText(static_cast<TokenState*>(state)->cert, text, failed);
+}
+
+void releaseToken(QuKeySource* source)
+{
+    TokenState* s = static_cast<TokenState*>(source->state);
+    EVP_PKEY_free(s->key);
+    ENGINE_finish(s->engine);
+    ENGINE_free(s->engine);
+    delete s;
+}
+
+// The key and its certificate; QU_EXIT_OK, or the status with the reason
+// printed and nothing held.
+int loadFromToken(const char* command, ENGINE* e, const char* uri, const char* certPath,
+                  EVP_PKEY** key, X509** cert)
+{
+    *key = ENGINE_load_private_key(e, uri, UI_OpenSSL(), nullptr);
+    if (*key == nullptr) {
+        QuError(
+            "%s: %s: no private key of this URI could be used on the token (wrong PIN, "
+            "no such key, or no terminal to ask for the PIN: use --pin-file)",
+            command, uri);
+        return QU_EXIT_CHECK_FAILED;
+    }
+    std::string refusal = QuModelKeyRefusal(*key);
+    if (!refusal.empty()) {
+        QuError("%s: %s: %s", command, uri, refusal.c_str());
+        return QU_EXIT_CHECK_FAILED;
+    }
+    if (certPath != nullptr) {
+        *cert = QuLoadCertificateFile(command, certPath);
+        if (*cert == nullptr) return QU_EXIT_USAGE;
+    } else {
+        std::string certUri = certificateUri(uri);
+        *cert = tokenCertificate(e, certUri);
+        if (*cert == nullptr) {
+            QuError("%s: %s: the token holds no certificate for this key (give --cert)", command,
+                    certUri.c_str());
+            return QU_EXIT_CHECK_FAILED;
+        }
+    }
+    if (EVP_PKEY_eq(X509_get0_pubkey(*cert), *key) != 1) {
+        QuError("%s: %s is not the certificate of the token's key (its public key differs)",
+                command, certPath != nullptr ? certPath : "the token's certificate");
+        return QU_EXIT_CHECK_FAILED;
+    }
+    return QU_EXIT_OK;
+}
+
+}  // namespace
+
+int QuOpenTokenSource(const char* command, const char* uri, const char* module, const char* pinFile,
+                      const char* certPath, QuKeySource* source)
+{
+    if (strncmp(uri, kScheme, sizeof kScheme - 1) != 0) {
+        QuError("%s: '%s' is not a pkcs11: URI", command, uri);
+        return QU_EXIT_USAGE;
+    }
+    if (strstr(uri, "pin-value=") != nullptr) {
+        QuError(
+            "%s: the URI holds a PIN (pin-value): a PIN on the command line is seen by "
+            "every user; put it in a file and give --pin-file",
+            command);
+        return QU_EXIT_USAGE;
+    }
+    std::string pin;
+    if (pinFile != nullptr && !readPin(command, pinFile, &pin)) return QU_EXIT_USAGE;
+    ENGINE* e = startEngine(command, module);
+    if (e == nullptr) {
+        wipeString(&pin);
+        return QU_EXIT_USAGE;
+    }
+    if (pinFile != nullptr && ENGINE_ctrl_cmd_string(e, "PIN", pin.c_str(), 0) != 1) {
+        QuError("%s: the PKCS#11 engine refuses the PIN of %s", command, pinFile);
+        wipeString(&pin);
+        ENGINE_finish(e);
+        ENGINE_free(e);
+        return QU_EXIT_USAGE;
+    }
+    wipeString(&pin);
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    int status = loadFromToken(command, e, uri, certPath, &key, &cert);
+    ERR_clear_error();
+    if (status != QU_EXIT_OK) {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        ENGINE_finish(e);
+        ENGINE_free(e);
+        return status;
+    }
+    TokenState* state = new TokenState{e, key, cert};
+    source->signer = PolicySigner{state, tokenSign, tokenCertificateText};
+    source->cert = cert;
+    source->what = std::string("token key ") + uri;
+    source->state = state;
+    source->release = releaseToken;
+    return QU_EXIT_OK;
+}

@@ -1,0 +1,261 @@
+// key_sources: the storage and key-file sources and what all sources share;
+// the token and the helper have files of their own.
+#include "key_sources.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "certificates.h"
+#include "input_files.h"
+#include "private_key_file.h"
+#include "qor_settings.h"
+#include "qor_wipe.h"
+#include "qorutil.h"
+#include "signature_check.h"
+#include "ss_types.h"
+
+namespace {
+
+constexpr size_t kMaxStorageFile = 1u << 20;
+constexpr size_t kMaxKeyFile = 1u << 20;
+constexpr size_t kMaxCertFile = 1u << 20;
+constexpr uint32_t kComponentBytes = 256;
+constexpr uint32_t kModelKeyBytes = 2 * kComponentBytes;  // n then d
+const char kKeyProperty[] = "QOR_Model_key";
+const char kCertProperty[] = "QOR_Model_cert";
+
+void wipeAndFree(char* bytes, uint32_t len)
+{
+    if (bytes == nullptr) return;
+    QorWipe(bytes, len);
+    free(bytes);
+}
+
+// ---- storage ----
+
+void releaseStorage(QuKeySource* source)
+{
+    SSCryptoClose(static_cast<SSCryptoContext*>(source->state));
+}
+
+int openStorageContext(const char* command, const char* path, SSCryptoContext** ctx)
+{
+    ByteBuf file = {nullptr, 0};
+    if (!QuReadFile(command, "storage", path, kMaxStorageFile, &file)) return QU_EXIT_USAGE;
+    int status = QU_EXIT_OK;
+    if (SetSSMaxSize(path) != 0 || file.sz == 0 || file.sz > ssMaxSize) {
+        QuError("%s: %s: not a secure storage (%u bytes; a storage of this name holds %u)", command,
+                path, file.sz, ssMaxSize);
+        status = QU_EXIT_USAGE;
+    } else {
+        int rc = SSCryptoInit(file.data, file.sz, ctx);
+        if (rc == SS_ERROR_OTHER_DEVICE) {
+            QuError("%s: %s: made for another device", command, path);
+        } else if (rc == SS_ERROR_MAC_MISMATCH) {
+            QuError("%s: %s: damaged or changed (its header check fails)", command, path);
+        } else if (rc != 0) {
+            QuError("%s: %s: not a secure storage of this product (%d)", command, path, rc);
+        }
+        if (rc != 0) {
+            *ctx = nullptr;
+            status = QU_EXIT_USAGE;
+        }
+    }
+    ByteBufWipe(&file);
+    return status;
+}
+
+// The modulus of a certificate's RSA key, left-padded to 256 bytes.
+bool certificateModulus(X509* cert, unsigned char* out)
+{
+    BIGNUM* n = nullptr;
+    bool ok = EVP_PKEY_get_bn_param(X509_get0_pubkey(cert), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+              BN_bn2binpad(n, out, kComponentBytes) == static_cast<int>(kComponentBytes);
+    BN_free(n);
+    ERR_clear_error();
+    return ok;
+}
+
+// Checks the stored key's form and that the stored certificate is its own,
+// before any signing; the key bytes are wiped at once.
+int checkStoredKey(const char* command, const char* path, SSCryptoContext* ctx, X509** certOut)
+{
+    char* key = nullptr;
+    uint32_t keyLen = 0;
+    int rc = SSCryptoReadPropertyFromSS(ctx, kKeyProperty, sizeof kKeyProperty - 1, &key, &keyLen);
+    if (rc != 0) {
+        QuError("%s: %s: holds no %s (qorutil import-key puts one in)", command, path,
+                kKeyProperty);
+        wipeAndFree(key, keyLen);
+        return QU_EXIT_CHECK_FAILED;
+    }
+    unsigned char modulus[kComponentBytes] = {0};
+    if (keyLen == kModelKeyBytes) memcpy(modulus, key, kComponentBytes);
+    wipeAndFree(key, keyLen);
+    if (keyLen != kModelKeyBytes) {
+        QuError("%s: %s: %s is %u bytes, not the %u of an RSA-2048 n and d", command, path,
+                kKeyProperty, keyLen, kModelKeyBytes);
+        return QU_EXIT_CHECK_FAILED;
+    }
+    char* cert = nullptr;
+    uint32_t certLen = 0;
+    rc = SSCryptoReadPropertyFromSS(ctx, kCertProperty, sizeof kCertProperty - 1, &cert, &certLen);
+    if (rc != 0) {
+        QuError("%s: %s: holds no %s (qorutil import-key puts one in)", command, path,
+                kCertProperty);
+        free(cert);
+        return QU_EXIT_CHECK_FAILED;
+    }
+    *certOut = QuParseCertificate(reinterpret_cast<unsigned char*>(cert), certLen);
+    free(cert);
+    if (*certOut == nullptr) {
+        QuError("%s: %s: %s is not an X.509 certificate", command, path, kCertProperty);
+        return QU_EXIT_CHECK_FAILED;
+    }
+    std::string refusal = QuModelKeyRefusal(X509_get0_pubkey(*certOut));
+    unsigned char certN[kComponentBytes];
+    if (!refusal.empty()) {
+        QuError("%s: %s: %s: %s", command, path, kCertProperty, refusal.c_str());
+    } else if (!certificateModulus(*certOut, certN) ||
+               memcmp(certN, modulus, kComponentBytes) != 0) {
+        refusal = "mismatch";
+        QuError("%s: %s: %s is not the certificate of %s (their moduli differ)", command, path,
+                kCertProperty, kKeyProperty);
+    }
+    if (refusal.empty()) return QU_EXIT_OK;
+    X509_free(*certOut);
+    *certOut = nullptr;
+    return QU_EXIT_CHECK_FAILED;
+}
+
+// ---- key file ----
+
+struct KeyFileState {
+    EVP_PKEY* key;
+    X509* cert;
+};
+
+int keyFileSign(void* state, const char* message, uint32_t messageLen, unsigned char* signature,
+                PolicySignStep* failed)
+{
+    KeyFileState* s = static_cast<KeyFileState*>(state);
+    if (!QuPssSign(s->key, message, messageLen, signature)) {
+        *failed = POLICY_SIGN_SIGN;
+        return -1;
+    }
+    return 0;
+}
+
+int certificateOfState(void* state, char** text, PolicySignStep* failed)
+{
+    return QuCertificateText(static_cast<KeyFileState*>(state)->cert, text, failed);
+}
+
+void releaseKeyFile(QuKeySource* source)
+{
+    KeyFileState* s = static_cast<KeyFileState*>(source->state);
+    EVP_PKEY_free(s->key);  // clears the private components
+    delete s;
+}
+
+int loadKeyFile(const char* command, const char* keyPath, const char* passphraseFile,
+                EVP_PKEY** key)
+{
+    ByteBuf file = {nullptr, 0};
+    if (!QuReadFile(command, "key file", keyPath, kMaxKeyFile, &file)) return QU_EXIT_USAGE;
+    std::string why;
+    QuPassphraseSource passphrase = {passphraseFile, keyPath};
+    QuKeyLoadResult rc = QuLoadPrivateKey(file.data, file.sz, passphrase, key, &why);
+    ByteBufWipe(&file);
+    if (rc == QU_KEY_OK) return QU_EXIT_OK;
+    QuError("%s: %s: %s", command, keyPath, why.c_str());
+    return rc == QU_KEY_WRONG_PASSPHRASE ? QU_EXIT_CHECK_FAILED : QU_EXIT_USAGE;
+}
+
+}  // namespace
+
+X509* QuLoadCertificateFile(const char* command, const char* path)
+{
+    ByteBuf file = {nullptr, 0};
+    if (!QuReadFile(command, "certificate", path, kMaxCertFile, &file)) return nullptr;
+    X509* cert = QuParseCertificate(file.data, file.sz);
+    ByteBufWipe(&file);
+    if (cert == nullptr)
+        QuError("%s: %s: not an X.509 certificate in PEM or DER form", command, path);
+    return cert;
+}
+
+int QuCertificateText(X509* cert, char** text, PolicySignStep* failed)
+{
+    std::string pem = QuCertificatePem(cert);
+    *text = pem.empty() ? nullptr : strdup(pem.c_str());
+    if (*text == nullptr) {
+        *failed = POLICY_SIGN_CERT_TEXT;
+        return -1;
+    }
+    return 0;
+}
+
+int QuOpenStorageSource(const char* command, const char* path, QuKeySource* source)
+{
+    SSCryptoContext* ctx = nullptr;
+    int status = openStorageContext(command, path, &ctx);
+    if (status != QU_EXIT_OK) return status;
+    X509* cert = nullptr;
+    status = checkStoredKey(command, path, ctx, &cert);
+    if (status != QU_EXIT_OK) {
+        SSCryptoClose(ctx);
+        return status;
+    }
+    source->signer = PolicyStorageSigner(ctx);
+    source->cert = cert;
+    source->what = std::string("storage ") + path;
+    source->state = ctx;
+    source->release = releaseStorage;
+    return QU_EXIT_OK;
+}
+
+int QuOpenKeyFileSource(const char* command, const char* keyPath, const char* passphraseFile,
+                        const char* certPath, QuKeySource* source)
+{
+    EVP_PKEY* key = nullptr;
+    int status = loadKeyFile(command, keyPath, passphraseFile, &key);
+    if (status != QU_EXIT_OK) return status;
+    std::string refusal = QuModelKeyRefusal(key);
+    X509* cert = nullptr;
+    if (!refusal.empty()) {
+        QuError("%s: %s: %s", command, keyPath, refusal.c_str());
+        status = QU_EXIT_CHECK_FAILED;
+    } else if ((cert = QuLoadCertificateFile(command, certPath)) == nullptr) {
+        status = QU_EXIT_USAGE;
+    } else if (EVP_PKEY_eq(X509_get0_pubkey(cert), key) != 1) {
+        QuError("%s: %s is not the certificate of %s (its public key differs)", command, certPath,
+                keyPath);
+        status = QU_EXIT_CHECK_FAILED;
+    }
+    ERR_clear_error();
+    if (status != QU_EXIT_OK) {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        return status;
+    }
+    KeyFileState* state = new KeyFileState{key, cert};
+    source->signer = PolicySigner{state, keyFileSign, certificateOfState};
+    source->cert = cert;
+    source->what = std::string("key file ") + keyPath;
+    source->state = state;
+    source->release = releaseKeyFile;
+    return QU_EXIT_OK;
+}
+
+void QuCloseKeySource(QuKeySource* source)
+{
+    if (source->release != nullptr) source->release(source);
+    X509_free(source->cert);
+    source->cert = nullptr;
+    source->state = nullptr;
+    source->release = nullptr;
+}

@@ -1,0 +1,269 @@
+// policy_resolution: see policy_resolution.h.
+#include "policy_resolution.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "elfs32_funcs.h"
+#include "elfs64_funcs.h"
+#include "qorutil.h"
+
+namespace {
+
+constexpr size_t kMaxSuggestions = 3;
+
+// "did you mean a?" / "did you mean a, b or c?", or empty.
+std::string suggestion(const std::vector<std::string>& names)
+{
+    if (names.empty()) return "";
+    std::string text = "; did you mean ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+        text += names[i];
+    }
+    return text + "?";
+}
+
+struct Magic {
+    const unsigned char* bytes;
+    size_t len;
+    const char* what;
+};
+
+// Compressed or boot forms a kernel comes in, told apart from ELF.
+std::string packedForm(const unsigned char* head, size_t len)
+{
+    static const unsigned char gz[] = {0x1f, 0x8b};
+    static const unsigned char xz[] = {0xfd, '7', 'z', 'X', 'Z', 0};
+    static const unsigned char zst[] = {0x28, 0xb5, 0x2f, 0xfd};
+    static const unsigned char bz[] = {'B', 'Z', 'h'};
+    static const unsigned char lz4[] = {0x04, 0x22, 0x4d, 0x18};
+    static const unsigned char mz[] = {'M', 'Z'};
+    static const Magic forms[] = {
+        {gz, sizeof gz, "gzip-compressed data: decompress it to the vmlinux ELF file"},
+        {xz, sizeof xz, "xz-compressed data: decompress it to the vmlinux ELF file"},
+        {zst, sizeof zst, "zstd-compressed data: decompress it to the vmlinux ELF file"},
+        {bz, sizeof bz, "bzip2-compressed data: decompress it to the vmlinux ELF file"},
+        {lz4, sizeof lz4, "lz4-compressed data: decompress it to the vmlinux ELF file"},
+        {mz, sizeof mz, "a boot image (bzImage or EFI); give the uncompressed vmlinux"},
+    };
+    for (const Magic& m : forms) {
+        if (len >= m.len && memcmp(head, m.bytes, m.len) == 0) return m.what;
+    }
+    return "";
+}
+
+const char* kindOfEntry(PolicyEntryKind kind)
+{
+    return kind == POLICY_ENTRY_SECTION ? "Section" : "Symbol";
+}
+
+// The reader's own words for an image it refused.
+std::string readerRefusal()
+{
+    const char* why = elfs64_getErrMsg(elfs_getErrNum());
+    return why != nullptr ? why : "unreadable";
+}
+
+bool stringMember(json_object* entry, const char* name, const char** out)
+{
+    json_object* v = nullptr;
+    if (!json_object_object_get_ex(entry, name, &v) || !json_object_is_type(v, json_type_string))
+        return false;
+    *out = json_object_get_string(v);
+    return true;
+}
+
+std::string unknownKind(const char* config, const char* entry, const char* member,
+                        const char* value, const std::vector<std::string>& known)
+{
+    std::string list;
+    for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
+    return std::string(config) + ": entry \"" + entry + "\": unknown \"" + member + "\" \"" +
+           value + "\" (known: " + list + ")" + suggestion(PolicyNearestOf(value, known, 3));
+}
+
+// Empty when the entry's kinds are known, else the message.
+std::string entryRefusal(const char* config, const char* name, json_object* entry, bool* resolves)
+{
+    static const std::vector<std::string> symbolTypes = {"Kernel", "File", "LKM"};
+    static const std::vector<std::string> kernelKinds = {"Section", "Symbol"};
+    static const std::vector<std::string> moduleKinds = {"LKM"};
+    const char* type = nullptr;
+    const char* kind = nullptr;
+    if (!json_object_is_type(entry, json_type_object))
+        return std::string(config) + ": entry \"" + name + "\" is not an object";
+    if (!stringMember(entry, "SymbolType", &type))
+        return std::string(config) + ": entry \"" + name + "\" has no \"SymbolType\" text";
+    if (strcmp(type, "File") == 0) return "";
+    const std::vector<std::string>* kinds = nullptr;
+    if (strcmp(type, "Kernel") == 0) kinds = &kernelKinds;
+    if (strcmp(type, "LKM") == 0) kinds = &moduleKinds;
+    if (kinds == nullptr) return unknownKind(config, name, "SymbolType", type, symbolTypes);
+    if (!stringMember(entry, "KSymbolType", &kind))
+        return std::string(config) + ": entry \"" + name + "\" has no \"KSymbolType\" text";
+    for (const std::string& k : *kinds) {
+        if (k == kind) {
+            *resolves = *resolves || kinds == &kernelKinds;
+            return "";
+        }
+    }
+    return unknownKind(config, name, "KSymbolType", kind, *kinds);
+}
+
+}  // namespace
+
+std::string QuImageProblem(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::string(path) + ": cannot open: " + strerror(errno);
+    struct stat st;
+    std::string problem;
+    unsigned char head[8] = {0};
+    ssize_t got = 0;
+    if (fstat(fd, &st) != 0) {
+        problem = std::string(path) + ": cannot read: " + strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        problem = std::string(path) + ": a directory, not a kernel image";
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = std::string(path) + ": not a regular file";
+    } else if ((got = pread(fd, head, sizeof head, 0)) < 0) {
+        problem = std::string(path) + ": cannot read: " + strerror(errno);
+    }
+    close(fd);
+    if (!problem.empty()) return problem;
+    size_t len = static_cast<size_t>(got);
+    if (len < 5 || memcmp(head,
+                          "\x7f"
+                          "ELF",
+                          4) != 0) {
+        std::string form = packedForm(head, len);
+        return std::string(path) + ": not an ELF file" + (form.empty() ? "" : " (" + form + ")");
+    }
+    if (head[4] != 1 && head[4] != 2)
+        return std::string(path) + ": not an ELF file (class byte " + std::to_string(head[4]) +
+               " is neither 32- nor 64-bit)";
+    return "";
+}
+
+std::string QuResolveFailure(const char* config, const char* image, const char* name,
+                             const PolicyEntryResult& result, int* status)
+{
+    *status = QU_EXIT_CHECK_FAILED;
+    std::string entry = std::string(config) + ": entry \"" + name + "\"";
+    switch (result.failed) {
+        case POLICY_RESOLVE_NO_SYMBOL_TYPE:
+            return entry + " has no \"SymbolType\" text";
+        case POLICY_RESOLVE_NO_KSYMBOL_TYPE:
+            return entry + " has no \"KSymbolType\" text";
+        case POLICY_RESOLVE_NO_ARGUMENT:
+            return std::string(config) + ": an entry has an empty name";
+        case POLICY_RESOLVE_OPEN_IMAGE: {
+            *status = QU_EXIT_USAGE;
+            std::string problem = QuImageProblem(image);
+            return !problem.empty() ? problem
+                                    : std::string(image) + ": the ELF reader refuses it (" +
+                                          readerRefusal() + ")";
+        }
+        case POLICY_RESOLVE_NO_TEXT:
+        case POLICY_RESOLVE_NO_RODATA: {
+            const char* section = result.failed == POLICY_RESOLVE_NO_TEXT ? ".text" : ".rodata";
+            return std::string(name) + ": no such section " + section + " in " + image + " (" +
+                   kPolicyStaticMemory + " spans .text to .rodata)";
+        }
+        case POLICY_RESOLVE_NO_SECTION: {
+            PolicyImageNames near = PolicyNearestNames(image, name, true, kMaxSuggestions);
+            return std::string(name) + ": no such section in " + image + suggestion(near.nearest);
+        }
+        case POLICY_RESOLVE_NO_SYMBOL: {
+            PolicyImageNames near = PolicyNearestNames(image, name, false, kMaxSuggestions);
+            if (near.opened && !near.hasSymbolTable && near.nearest.empty())
+                return std::string(image) + ": no symbol table (a stripped image?)";
+            return std::string(name) + ": no such symbol in " + image + suggestion(near.nearest);
+        }
+        case POLICY_RESOLVE_STORE:
+            return entry + ": its addresses cannot be stored";
+        default:
+            return entry + ": cannot be resolved";
+    }
+}
+
+std::string QuStrictRefusal(QorPolicy* doc, const char* config)
+{
+    bool resolves = false;
+    json_object_object_foreach(doc->symbol, name, entry)
+    {
+        std::string refusal = entryRefusal(config, name, entry, &resolves);
+        if (!refusal.empty()) return refusal;
+    }
+    if (!resolves)
+        return std::string(config) +
+               ": no kernel entry (no entry of \"KSymbolType\" \"Section\" or \"Symbol\"): the "
+               "policy would watch no kernel memory";
+    return "";
+}
+
+int QuResolveDocument(const char* command, QorPolicy* doc, const char* config, const char* image,
+                      QuEntryCounts* counts)
+{
+    json_object_object_foreach(doc->symbol, name, entry)
+    {
+        (void)entry;
+        PolicyEntryResult result;
+        if (PolicyResolveEntry(doc, image, name, true, &result) != 0) {
+            int status = QU_EXIT_CHECK_FAILED;
+            std::string why = QuResolveFailure(config, image, name, result, &status);
+            QuError("%s: %s", command, why.c_str());
+            return status;
+        }
+        switch (result.kind) {
+            case POLICY_ENTRY_SECTION:
+                ++counts->sections;
+                break;
+            case POLICY_ENTRY_SYMBOL:
+                ++counts->symbols;
+                break;
+            case POLICY_ENTRY_FILE:
+                ++counts->files;
+                break;
+            default:
+                ++counts->others;
+        }
+    }
+    return QU_EXIT_OK;
+}
+
+std::vector<QuMovedEntry> QuCompareWithImage(QorPolicy* doc, const char* image, int* checked)
+{
+    std::vector<QuMovedEntry> moved;
+    *checked = 0;
+    json_object_object_foreach(doc->symbol, name, entry)
+    {
+        PolicyEntryResult kind;
+        if (PolicyClassifyEntry(doc, name, &kind) != 0 || kind.kind == POLICY_ENTRY_FILE ||
+            kind.kind == POLICY_ENTRY_OTHER)
+            continue;
+        ++*checked;
+        QuMovedEntry m;
+        m.name = name;
+        m.kind = kindOfEntry(kind.kind);
+        const char* text = nullptr;
+        if (stringMember(entry, "StartAddress", &text)) m.oldStart = text;
+        if (stringMember(entry, "EndAddress", &text)) m.oldEnd = text;
+        PolicyEntryResult now;
+        if (PolicyResolveEntry(doc, image, name, false, &now) != 0) {
+            int status = 0;
+            m.why = QuResolveFailure("policy", image, name, now, &status);
+            moved.push_back(m);
+            continue;
+        }
+        m.newStart = PolicyAddressText(now.start);
+        m.newEnd = PolicyAddressText(now.end);
+        if (m.newStart != m.oldStart || m.newEnd != m.oldEnd) moved.push_back(m);
+    }
+    return moved;
+}

@@ -1,0 +1,55 @@
+// policy_resolution: resolving a policy document against a kernel image
+// for qorutil, through the policy code QorTool uses, with messages that
+// name the file and say the cause: a file that is no ELF image, a stripped
+// image, a misspelt section or symbol (with the nearest names the image
+// holds), an entry of an unknown kind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "policy_resolve.h"
+#include "qor_policy.h"
+
+// Why the file at path cannot be a kernel image, or empty when it looks
+// like an uncompressed ELF file. Reads only its first bytes and never
+// blocks on a FIFO.
+std::string QuImageProblem(const char* path);
+
+// The message for an entry that did not resolve; *status gets the exit
+// status (2 when the image cannot be read, else 1).
+std::string QuResolveFailure(const char* config, const char* image, const char* name,
+                             const PolicyEntryResult& result, int* status);
+
+// The strict check of a configuration before it is resolved: every
+// "SymbolType" is "Kernel", "File" or "LKM", every kernel entry's
+// "KSymbolType" is "Section" or "Symbol" (an "LKM" entry's is "LKM"), and
+// at least one entry is a section or symbol. Empty, or the message.
+std::string QuStrictRefusal(QorPolicy* doc, const char* config);
+
+// Counts of a resolved document's entries by kind.
+struct QuEntryCounts {
+    int sections = 0;
+    int symbols = 0;
+    int files = 0;
+    int others = 0;
+};
+
+// Resolves and stores every entry, as policyGen does, stopping at the first
+// failure. QU_EXIT_OK, or the status with the message printed.
+int QuResolveDocument(const char* command, QorPolicy* doc, const char* config, const char* image,
+                      QuEntryCounts* counts);
+
+// One entry whose addresses in the image differ from the document's.
+struct QuMovedEntry {
+    std::string name;
+    std::string kind;  // "Section" or "Symbol"
+    std::string oldStart, oldEnd;
+    std::string newStart, newEnd;  // empty when the image has no such name
+    std::string why;               // for one the image lacks
+};
+
+// Looks every section and symbol entry up again in the image without
+// changing the document, and lists those whose addresses differ. The image
+// must be readable (QuImageProblem); checked counts the entries looked at.
+std::vector<QuMovedEntry> QuCompareWithImage(QorPolicy* doc, const char* image, int* checked);

@@ -1,0 +1,75 @@
+// verify_image: see verify_image.h.
+#include "verify_image.h"
+
+#include <json-c/json.h>
+#include <stdio.h>
+
+#include "qorutil.h"
+
+namespace {
+
+std::string range(const std::string& start, const std::string& end)
+{
+    return (start.empty() ? "-" : start) + ".." + (end.empty() ? "-" : end);
+}
+
+json_object* textOrNull(const std::string& s)
+{
+    return s.empty() ? nullptr : json_object_new_string(s.c_str());
+}
+
+}  // namespace
+
+QuImageCheck QuCheckImage(const char* image, QorPolicy* doc)
+{
+    QuImageCheck check;
+    check.ran = true;
+    check.image = image;
+    check.problem = QuImageProblem(image);
+    if (check.problem.empty()) check.moved = QuCompareWithImage(doc, image, &check.checked);
+    return check;
+}
+
+void QuPrintImageCheck(const QuImageCheck& check)
+{
+    if (!check.problem.empty()) return;  // reported as an error
+    if (check.moved.empty()) {
+        printf("%s: all %d kernel entries have the policy's addresses\n", check.image.c_str(),
+               check.checked);
+        return;
+    }
+    printf("%s: %zu of %d kernel entries differ from the policy:\n", check.image.c_str(),
+           check.moved.size(), check.checked);
+    for (const QuMovedEntry& m : check.moved) {
+        if (!m.why.empty()) {
+            printf("  %s (%s): policy %s; %s\n", m.name.c_str(), m.kind.c_str(),
+                   range(m.oldStart, m.oldEnd).c_str(), m.why.c_str());
+        } else {
+            printf("  %s (%s): policy %s, image %s\n", m.name.c_str(), m.kind.c_str(),
+                   range(m.oldStart, m.oldEnd).c_str(), range(m.newStart, m.newEnd).c_str());
+        }
+    }
+}
+
+json_object* QuImageCheckJson(const QuImageCheck& check)
+{
+    json_object* o = json_object_new_object();
+    json_object_object_add(o, "path", json_object_new_string(check.image.c_str()));
+    json_object_object_add(o, "error", textOrNull(check.problem));
+    json_object_object_add(o, "checked", json_object_new_int(check.checked));
+    json_object_object_add(o, "matches", json_object_new_boolean(check.matches()));
+    json_object* differ = json_object_new_array();
+    for (const QuMovedEntry& m : check.moved) {
+        json_object* e = json_object_new_object();
+        json_object_object_add(e, "name", json_object_new_string(m.name.c_str()));
+        json_object_object_add(e, "kind", json_object_new_string(m.kind.c_str()));
+        json_object_object_add(e, "policyStart", textOrNull(m.oldStart));
+        json_object_object_add(e, "policyEnd", textOrNull(m.oldEnd));
+        json_object_object_add(e, "imageStart", textOrNull(m.newStart));
+        json_object_object_add(e, "imageEnd", textOrNull(m.newEnd));
+        json_object_object_add(e, "reason", textOrNull(m.why));
+        json_object_array_add(differ, e);
+    }
+    json_object_object_add(o, "differ", differ);
+    return o;
+}

@@ -1,0 +1,290 @@
+// Looking at signed policies: verify --image against the build it was
+// signed for and against a build where symbols moved, diff of the policies
+// of two builds of a gcc-built image, show (its --json read back by
+// python3 -m json.tool). Expected addresses come from readelf, the digest
+// from the openssl command line. Then the conventions every command keeps:
+// --help, --version, 'qorutil help CMD', and one JSON object on failure.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "elf_test_support.h"
+#include "sign_fixture.h"
+
+namespace {
+
+std::string sh(const std::string& s) { return "'" + s + "'"; }
+
+// Policies signed (from the storage) for the two builds, made once.
+struct TwoPolicies {
+    std::string dir, first, second, firstAgain;
+};
+
+const TwoPolicies& twoPolicies()
+{
+    static TwoPolicies t;
+    if (!t.dir.empty()) return t;
+    t.dir = ScratchDir();
+    StorageWithModelKey(t.dir);
+    WriteText(t.dir + "/policy.conf", TwoBuildsConfig());
+    auto sign = [&](const std::string& image, const std::string& out) {
+        ProcessResult p = Qorutil({"sign", "--config", "policy.conf", "--image", image, "--out",
+                                   out, "--storage", "ss_policy.dat"},
+                                  t.dir);
+        EXPECT_EQ(p.exitStatus, 0) << p.err;
+        return t.dir + "/" + out;
+    };
+    t.first = sign(FirstBuild(), "first.dat");
+    t.second = sign(SecondBuild(), "second.dat");
+    t.firstAgain = sign(FirstBuild(), "first-again.dat");
+    return t;
+}
+
+json_object* member(json_object* o, const char* name)
+{
+    json_object* v = nullptr;
+    return json_object_object_get_ex(o, name, &v) ? v : nullptr;
+}
+
+std::string text(json_object* o, const char* name)
+{
+    json_object* v = member(o, name);
+    return v != nullptr ? json_object_get_string(v) : "";
+}
+
+struct Range {
+    unsigned long long start = 0, end = 0;
+    bool operator!=(const Range& o) const { return start != o.start || end != o.end; }
+};
+
+Range sectionRange(const std::string& image, const std::string& name)
+{
+    Range r;
+    for (const ReadelfSection& s : ReadelfSections(image)) {
+        if (s.name != name) continue;
+        r.start = s.addr;
+        r.end = s.addr + s.size;
+    }
+    return r;
+}
+
+// static_memory: from the start of .text to the end of .rodata.
+Range staticMemory(const std::string& image)
+{
+    return Range{sectionRange(image, ".text").start, sectionRange(image, ".rodata").end};
+}
+
+// The entries whose readelf addresses differ between the two builds.
+std::set<std::string> movedEntries()
+{
+    std::set<std::string> moved;
+    if (staticMemory(FirstBuild()) != staticMemory(SecondBuild())) moved.insert("static_memory");
+    if (sectionRange(FirstBuild(), ".bss") != sectionRange(SecondBuild(), ".bss"))
+        moved.insert(".bss");
+    for (const char* name : {"jiffies", "loops_per_jiffy", "linux_banner", "start_kernel"}) {
+        SymbolRange a = SymbolIn(FirstBuild(), name);
+        SymbolRange b = SymbolIn(SecondBuild(), name);
+        EXPECT_TRUE(a.found && b.found) << name;
+        if (a.value != b.value || a.size != b.size) moved.insert(name);
+    }
+    return moved;
+}
+
+TEST(VerifyImage, TheRightBuildMatchesAndAMovedSymbolIsListed)
+{
+    const TwoPolicies& t = twoPolicies();
+    const std::string& ca = TestModelKey().certPem;
+    ProcessResult same = Qorutil({"verify", "--ca", ca, "--image", FirstBuild(), t.first});
+    EXPECT_EQ(same.exitStatus, 0) << same.out << same.err;
+    EXPECT_NE(same.out.find("all 6 kernel entries have the policy's addresses"), std::string::npos)
+        << same.out;
+
+    const std::set<std::string> moved = movedEntries();
+    ASSERT_TRUE(moved.count("jiffies")) << "the second build must move jiffies";
+    ASSERT_FALSE(moved.count("linux_banner")) << "and keep some entries where they were";
+    ProcessResult other = Qorutil({"verify", "--ca", ca, "--image", SecondBuild(), t.first});
+    EXPECT_EQ(other.exitStatus, 1) << other.out << other.err;
+    SymbolRange a = SymbolIn(FirstBuild(), "jiffies");
+    SymbolRange b = SymbolIn(SecondBuild(), "jiffies");
+    EXPECT_NE(other.out.find("  jiffies (Symbol): policy " + Hex16(a.value) + ".." +
+                             Hex16(a.value + a.size) + ", image " + Hex16(b.value) + ".." +
+                             Hex16(b.value + b.size)),
+              std::string::npos)
+        << other.out;
+    for (const char* name :
+         {"static_memory", ".bss", "jiffies", "loops_per_jiffy", "linux_banner", "start_kernel"}) {
+        bool listed = other.out.find(std::string("  ") + name + " (") != std::string::npos;
+        EXPECT_EQ(listed, moved.count(name) == 1) << name << "\n" << other.out;
+    }
+
+    ProcessResult js = Qorutil({"verify", "--ca", ca, "--json", "--image", SecondBuild(), t.first});
+    EXPECT_EQ(js.exitStatus, 1);
+    json_object* o = json_tokener_parse(js.out.c_str());
+    ASSERT_NE(o, nullptr) << js.out;
+    EXPECT_TRUE(json_object_get_boolean(member(o, "verified")));
+    EXPECT_FALSE(json_object_get_boolean(member(o, "ok")));
+    json_object* image = member(o, "image");
+    ASSERT_NE(image, nullptr);
+    EXPECT_FALSE(json_object_get_boolean(member(image, "matches")));
+    std::set<std::string> listed;
+    json_object* differ = member(image, "differ");
+    for (size_t i = 0; i < json_object_array_length(differ); ++i) {
+        json_object* e = json_object_array_get_idx(differ, i);
+        listed.insert(text(e, "name"));
+    }
+    EXPECT_EQ(listed, moved);
+    json_object_put(o);
+
+    // An image that is no image is bad input; a tampered policy is not
+    // compared at all.
+    ProcessResult bad = Qorutil({"verify", "--ca", ca, "--image", "/etc/hostname", t.first});
+    EXPECT_EQ(bad.exitStatus, 2);
+    EXPECT_NE(bad.err.find("/etc/hostname: not an ELF file"), std::string::npos) << bad.err;
+}
+
+TEST(Diff, PoliciesOfTwoBuildsShowWhatMoved)
+{
+    const TwoPolicies& t = twoPolicies();
+    ProcessResult same = Qorutil({"diff", t.first, t.firstAgain});
+    EXPECT_EQ(same.exitStatus, 0) << same.out << same.err;
+    EXPECT_EQ(same.out, "");
+
+    ProcessResult d = Qorutil({"diff", t.first, t.second});
+    EXPECT_EQ(d.exitStatus, 1) << d.err;
+    SymbolRange a = SymbolIn(FirstBuild(), "jiffies");
+    SymbolRange b = SymbolIn(SecondBuild(), "jiffies");
+    EXPECT_NE(d.out.find("~ jiffies (Symbol) " + Hex16(a.value) + ".." + Hex16(a.value + a.size) +
+                         " -> " + Hex16(b.value) + ".." + Hex16(b.value + b.size)),
+              std::string::npos)
+        << d.out;
+    std::set<std::string> changed;
+    ProcessResult js = Qorutil({"diff", "--json", t.first, t.second});
+    EXPECT_EQ(js.exitStatus, 1);
+    json_object* o = json_tokener_parse(js.out.c_str());
+    ASSERT_NE(o, nullptr) << js.out;
+    EXPECT_FALSE(json_object_get_boolean(member(o, "same")));
+    json_object* list = member(o, "changed");
+    for (size_t i = 0; i < json_object_array_length(list); ++i) {
+        json_object* e = json_object_array_get_idx(list, i);
+        changed.insert(text(e, "name"));
+        if (text(e, "name") == "jiffies") {
+            EXPECT_EQ(text(member(e, "old"), "start"), Hex16(a.value));
+            EXPECT_EQ(text(member(e, "new"), "start"), Hex16(b.value));
+        }
+    }
+    EXPECT_EQ(changed, movedEntries());
+    EXPECT_EQ(json_object_array_length(member(o, "added")), 0u);
+    json_object_put(o);
+
+    // An entry only in one of them is added or removed.
+    Bytes file = ReadBytes(t.first);
+    std::string doc(file.begin(), file.end() - 1);
+    json_object* root = json_tokener_parse(doc.c_str());
+    json_object* symbol = member(member(root, "Content"), "Symbol");
+    json_object_object_del(symbol, "start_kernel");
+    std::string fewer = t.dir + "/fewer.dat";
+    WriteText(fewer, json_object_to_json_string_ext(root, JSON_C_TO_STRING_SPACED));
+    json_object_put(root);
+    ProcessResult removed = Qorutil({"diff", t.first, fewer});
+    EXPECT_EQ(removed.exitStatus, 1);
+    EXPECT_NE(removed.out.find("- start_kernel (Symbol) "), std::string::npos) << removed.out;
+    ProcessResult added = Qorutil({"diff", fewer, t.first});
+    EXPECT_NE(added.out.find("+ start_kernel (Symbol) "), std::string::npos) << added.out;
+
+    EXPECT_EQ(Qorutil({"diff", t.first}).exitStatus, 2);
+    EXPECT_EQ(Qorutil({"diff", t.first, "/nonexistent.dat"}).exitStatus, 2);
+}
+
+TEST(Show, EntriesSignerAndDigestReadBackByPythonJsonTool)
+{
+    const TwoPolicies& t = twoPolicies();
+    std::string dir = ScratchDir();
+    std::string out = dir + "/show.json";
+    ASSERT_EQ(
+        ShellStatus(std::string(QORUTIL_PATH) + " show --json " + sh(t.first) + " > " + sh(out)),
+        0);
+    ASSERT_EQ(ShellStatus("python3 -m json.tool " + sh(out) + " > /dev/null"), 0) << ReadText(out);
+    json_object* o = json_tokener_parse(ReadText(out).c_str());
+    ASSERT_NE(o, nullptr);
+    EXPECT_FALSE(json_object_get_boolean(member(o, "checked")));
+    json_object* entries = member(o, "entries");
+    ASSERT_EQ(json_object_array_length(entries), 8u);
+    for (size_t i = 0; i < json_object_array_length(entries); ++i) {
+        json_object* e = json_object_array_get_idx(entries, i);
+        SymbolRange s = SymbolIn(FirstBuild(), text(e, "name"));
+        if (!s.found) continue;
+        EXPECT_EQ(text(e, "kind"), "Symbol");
+        EXPECT_EQ(text(e, "start"), Hex16(s.value));
+        EXPECT_EQ(json_object_get_int64(member(e, "size")), static_cast<int64_t>(s.size));
+    }
+    json_object* signer = member(o, "signer");
+    ASSERT_NE(signer, nullptr);
+    std::string subject = RunCommand("openssl x509 -noout -subject -nameopt oneline -in " +
+                                     sh(TestModelKey().certPem));
+    EXPECT_NE(subject.find(text(signer, "subject")), std::string::npos) << subject;
+    EXPECT_EQ(text(signer, "issuer"), text(signer, "subject")) << "self-signed";
+    EXPECT_FALSE(text(signer, "notAfter").empty());
+
+    // The digest is openssl's of the message verify --extract writes.
+    ASSERT_EQ(
+        Qorutil({"verify", "--cert", TestModelKey().certPem, "--extract", dir, t.first}).exitStatus,
+        0);
+    std::string digest = RunCommand("openssl dgst -sha256 -r " + sh(dir + "/content.bin"));
+    EXPECT_EQ(digest.substr(0, 64), text(o, "signedMessageSha256"));
+    json_object_put(o);
+
+    ProcessResult plain = Qorutil({"show", t.first});
+    EXPECT_EQ(plain.exitStatus, 0);
+    EXPECT_NE(plain.out.find("nothing here is checked"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("signed message SHA-256: " + digest.substr(0, 64)), std::string::npos);
+    // It checks nothing: a tampered policy shows as well.
+    Bytes tampered = ReadBytes(t.first);
+    tampered[tampered.size() / 2] ^= 0x01;
+    WriteBytes(dir + "/tampered.dat", tampered);
+    EXPECT_EQ(Qorutil({"show", dir + "/tampered.dat"}).exitStatus, 0);
+    ProcessResult notPolicy = Qorutil({"show", "--json", "/etc/hostname"});
+    EXPECT_EQ(notPolicy.exitStatus, 2);
+    EXPECT_NE(notPolicy.out.find("\"ok\":false"), std::string::npos) << notPolicy.out;
+}
+
+// --help, --version and 'qorutil help CMD' for every command; a bare
+// qorutil is bad usage; with --json every failure is one JSON object.
+TEST(Conventions, EveryCommandHasHelpVersionAndJsonFailures)
+{
+    const std::vector<std::string> commands = {
+        "import-key", "verify", "list", "sign", "show", "diff", "elf-add-section", "elf-patch"};
+    ProcessResult version = Qorutil({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out.rfind("qorutil (QorTool) ", 0), 0u) << version.out;
+    for (const std::string& c : commands) {
+        SCOPED_TRACE(c);
+        ProcessResult help = Qorutil({c, "--help"});
+        EXPECT_EQ(help.exitStatus, 0);
+        EXPECT_EQ(help.out.rfind("Usage: qorutil " + c, 0), 0u) << help.out;
+        ProcessResult viaHelp = Qorutil({"help", c});
+        EXPECT_EQ(viaHelp.exitStatus, 0);
+        EXPECT_EQ(viaHelp.out, help.out);
+        ProcessResult v = Qorutil({c, "--version"});
+        EXPECT_EQ(v.exitStatus, 0);
+        EXPECT_EQ(v.out, version.out);
+        ProcessResult bad = Qorutil({c, "--no-such-option", "--json"});
+        EXPECT_EQ(bad.exitStatus, 2);
+        json_object* o = json_tokener_parse(bad.out.c_str());
+        ASSERT_NE(o, nullptr) << bad.out;
+        EXPECT_FALSE(json_object_get_boolean(member(o, "ok")));
+        EXPECT_NE(text(o, "error").find("unknown option '--no-such-option'"), std::string::npos);
+        EXPECT_EQ(text(o, "command"), c);
+        json_object_put(o);
+    }
+    ProcessResult bare = Qorutil({});
+    EXPECT_EQ(bare.exitStatus, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_NE(bare.err.find("Usage: qorutil COMMAND"), std::string::npos);
+    EXPECT_EQ(Qorutil({"help", "no-such-command"}).exitStatus, 2);
+    EXPECT_EQ(Qorutil({"no-such-command"}).exitStatus, 2);
+}
+
+}  // namespace
