@@ -67,6 +67,10 @@ int QorUtilMain(int argc, char** argv)
         printUsage(stdout);
         return QU_EXIT_OK;
     }
+    if (strcmp(word, "--version") == 0) {
+        printf("qorutil %s\n", QOR_VERSION);
+        return QU_EXIT_OK;
+    }
     for (const QorUtilCommand* c = kCommands; c->name != nullptr; ++c) {
         if (strcmp(word, c->name) == 0) return c->run(argc - 1, argv + 1);
     }
