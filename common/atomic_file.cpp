@@ -3,11 +3,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,14 +161,110 @@ mode_t modeFor(const struct stat* old, mode_t newFileMode, bool ownerOnly)
     return ownerOnly ? (mode & S_IRWXU) : mode;
 }
 
+// The file the new contents are written to. Where the file system allows it
+// (O_TMPFILE) the file has no name until it is complete, so a kill at any
+// point leaves nothing behind; it gets a hidden name beside the target only
+// for the moment between linking it in and renaming it over the target.
+// Elsewhere it is that hidden name from the start.
+struct TempFile {
+    int fd = -1;
+    std::string name;  // empty while the file has no name
+};
+
+// Catchable signals that would end the process (Ctrl-C, kill, a closed
+// terminal) wait while the temporary file has a name, so no handler of ours
+// is needed to remove it: they are delivered once it is renamed or removed.
+class DeferredSignals {
+public:
+    DeferredSignals()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+        held_ = pthread_sigmask(SIG_BLOCK, &set, &previous_) == 0;
+    }
+    ~DeferredSignals()
+    {
+        int saved = errno;
+        if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        errno = saved;
+    }
+    DeferredSignals(const DeferredSignals&) = delete;
+    DeferredSignals& operator=(const DeferredSignals&) = delete;
+
+private:
+    sigset_t previous_;
+    bool held_ = false;
+};
+
 // Removes the temporary file and returns code with the first failure's errno.
-int abandon(int fd, const std::string& tmp, int code)
+int abandon(TempFile* tmp, int code)
 {
     int saved = errno;
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
+    if (tmp->fd >= 0) close(tmp->fd);
+    tmp->fd = -1;
+    if (!tmp->name.empty()) unlink(tmp->name.c_str());
+    tmp->name.clear();
     errno = saved;
     return code;
+}
+
+// prefix followed by six random letters and digits, as mkstemp names are.
+std::string randomName(const std::string& prefix)
+{
+    static const char kAlphabet[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char noise[6] = {};
+    if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
+        // No entropy source: the loop in nameTemporary still finds a free name.
+        for (unsigned char& c : noise) c = static_cast<unsigned char>(rand());
+    }
+    std::string name = prefix;
+    for (unsigned char c : noise) name += kAlphabet[c % (sizeof kAlphabet - 1)];
+    return name;
+}
+
+// Opens an unnamed file in folder. False with errno EOPNOTSUPP, or EISDIR
+// from kernels that predate O_TMPFILE, where the file system cannot.
+bool createUnnamed(const std::string& folder, TempFile* tmp)
+{
+    tmp->fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    return tmp->fd >= 0;
+}
+
+bool unnamedUnsupported(int error) { return error == EOPNOTSUPP || error == EISDIR; }
+
+// The fallback: a hidden name beside the target from the start. mkstemp
+// creates the file 0600, so a secret is never readable by others while it
+// is being written; the final mode is set before the rename.
+bool createNamed(const std::string& namePrefix, TempFile* tmp)
+{
+    std::string templ = namePrefix + "XXXXXX";
+    tmp->fd = mkostemp(&templ[0], O_CLOEXEC);
+    if (tmp->fd < 0) return false;
+    tmp->name = templ;
+    return true;
+}
+
+// Links the complete unnamed file in under a fresh hidden name.
+bool nameTemporary(const std::string& namePrefix, TempFile* tmp)
+{
+    if (!tmp->name.empty()) return true;
+    char procPath[40];
+    snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", tmp->fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = randomName(namePrefix);
+        int rc = linkat(AT_FDCWD, procPath, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
+        // Without /proc, linking the descriptor itself needs CAP_DAC_READ_SEARCH.
+        if (rc != 0 && errno == ENOENT)
+            rc = linkat(tmp->fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
+        if (rc == 0) {
+            tmp->name = name;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
 }
 
 struct WholeBuffer {
@@ -188,22 +288,33 @@ int replaceWith(const char* path, mode_t newFileMode, bool ownerOnly, QorAtomicF
     std::string target;
     if (!finalTarget(path, &target) || !replaceable(target)) return QOR_ATOMIC_ERR_OPEN;
     const std::string folder = folderOf(target);
-    std::string tmp = folder + "/." + baseOf(target) + ".tmp.XXXXXX";
     // One look at the old file decides both its mode and its owner.
     struct stat old;
     const bool keepsOld = keepsOldFile(target.c_str(), folder, &old);
     const mode_t mode = modeFor(keepsOld ? &old : nullptr, newFileMode, ownerOnly);
 
-    // mkstemp creates the file 0600, so a secret is never readable by others
-    // while it is being written; the final mode is set before the rename.
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0) return QOR_ATOMIC_ERR_OPEN;
-    if (!fill(fd, context)) return abandon(fd, tmp, QOR_ATOMIC_ERR_WRITE);
-    if (keepsOld) keepOwner(fd, old);
-    if (fchmod(fd, mode) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_OPEN);
-    if (fsync(fd) != 0) return abandon(fd, tmp, QOR_ATOMIC_ERR_SYNC);
-    if (close(fd) != 0) return abandon(-1, tmp, QOR_ATOMIC_ERR_WRITE);
-    if (rename(tmp.c_str(), target.c_str()) != 0) return abandon(-1, tmp, QOR_ATOMIC_ERR_RENAME);
+    TempFile tmp;
+    const std::string namePrefix = folder + "/." + baseOf(target) + ".tmp.";
+    {
+        std::optional<DeferredSignals> whileNamed;
+        if (!createUnnamed(folder, &tmp)) {
+            if (!unnamedUnsupported(errno)) return QOR_ATOMIC_ERR_OPEN;
+            // The fallback file is named for the whole write.
+            whileNamed.emplace();
+            if (!createNamed(namePrefix, &tmp)) return QOR_ATOMIC_ERR_OPEN;
+        }
+        if (!fill(tmp.fd, context)) return abandon(&tmp, QOR_ATOMIC_ERR_WRITE);
+        if (keepsOld) keepOwner(tmp.fd, old);
+        if (fchmod(tmp.fd, mode) != 0) return abandon(&tmp, QOR_ATOMIC_ERR_OPEN);
+        if (fsync(tmp.fd) != 0) return abandon(&tmp, QOR_ATOMIC_ERR_SYNC);
+        if (!whileNamed) whileNamed.emplace();
+        if (!nameTemporary(namePrefix, &tmp)) return abandon(&tmp, QOR_ATOMIC_ERR_OPEN);
+        int fd = tmp.fd;
+        tmp.fd = -1;
+        if (close(fd) != 0) return abandon(&tmp, QOR_ATOMIC_ERR_WRITE);
+        if (rename(tmp.name.c_str(), target.c_str()) != 0)
+            return abandon(&tmp, QOR_ATOMIC_ERR_RENAME);
+    }
     if (!syncFolder(folder)) return QOR_ATOMIC_ERR_DIR_SYNC;
     return QOR_ATOMIC_OK;
 }

@@ -6,6 +6,13 @@
 // so the rename survives a power cut. On any failure the temporary file is
 // removed and the target is left exactly as it was.
 //
+// The temporary file has no name while it is written (O_TMPFILE), so a kill
+// at any point, SIGKILL included, leaves no file behind; it is linked in under
+// a hidden name (".NAME.tmp.XXXXXX") only for the two calls that rename it
+// over the target, and SIGINT, SIGTERM, SIGHUP and SIGQUIT wait for those
+// two calls. On a file system without O_TMPFILE the hidden name is made at
+// the start and those signals wait for the whole write.
+//
 // A path that is a symbolic link replaces the file the link names (the
 // link stays; in a sticky world-writable folder only links of our own or of
 // the folder's owner are followed, as the kernel's protected_symlinks

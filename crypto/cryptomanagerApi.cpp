@@ -38,9 +38,9 @@ int32_t aesAlgForSize(uint32_t size)
     return 0;
 }
 
-int aesCrypt(bool encrypt, CryptoManagerContext* cmCtx, uint32_t key, int32_t mode, int32_t padding,
-             const unsigned char* tv, const unsigned char* input, uint32_t inputLength,
-             unsigned char* output, uint32_t* outputLength)
+int aesCryptWithHandle(bool encrypt, CryptoManagerContext* cmCtx, uint32_t key, int32_t mode,
+                       int32_t padding, const unsigned char* tv, const unsigned char* input,
+                       uint32_t inputLength, unsigned char* output, uint32_t* outputLength)
 {
     CM_CHECK_NULL(cmCtx, "ctx");
     CM_CHECK_NULL(input, "input");
@@ -230,14 +230,16 @@ int AesEncrypt(CryptoManagerContext* cmCtx, uint32_t key, int32_t mode, int32_t 
                const unsigned char* tv, const unsigned char* input, uint32_t inputLength,
                unsigned char* output, uint32_t* outputLength)
 {
-    return aesCrypt(true, cmCtx, key, mode, padding, tv, input, inputLength, output, outputLength);
+    return aesCryptWithHandle(true, cmCtx, key, mode, padding, tv, input, inputLength, output,
+                              outputLength);
 }
 
 int AesDecrypt(CryptoManagerContext* cmCtx, uint32_t key, int32_t mode, int32_t padding,
                const unsigned char* tv, const unsigned char* input, uint32_t inputLength,
                unsigned char* output, uint32_t* outputLength)
 {
-    return aesCrypt(false, cmCtx, key, mode, padding, tv, input, inputLength, output, outputLength);
+    return aesCryptWithHandle(false, cmCtx, key, mode, padding, tv, input, inputLength, output,
+                              outputLength);
 }
 
 int AesEncryptOneBlock(CryptoManagerContext* cmCtx, int32_t algId, unsigned char* output,

@@ -91,9 +91,10 @@ int wrAesGetKey(WrapperContext* wrapper, WrAesKey* vectorKey, unsigned char** da
     return 0;
 }
 
-static int aesCrypt(WrapperContext* wrapper, int32_t direction, int32_t mode, int32_t padding,
-                    const WrAesKey* key, const unsigned char* iv, const unsigned char* input,
-                    uint32_t inputLength, unsigned char* output, uint32_t* outputLength)
+static int wrapperAesCrypt(WrapperContext* wrapper, int32_t direction, int32_t mode,
+                           int32_t padding, const WrAesKey* key, const unsigned char* iv,
+                           const unsigned char* input, uint32_t inputLength, unsigned char* output,
+                           uint32_t* outputLength)
 {
     CM_CHECK_NULL(wrapper, "wrapper");
     CM_CHECK_NULL(key, "key");
@@ -136,16 +137,16 @@ int wrAesEncrypt(WrapperContext* wrapper, int32_t mode, int32_t padding, const W
                  const unsigned char* iv, const unsigned char* input, uint32_t inputLength,
                  unsigned char* output, uint32_t* outputLength)
 {
-    return aesCrypt(wrapper, CM_ENCRYPT, mode, padding, key, iv, input, inputLength, output,
-                    outputLength);
+    return wrapperAesCrypt(wrapper, CM_ENCRYPT, mode, padding, key, iv, input, inputLength, output,
+                           outputLength);
 }
 
 int wrAesDecrypt(WrapperContext* wrapper, int32_t mode, int32_t padding, const WrAesKey* key,
                  const unsigned char* iv, const unsigned char* input, uint32_t inputLength,
                  unsigned char* output, uint32_t* outputLength)
 {
-    return aesCrypt(wrapper, CM_DECRYPT, mode, padding, key, iv, input, inputLength, output,
-                    outputLength);
+    return wrapperAesCrypt(wrapper, CM_DECRYPT, mode, padding, key, iv, input, inputLength, output,
+                           outputLength);
 }
 
 int wrAesEncryptOneBlock(WrapperContext* wrapper, unsigned char* cipherText,

@@ -2,8 +2,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -296,4 +298,90 @@ TEST(ReplaceFileAtomically, AnotherUsersLinkInASharedFolderIsRefused)
     ASSERT_EQ(symlink(victim.c_str(), own.c_str()), 0);
     ASSERT_EQ(QorReplaceFileAtomically(own.c_str(), "mine", 4, 0600), QOR_ATOMIC_OK);
     EXPECT_EQ(slurp(victim), "mine");
+}
+
+namespace {
+
+// Counts the folder's entries from inside the fill, while the new contents
+// are being written.
+struct PeekingFill {
+    std::string dir;
+    int entriesSeen = -1;
+};
+
+bool peekWhileFilling(int fd, void* context)
+{
+    auto* peek = static_cast<PeekingFill*>(context);
+    peek->entriesSeen = entriesIn(peek->dir);
+    return write(fd, "new", 3) == 3;
+}
+
+// The fill of a child that tells its parent it is writing, then waits to be
+// killed in the middle of the write.
+bool fillUntilKilled(int fd, void* context)
+{
+    const int ready = *static_cast<int*>(context);
+    if (write(fd, "partial", 7) != 7) return false;
+    char one = 1;
+    if (write(ready, &one, 1) != 1) return false;
+    for (;;) pause();
+}
+
+// Starts a child that replaces path and stops in its fill; returns once the
+// child is writing.
+pid_t childStoppedInFill(const std::string& path)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        int ready = pipeFds[1];
+        QorReplaceFileAtomicallyWith(path.c_str(), 0600, fillUntilKilled, &ready);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    char one = 0;
+    const bool writing = read(pipeFds[0], &one, 1) == 1;
+    close(pipeFds[0]);
+    return writing ? pid : -1;
+}
+
+}  // namespace
+
+// While the new contents are written the temporary file has no name, so
+// nothing another process lists or a kill interrupts can leave it behind.
+TEST(ReplaceFileAtomically, TheTemporaryFileHasNoNameWhileItIsWritten)
+{
+    TempDir dir;
+    PeekingFill peek{dir.path()};
+    ASSERT_EQ(
+        QorReplaceFileAtomicallyWith(dir.file("new.dat").c_str(), 0600, peekWhileFilling, &peek),
+        QOR_ATOMIC_OK);
+    EXPECT_EQ(peek.entriesSeen, 0);
+    std::ofstream(dir.file("old.dat")) << "old";
+    ASSERT_EQ(
+        QorReplaceFileAtomicallyWith(dir.file("old.dat").c_str(), 0600, peekWhileFilling, &peek),
+        QOR_ATOMIC_OK);
+    EXPECT_EQ(peek.entriesSeen, 2) << "only the two targets";
+    EXPECT_EQ(slurp(dir.file("old.dat")), "new");
+}
+
+// A signal that ends the process in the middle of a write, catchable or not,
+// leaves the old file and nothing else.
+TEST(ReplaceFileAtomically, AKilledWriteLeavesTheOldFileAndNoTemporaryFile)
+{
+    for (int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+        TempDir dir;
+        const std::string path = dir.file("store.dat");
+        std::ofstream(path) << "old contents";
+        pid_t pid = childStoppedInFill(path);
+        ASSERT_GT(pid, 0) << strsignal(sig);
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+        EXPECT_EQ(slurp(path), "old contents") << strsignal(sig);
+        EXPECT_EQ(entriesIn(dir.path()), 1) << strsignal(sig) << ": a temporary file stayed";
+    }
 }

@@ -294,12 +294,12 @@ std::vector<FaultCase> FaultCases()
         {"InsertWrite", ins, "write", insFail},
         {"InsertFsync", ins, "fsync", insFail},
         {"InsertRename", ins, "rename", insFail},
-        {"InsertTempFile", ins, "mkostemp",
+        {"InsertTempFile", ins, "tmpfile",
          "PropertyInsert(inputBuffers, ssCryptoCtx) returned -1003"},
         {"DeleteWrite", del, "write", delFail},
         {"DeleteFsync", del, "fsync", delFail},
         {"DeleteRename", del, "rename", delFail},
-        {"DeleteTempFile", del, "mkostemp",
+        {"DeleteTempFile", del, "tmpfile",
          "PropertyDelete(inputBuffers, ssCryptoCtx) returned -400"},
         {"GenWrite", gen, "write", genFail},
         {"GenFsync", gen, "fsync", genFail},
@@ -311,6 +311,22 @@ std::vector<FaultCase> FaultCases()
 
 INSTANTIATE_TEST_SUITE_P(Steps, SsFault, ::testing::ValuesIn(FaultCases()),
                          [](const auto& tp) { return std::string(tp.param.label); });
+
+// Where the file system has no unnamed temporary files, the named fallback
+// replaces the storage just as well and leaves nothing beside it.
+TEST_F(SsCommands, WithoutUnnamedTemporaryFilesTheFallbackReplacesTheFile)
+{
+    WriteAll(path("in.bin"), Str("fallback value"));
+    ProcessResult r = Tool(
+        dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "n", "-i", "in.bin"}, "notmpfile");
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : n"}), r.out);
+    r = Tool(dir_.path(), {"propertyRead", "-p", "store.dat", "-r", "n", "-o", "out.bin"},
+             "notmpfile");
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property read success"}), r.out);
+    EXPECT_EQ(Str("fallback value"), ReadAll(path("out.bin")));
+    EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir_.path(), {"store.dat", "store.dat.lock",
+                                                                  "key.bin", "in.bin", "out.bin"}));
+}
 
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args)
 {
