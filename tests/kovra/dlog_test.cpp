@@ -129,7 +129,7 @@ namespace {
 // Runs the level probe (one line per priority, verbose to fatal) with
 // DLOG_LEVEL set to `level` (null: unset); returns its standard error with
 // the probe's pid replaced by "PID".
-std::string probeWithLevel(const char* level)
+std::string probeWithLevel(const char* level, const char* mode = nullptr, int* status = nullptr)
 {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
@@ -142,7 +142,7 @@ std::string probeWithLevel(const char* level)
             setenv("DLOG_LEVEL", level, 1);
         else
             unsetenv("DLOG_LEVEL");
-        execl(DLOG_LEVEL_PROBE, DLOG_LEVEL_PROBE, static_cast<char*>(nullptr));
+        execl(DLOG_LEVEL_PROBE, DLOG_LEVEL_PROBE, mode, static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -151,9 +151,12 @@ std::string probeWithLevel(const char* level)
     ssize_t n;
     while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (status)
+        *status = st;
+    else
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     const std::string tag = "(" + std::to_string(pid) + ")";
     for (size_t at; (at = out.find(tag)) != std::string::npos;) out.replace(at, tag.size(), "(PID)");
     return out;
@@ -193,5 +196,20 @@ TEST(Dlog, LevelFromTheEnvironment)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level ? c.level : "(unset)");
         EXPECT_EQ(probeWithLevel(c.level), c.out);
+    }
+}
+
+// A line below the threshold is neither formatted (its argument would
+// crash) nor costs a system call (strict seccomp would kill the probe), and
+// the default's notice comes only from the first hidden line.
+TEST(Dlog, HiddenLinesCostNoFormattingAndNoSystemCall)
+{
+    for (const char* level : {"warning", "error", "silent"}) {
+        SCOPED_TRACE(level);
+        int status = -1;
+        EXPECT_EQ(probeWithLevel(level, "hidden", &status), "");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit " + std::to_string(WEXITSTATUS(status)));
     }
 }
