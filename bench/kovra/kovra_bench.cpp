@@ -270,9 +270,8 @@ int main(int argc, char** argv)
         if (c.sdbus) sdBusExchanges(sdbus, c.result, warmUp);
         std::vector<Sample> libSamples, rawSamples, sdSamples;
         auto runLibrary = [&] {
-            libSamples.push_back(timed(pid, c.iterations, [&] {
-                return libraryExchanges(&s, c.result, c.iterations);
-            }));
+            libSamples.push_back(timed(
+                pid, c.iterations, [&] { return libraryExchanges(&s, c.result, c.iterations); }));
         };
         auto runRaw = [&] {
             rawSamples.push_back(timed(raw.pid, c.iterations, [&] {
@@ -289,9 +288,15 @@ int main(int argc, char** argv)
         // no side always runs right after another.
         for (int r = 0; r < kRounds; r++) {
             switch (r % 3) {
-                case 0: runLibrary(), runRaw(), runSdBus(); break;
-                case 1: runRaw(), runSdBus(), runLibrary(); break;
-                default: runSdBus(), runLibrary(), runRaw(); break;
+                case 0:
+                    runLibrary(), runRaw(), runSdBus();
+                    break;
+                case 1:
+                    runRaw(), runSdBus(), runLibrary();
+                    break;
+                default:
+                    runSdBus(), runLibrary(), runRaw();
+                    break;
             }
         }
         printFigures(c.name, libSamples, rawSamples, sdSamples);

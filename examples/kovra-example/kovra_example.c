@@ -103,36 +103,44 @@ static void on_app_state(void* handler, void* user_data)
 static const char* kovra_code_name(int rc)
 {
     switch (rc) {
-        case KOVRA_ERROR_NONE: return "KOVRA_ERROR_NONE";
-        case KOVRA_ERROR_OPERATION_FAILED: return "KOVRA_ERROR_OPERATION_FAILED";
-        case KOVRA_ERROR_INFO_NULL: return "KOVRA_ERROR_INFO_NULL";
-        case KOVRA_ERROR_ALLOCATION_FAILED: return "KOVRA_ERROR_ALLOCATION_FAILED";
-        case KOVRA_ERROR_ALREADY_INITIALIZED: return "KOVRA_ERROR_ALREADY_INITIALIZED";
-        case KOVRA_ERROR_PORT_REGISTRATION_FAILED: return "KOVRA_ERROR_PORT_REGISTRATION_FAILED";
-        default: return "unknown code";
+        case KOVRA_ERROR_NONE:
+            return "KOVRA_ERROR_NONE";
+        case KOVRA_ERROR_OPERATION_FAILED:
+            return "KOVRA_ERROR_OPERATION_FAILED";
+        case KOVRA_ERROR_INFO_NULL:
+            return "KOVRA_ERROR_INFO_NULL";
+        case KOVRA_ERROR_ALLOCATION_FAILED:
+            return "KOVRA_ERROR_ALLOCATION_FAILED";
+        case KOVRA_ERROR_ALREADY_INITIALIZED:
+            return "KOVRA_ERROR_ALREADY_INITIALIZED";
+        case KOVRA_ERROR_PORT_REGISTRATION_FAILED:
+            return "KOVRA_ERROR_PORT_REGISTRATION_FAILED";
+        default:
+            return "unknown code";
     }
 }
 
 static void usage(FILE* out)
 {
-    fputs("usage: kovra-example [--help | --version]\n"
-          "\n"
-          "A small application on libkovra-client. It serves the actions \"setVolume\"\n"
-          "(params 0-100) and \"listSongs\" (params: a count; a long, chunked result)\n"
-          "and the app state, until SIGINT or SIGTERM.\n"
-          "\n"
-          "Environment:\n"
-          "  MSGPORT_APP_ID           this application's id (required), e.g.\n"
-          "                           org.example.player\n"
-          "  MSGPORT_RUNTIME_DIR      where the message ports live; the same as the\n"
-          "                           service's (kovra-service-sim)\n"
-          "  KOVRA_SERVICE_APP_ID     the service's application id to serve\n"
-          "  ECORE_NO_SYSTEM_MODULES  set it to 1: otherwise Ecore loads its system\n"
-          "                           modules, which print D-Bus errors on machines\n"
-          "                           without a system bus\n"
-          "  DLOG_LEVEL               lowest log priority shown (verbose, debug, info,\n"
-          "                           warning, error, fatal, silent); default warning\n",
-          out);
+    fputs(
+        "usage: kovra-example [--help | --version]\n"
+        "\n"
+        "A small application on libkovra-client. It serves the actions \"setVolume\"\n"
+        "(params 0-100) and \"listSongs\" (params: a count; a long, chunked result)\n"
+        "and the app state, until SIGINT or SIGTERM.\n"
+        "\n"
+        "Environment:\n"
+        "  MSGPORT_APP_ID           this application's id (required), e.g.\n"
+        "                           org.example.player\n"
+        "  MSGPORT_RUNTIME_DIR      where the message ports live; the same as the\n"
+        "                           service's (kovra-service-sim)\n"
+        "  KOVRA_SERVICE_APP_ID     the service's application id to serve\n"
+        "  ECORE_NO_SYSTEM_MODULES  set it to 1: otherwise Ecore loads its system\n"
+        "                           modules, which print D-Bus errors on machines\n"
+        "                           without a system bus\n"
+        "  DLOG_LEVEL               lowest log priority shown (verbose, debug, info,\n"
+        "                           warning, error, fatal, silent); default warning\n",
+        out);
 }
 
 int main(int argc, char** argv)

@@ -43,16 +43,24 @@ std::string defaultServiceId()
 const char* messagePortCodeName(int rc)
 {
     switch (rc) {
-        case MESSAGE_PORT_ERROR_NONE: return "MESSAGE_PORT_ERROR_NONE";
-        case MESSAGE_PORT_ERROR_IO_ERROR: return "MESSAGE_PORT_ERROR_IO_ERROR";
-        case MESSAGE_PORT_ERROR_OUT_OF_MEMORY: return "MESSAGE_PORT_ERROR_OUT_OF_MEMORY";
-        case MESSAGE_PORT_ERROR_INVALID_PARAMETER: return "MESSAGE_PORT_ERROR_INVALID_PARAMETER";
-        case MESSAGE_PORT_ERROR_PORT_NOT_FOUND: return "MESSAGE_PORT_ERROR_PORT_NOT_FOUND";
-        case MESSAGE_PORT_ERROR_MAX_EXCEEDED: return "MESSAGE_PORT_ERROR_MAX_EXCEEDED";
+        case MESSAGE_PORT_ERROR_NONE:
+            return "MESSAGE_PORT_ERROR_NONE";
+        case MESSAGE_PORT_ERROR_IO_ERROR:
+            return "MESSAGE_PORT_ERROR_IO_ERROR";
+        case MESSAGE_PORT_ERROR_OUT_OF_MEMORY:
+            return "MESSAGE_PORT_ERROR_OUT_OF_MEMORY";
+        case MESSAGE_PORT_ERROR_INVALID_PARAMETER:
+            return "MESSAGE_PORT_ERROR_INVALID_PARAMETER";
+        case MESSAGE_PORT_ERROR_PORT_NOT_FOUND:
+            return "MESSAGE_PORT_ERROR_PORT_NOT_FOUND";
+        case MESSAGE_PORT_ERROR_MAX_EXCEEDED:
+            return "MESSAGE_PORT_ERROR_MAX_EXCEEDED";
         case MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE:
             return "MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE";
-        case MESSAGE_PORT_ERROR_NO_APP_ID: return "MESSAGE_PORT_ERROR_NO_APP_ID";
-        default: return "unknown code";
+        case MESSAGE_PORT_ERROR_NO_APP_ID:
+            return "MESSAGE_PORT_ERROR_NO_APP_ID";
+        default:
+            return "unknown code";
     }
 }
 

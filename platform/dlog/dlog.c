@@ -336,7 +336,7 @@ int dlog_flush(int timeout_ms)
 /* The threshold: the lowest priority written to standard error. */
 #define DEFAULT_THRESHOLD DLOG_WARN
 
-static const char* const g_levelNames[] = {NULL,    NULL,    "verbose", "debug", "info",
+static const char* const g_levelNames[] = {NULL,      NULL,    "verbose", "debug", "info",
                                            "warning", "error", "fatal",   "silent"};
 
 /* A level's priority from its name ("warn" too) or number; -1 if none. */
@@ -383,10 +383,16 @@ static void read_threshold(void)
     }
     int level = parse_level(v);
     if (level < 0) {
+        /* Shown as one line: at most 64 characters, none that could end it. */
+        char shown[65];
+        size_t n = 0;
+        for (; v[n] && n < sizeof shown - 1; n++)
+            shown[n] = v[n] >= 0x20 && v[n] < 0x7f ? v[n] : '?';
+        shown[n] = '\0';
         queue_notice(DLOG_WARN,
-                     "DLOG_LEVEL=%.64s is not a level (verbose, debug, info, warning, error, "
+                     "DLOG_LEVEL=%s is not a level (verbose, debug, info, warning, error, "
                      "fatal, silent): using %s",
-                     v, g_levelNames[DEFAULT_THRESHOLD]);
+                     shown, g_levelNames[DEFAULT_THRESHOLD]);
         return;
     }
     g_threshold = level;

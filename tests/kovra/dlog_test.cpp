@@ -158,7 +158,8 @@ std::string probeWithLevel(const char* level, const char* mode = nullptr, int* s
     else
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     const std::string tag = "(" + std::to_string(pid) + ")";
-    for (size_t at; (at = out.find(tag)) != std::string::npos;) out.replace(at, tag.size(), "(PID)");
+    for (size_t at; (at = out.find(tag)) != std::string::npos;)
+        out.replace(at, tag.size(), "(PID)");
     return out;
 }
 
@@ -175,7 +176,8 @@ TEST(Dlog, LevelFromTheEnvironment)
         std::string out;
     } cases[] = {
         {nullptr,
-         "I/DLOG(PID): lines below warning are hidden: set DLOG_LEVEL=debug to show them\n" + warnUp},
+         "I/DLOG(PID): lines below warning are hidden: set DLOG_LEVEL=debug to show them\n" +
+             warnUp},
         {"", "I/DLOG(PID): lines below warning are hidden: set DLOG_LEVEL=debug to show them\n" +
                  warnUp},
         {"warning", warnUp},
@@ -186,12 +188,18 @@ TEST(Dlog, LevelFromTheEnvironment)
         {"Error", "E/P(PID): error\nF/P(PID): fatal\n"},
         {"silent", ""},
         {"loud",
-         "W/DLOG(PID): DLOG_LEVEL=loud is not a level (verbose, debug, info, warning, error, fatal, "
+         "W/DLOG(PID): DLOG_LEVEL=loud is not a level (verbose, debug, info, warning, error, "
+         "fatal, "
          "silent): using warning\n" +
              warnUp},
-        {"9", "W/DLOG(PID): DLOG_LEVEL=9 is not a level (verbose, debug, info, warning, error, "
-              "fatal, silent): using warning\n" +
-                  warnUp},
+        {"de\nbug",
+         "W/DLOG(PID): DLOG_LEVEL=de?bug is not a level (verbose, debug, info, warning, "
+         "error, fatal, silent): using warning\n" +
+             warnUp},
+        {"9",
+         "W/DLOG(PID): DLOG_LEVEL=9 is not a level (verbose, debug, info, warning, error, "
+         "fatal, silent): using warning\n" +
+             warnUp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.level ? c.level : "(unset)");
