@@ -66,6 +66,16 @@ if(QOR_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     set(QOR_FUZZ ON)
   endif()
 endif()
+# The sanitizer configuration exists to run the fuzz targets too: without
+# libFuzzer it would build and pass with every one of them silently left
+# out, so that is a configure error there.
+option(QOR_ALLOW_NO_FUZZ "Allow a sanitizer build without the fuzz targets" OFF)
+if(QOR_SANITIZE AND NOT QOR_FUZZ AND NOT QOR_ALLOW_NO_FUZZ)
+  message(FATAL_ERROR
+    "QOR_SANITIZE is on but libFuzzer (clang's -fsanitize=fuzzer) is not available, "
+    "so no fuzz target would be built. Build with clang and its runtime "
+    "(scripts/install-deps), or set QOR_ALLOW_NO_FUZZ=ON to build without them.")
+endif()
 
 # Seconds each fuzz target runs as a test.
 set(QOR_FUZZ_SECONDS 60 CACHE STRING "Seconds each fuzz target runs under ctest")

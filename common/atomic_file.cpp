@@ -304,7 +304,9 @@ int replaceWith(const char* path, mode_t newFileMode, bool ownerOnly, QorAtomicF
             if (!createNamed(namePrefix, &tmp)) return QOR_ATOMIC_ERR_OPEN;
         }
         if (!fill(tmp.fd, context)) return abandon(&tmp, QOR_ATOMIC_ERR_WRITE);
-        if (keepsOld) keepOwner(tmp.fd, old);
+        // A file holding a secret in the clear is never handed to another
+        // user: root writing over a build user's file keeps the new one.
+        if (keepsOld && !ownerOnly) keepOwner(tmp.fd, old);
         if (fchmod(tmp.fd, mode) != 0) return abandon(&tmp, QOR_ATOMIC_ERR_OPEN);
         if (fsync(tmp.fd) != 0) return abandon(&tmp, QOR_ATOMIC_ERR_SYNC);
         if (!whileNamed) whileNamed.emplace();
@@ -331,6 +333,19 @@ int replaceWithBuffer(const char* path, const void* data, size_t len, mode_t new
 }
 
 }  // namespace
+
+bool QorReplacementTarget(const char* path, char* out, size_t outSize)
+{
+    std::string target;
+    if (path == nullptr || path[0] == '\0' || out == nullptr || !finalTarget(path, &target))
+        return false;
+    if (target.size() >= outSize) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    memcpy(out, target.c_str(), target.size() + 1);
+    return true;
+}
 
 int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomicFill fill,
                                  void* context)

@@ -17,7 +17,8 @@
 // link stays; in a sticky world-writable folder only links of our own or of
 // the folder's owner are followed, as the kernel's protected_symlinks
 // rule has it), and a replaced file keeps its owner and group where the
-// process may set them, as rewriting it in place would. Only regular files
+// process may set them, as rewriting it in place would (except a file that
+// holds a secret in the clear, below). Only regular files
 // are replaced: a device, FIFO or socket in the target's place (/dev/null)
 // is refused with QOR_ATOMIC_ERR_OPEN and EINVAL.
 #pragma once
@@ -37,15 +38,23 @@ enum QorAtomicResult {
     QOR_ATOMIC_ERR_DIR_SYNC = -6,  // the new file is in place; fsync of its folder failed
 };
 
+// The file a replacement of path changes: path itself, or the end of its
+// chain of symbolic links under the rule above (the file need not exist).
+// Whatever is named after a storage (its lock, its capacity) follows this
+// file, not the spelling of the path. False with errno set (ELOOP, EACCES,
+// ENAMETOOLONG when it does not fit in outSize bytes).
+bool QorReplacementTarget(const char* path, char* out, size_t outSize);
+
 // Replaces path with len bytes of data. A new file gets newFileMode (before
 // the umask is applied: 0600 for files holding secrets); an existing file
 // keeps its permission bits. Sets errno to the failing call's error.
 int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mode_t newFileMode);
 
 // The same for a file that holds a secret in the clear (a property value):
-// a new file is 0600 less the umask, and a replaced file keeps only its
-// owner's permission bits, so an old 0644 file does not leave the secret
-// readable by others.
+// a new file is 0600 less the umask, a replaced file keeps only its owner's
+// permission bits, so an old 0644 file does not leave the secret readable
+// by others, and it is never given to another user: the new file belongs to
+// the user who runs the tool, whoever owned the old one.
 int QorReplaceSecretFileAtomically(const char* path, const void* data, size_t len);
 
 // Fills the temporary file through its descriptor (opened read-write, at

@@ -67,6 +67,12 @@ int QorReadRegularFile(const char* path, uint32_t maxBytes, ByteBuf* out, QorRea
 
 int ReadFileToBuff(const char* filePath, ByteBuf* fileData)
 {
+    // ByteBuf sizes are 32-bit: a larger file is refused rather than wrapped.
+    return ReadFileToBuffAtMost(filePath, fileData, UINT32_MAX);
+}
+
+int ReadFileToBuffAtMost(const char* filePath, ByteBuf* fileData, uint32_t maxBytes)
+{
     if (fileData == nullptr) {
         QorConsole(" fileData is null");
         return -1;
@@ -77,8 +83,7 @@ int ReadFileToBuff(const char* filePath, ByteBuf* fileData)
     }
     ByteBuf read = {nullptr, 0};
     QorReadInfo info;
-    // ByteBuf sizes are 32-bit: a larger file is refused rather than wrapped.
-    int rc = QorReadRegularFile(filePath, UINT32_MAX, &read, &info);
+    int rc = QorReadRegularFile(filePath, maxBytes, &read, &info);
     if (rc == QOR_READ_ERR_OPEN) {
         QorConsole(" Open error : %s", filePath);
         return -1;

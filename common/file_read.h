@@ -35,3 +35,7 @@ int QorReadRegularFile(const char* path, uint32_t maxBytes, ByteBuf* out, QorRea
 // Reads a whole file into fileData (replacing and wiping what it held).
 // Prints a console line and returns -1 on failure.
 int ReadFileToBuff(const char* filePath, ByteBuf* fileData);
+
+// The same for a file that may hold at most maxBytes: a larger one is
+// refused from its size, before anything is allocated or read.
+int ReadFileToBuffAtMost(const char* filePath, ByteBuf* fileData, uint32_t maxBytes);

@@ -16,8 +16,6 @@ namespace elfs_detail {
 constexpr uint64_t kNewSectionGrain = 256;
 constexpr char kNewSectionName[] = ".tlbss";
 constexpr uint32_t kNewSectionNameBytes = sizeof kNewSectionName;  // with its zero
-// The section header table moves by this when the name table grows.
-constexpr uint64_t kNameTableGrowth = 8;
 
 inline uint64_t roundDown(uint64_t v, uint64_t grain) { return v - v % grain; }
 
@@ -29,6 +27,22 @@ typename T::Addr roundUp(uint64_t v, uint64_t grain)
     return static_cast<typename T::Addr>(roundDown(v + grain - 1, grain));
 }
 
+// The section an edit may write to at `addr`: the first, from index 1, that
+// is allocated, has bytes in the file and holds the address. A NOBITS
+// section (".bss", a ".tbss" sharing its addresses with ".init_array") and
+// a section that is not loaded (".comment" at address 0) have no bytes an
+// edit could change; errNum 31 when no section qualifies.
+template <class T>
+typename T::Section* editableSectionByAddr(typename T::Handle* h, typename T::Addr addr)
+{
+    for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
+        const auto& sh = h->sections[i].header;
+        if ((sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_type == SHT_NOBITS) continue;
+        if (sh.sh_addr <= addr && addr - sh.sh_addr < sh.sh_size) return &h->sections[i];
+    }
+    return fail<typename T::Section>(ELFS_ERR_ADDR_NOT_FOUND);
+}
+
 template <class T>
 typename T::Addr getAvlblSpaceInScn(typename T::Handle* h, typename T::Addr addr)
 {
@@ -36,7 +50,7 @@ typename T::Addr getAvlblSpaceInScn(typename T::Handle* h, typename T::Addr addr
         errNum = ELFS_ERR_NULL_ELFS;
         return 0;
     }
-    auto* s = sectionByAddr<T>(h, addr);
+    auto* s = editableSectionByAddr<T>(h, addr);
     if (s == nullptr) return 0;
     return static_cast<typename T::Addr>(s->header.sh_size - (addr - s->header.sh_addr));
 }
@@ -53,7 +67,7 @@ int insertData(typename T::Handle* h, const void* bytes, typename T::Addr count,
         errNum = ELFS_ERR_EMPTY_DATA;
         return 0;
     }
-    auto* s = sectionByAddr<T>(h, addr);
+    auto* s = editableSectionByAddr<T>(h, addr);
     if (s == nullptr) return 0;
     unsigned char* data = writableData<T>(h, s);
     if (data == nullptr) return 0;
@@ -71,8 +85,8 @@ int insertData(typename T::Handle* h, const void* bytes, typename T::Addr count,
     return 1;
 }
 
-// Everything the new section needs, gathered and allocated before the image
-// is touched.
+// Everything the new section needs, gathered, placed and allocated before
+// the image is touched.
 template <class T>
 struct NewSectionPlan {
     uint32_t bss;
@@ -83,6 +97,15 @@ struct NewSectionPlan {
     typename T::Section* table;  // e_shnum + 1 records
     unsigned char* contents;     // the new section's buffer
     uint32_t symbolTables[2];    // ".symtab", ".dynsym" as own copies; 0: none
+    // Where it goes (placeNewSection).
+    uint32_t segment;        // the PT_LOAD that holds ".bss" by address
+    uint64_t addr;           // the new section's address
+    uint64_t offset;         // and its file offset, congruent within the segment
+    uint64_t segmentSize;    // the segment's new p_filesz and p_memsz
+    uint64_t growFrom;       // old end of the segment's bytes in the file
+    uint64_t shift;          // how far what lies at or after growFrom moves
+    uint64_t namesOffset;    // the grown section-name table's sh_offset
+    uint64_t headersOffset;  // the grown section header table's e_shoff
 };
 
 template <class T>
@@ -135,7 +158,7 @@ bool allocatePlan(typename T::Handle* h, const void* bytes, uint64_t count, NewS
     }
     // Record sizes are 32-bit.
     const auto& names = h->sections[p->names];
-    if (count > UINT32_MAX - kNewSectionGrain || names.size > UINT32_MAX - 2 * kNameTableGrowth) {
+    if (count > UINT32_MAX - kNewSectionGrain || names.size > UINT32_MAX - kNewSectionNameBytes) {
         errNum = ELFS_ERR_ALLOC_SCN_DATA;
         return false;
     }
@@ -201,27 +224,6 @@ uint32_t appendSectionName(typename T::Section* names)
     return nameOff;
 }
 
-// The first writable PT_LOAD segment, else the first segment; null without
-// program headers.
-template <class T>
-typename T::Phdr* writableSegment(typename T::Handle* h)
-{
-    for (uint32_t i = 0; i < h->ehdr.e_phnum; ++i) {
-        if (h->phdr[i].p_type == PT_LOAD && (h->phdr[i].p_flags & PF_W) != 0) return &h->phdr[i];
-    }
-    return h->ehdr.e_phnum > 0 ? &h->phdr[0] : nullptr;
-}
-
-// The first section whose flags include SHF_WRITE, else section 0.
-template <class T>
-const typename T::Section* firstWritableSection(const typename T::Handle* h)
-{
-    for (uint32_t i = 0; i < h->ehdr.e_shnum; ++i) {
-        if ((h->sections[i].header.sh_flags & SHF_WRITE) != 0) return &h->sections[i];
-    }
-    return &h->sections[0];
-}
-
 // A section index that named old section `index` > b now names index + 1.
 inline bool movedIndex(uint64_t index, uint32_t b, uint32_t oldCount)
 {
@@ -253,46 +255,6 @@ void renumberSectionReferences(typename T::Handle* h, const NewSectionPlan<T>& p
     }
 }
 
-// The lowest file offset of a section that follows ".bss" by index and has
-// bytes in the file; UINT64_MAX when none.
-template <class T>
-uint64_t lowestMovedOffset(const typename T::Handle* h, uint32_t b)
-{
-    uint64_t lowest = UINT64_MAX;
-    for (uint32_t i = b + 1; i < h->ehdr.e_shnum; ++i) {
-        const auto& sh = h->sections[i].header;
-        if (sh.sh_type != SHT_NOBITS && sh.sh_size > 0 && sh.sh_offset < lowest) {
-            lowest = sh.sh_offset;
-        }
-    }
-    return lowest;
-}
-
-// The segment's new file and memory size: the rounded size less ".bss"'s,
-// plus the new address less the first writable section's, plus the old
-// zero-filled part. That measures from the first writable section; where
-// the segment starts lower and the size would not reach the new section's
-// end (or the segment's old end), it is taken from the segment's start.
-template <class T>
-typename T::Addr grownSegmentSize(const typename T::Handle* h, const typename T::Phdr& seg,
-                                  const NewSectionPlan<T>& p, const typename T::Shdr& bss,
-                                  typename T::Addr addr)
-{
-    using Addr = typename T::Addr;
-    const Addr writableStart = static_cast<Addr>(firstWritableSection<T>(h)->header.sh_addr);
-    const Addr size = static_cast<Addr>(p.rounded - bss.sh_size + addr - writableStart +
-                                        seg.p_memsz - seg.p_filesz);
-    const uint64_t newEnd = static_cast<uint64_t>(addr) + p.rounded;
-    uint64_t needEnd = static_cast<uint64_t>(seg.p_vaddr) + seg.p_memsz;
-    if (newEnd > needEnd) needEnd = newEnd;
-    const uint64_t reach = static_cast<uint64_t>(seg.p_vaddr) + size;
-    if (seg.p_vaddr < needEnd && reach < needEnd &&
-        needEnd - seg.p_vaddr <= static_cast<Addr>(-1)) {
-        return static_cast<Addr>(needEnd - seg.p_vaddr);
-    }
-    return size;
-}
-
 // ".bss" becomes zero-filled contents of the file. A buffer of its own
 // that a caller may hold stays where it is and reads zeros; one in place
 // belongs to the mapping, which stays valid.
@@ -312,12 +274,455 @@ void zeroBss(typename T::Section* s)
     s->zeroFilled = 1;
 }
 
+// ---- placing the new section ------------------------------------------
+
+inline bool refuse(uint32_t number, const char* why)
+{
+    errNum = number;
+    elfsEditRefusal = why;
+    return false;
+}
+
+// The highest address and file offset of the class (file offsets of the
+// 64-bit class stop where file positions do).
+template <class T>
+constexpr uint64_t addrTop()
+{
+    return static_cast<typename T::Addr>(-1);
+}
+
+template <class T>
+constexpr uint64_t offsetTop()
+{
+    return sizeof(typename T::Addr) == 4 ? UINT32_MAX : static_cast<uint64_t>(INT64_MAX);
+}
+
+// True when [a, a + alen) and [b, b + blen) share a byte; written so that
+// neither end is ever formed, as a hostile one may wrap.
+inline bool rangesOverlap(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen)
+{
+    if (alen == 0 || blen == 0) return false;
+    return a >= b ? a - b < blen : b - a < alen;
+}
+
+// off + len, or UINT64_MAX when that does not fit.
+inline uint64_t endOf(uint64_t off, uint64_t len)
+{
+    return len > UINT64_MAX - off ? UINT64_MAX : off + len;
+}
+
+// Alignment a shift must keep: a power of two, else none (1).
+inline uint64_t keptAlignment(uint64_t align)
+{
+    return align != 0 && (align & (align - 1)) == 0 ? align : 1;
+}
+
+// Moved sections keep their alignment; beyond this the move is refused
+// rather than pad the file by gigabytes (segments align to 2 MiB at most
+// in practice, sections to a page).
+constexpr uint64_t kMaxShiftAlignment = uint64_t{1} << 24;
+
+// True when the PT_LOAD segment `ph` holds [addr, addr + size) in memory
+// and does not wrap past the top of the address space.
+template <class T>
+bool segmentHolds(const typename T::Phdr& ph, uint64_t addr, uint64_t size)
+{
+    if (ph.p_type != PT_LOAD || ph.p_memsz > addrTop<T>() - ph.p_vaddr || addr < ph.p_vaddr) {
+        return false;
+    }
+    const uint64_t at = addr - ph.p_vaddr;
+    return size > 0 ? at < ph.p_memsz && size <= ph.p_memsz - at : at <= ph.p_memsz;
+}
+
+// True when the section is allocated and starts inside the segment's memory.
+template <class T>
+bool inSegment(const typename T::Shdr& sh, const typename T::Phdr& ph)
+{
+    return (sh.sh_flags & SHF_ALLOC) != 0 && sh.sh_addr >= ph.p_vaddr &&
+           sh.sh_addr - ph.p_vaddr < ph.p_memsz;
+}
+
+inline bool hasFileBytes(uint32_t type, uint64_t size) { return type != SHT_NOBITS && size > 0; }
+
+// What the growth of the segment's file bytes from `growFrom` does to a
+// stretch of the file.
+enum FileRole { kStays, kMoves, kStraddles };
+
+inline FileRole roleOf(uint64_t off, uint64_t len, uint64_t growFrom)
+{
+    if (len == 0) return off >= growFrom ? kMoves : kStays;
+    if (endOf(off, len) <= growFrom) return kStays;
+    return off >= growFrom ? kMoves : kStraddles;
+}
+
+// A section's role. The segment's own sections stay where they are (their
+// bytes must end where its file bytes did); every other one whose bytes
+// lie at or after the growth moves, whatever its index.
+template <class T>
+FileRole sectionRole(const typename T::Shdr& sh, const typename T::Phdr& seg, uint64_t growFrom)
+{
+    const bool bytes = hasFileBytes(sh.sh_type, sh.sh_size);
+    if (inSegment<T>(sh, seg)) {
+        return bytes && endOf(sh.sh_offset, sh.sh_size) > growFrom ? kStraddles : kStays;
+    }
+    return roleOf(sh.sh_offset, bytes ? sh.sh_size : 0, growFrom);
+}
+
+template <class T>
+FileRole segmentRole(const typename T::Phdr& ph, uint64_t growFrom)
+{
+    return roleOf(ph.p_offset, ph.p_filesz, growFrom);
+}
+
+template <class T>
+uint64_t phdrTableBytes(const typename T::Handle* h)
+{
+    return static_cast<uint64_t>(h->ehdr.e_phnum) * h->ehdr.e_phentsize;
+}
+
+// The end of the last allocated section that starts in the segment at or
+// after ".bss" (NOBITS ones included), and of the segment itself.
+template <class T>
+uint64_t occupiedEnd(const typename T::Handle* h, const typename T::Shdr& bss,
+                     const typename T::Phdr& seg)
+{
+    uint64_t end = seg.p_vaddr + seg.p_memsz;
+    for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
+        const auto& sh = h->sections[i].header;
+        if (sh.sh_addr < bss.sh_addr || !inSegment<T>(sh, seg)) continue;
+        const uint64_t top = sh.sh_size > addrTop<T>() - sh.sh_addr ? addrTop<T>()
+                                                                    : sh.sh_addr + sh.sh_size;
+        if (top > end) end = top;
+    }
+    const uint64_t bssEnd = endOf(bss.sh_addr, bss.sh_size);
+    return bssEnd > end ? bssEnd : end;
+}
+
+// The address range the segment gains, [from, to), checked against every
+// other loadable segment (virtual and physical addresses) and every
+// allocated section outside the segment. A TLS NOBITS section only names
+// offsets in the thread's block, so its addresses are nobody's.
+template <class T>
+bool growthIsFree(const typename T::Handle* h, const NewSectionPlan<T>& p,
+                    const typename T::Shdr& bss, uint64_t from, uint64_t to)
+{
+    const auto& seg = h->phdr[p.segment];
+    const uint64_t physFrom = seg.p_paddr + seg.p_memsz;
+    for (uint32_t j = 0; j < h->ehdr.e_phnum; ++j) {
+        const auto& ph = h->phdr[j];
+        if (j == p.segment || ph.p_type != PT_LOAD) continue;
+        if (rangesOverlap(from, to - from, ph.p_vaddr, ph.p_memsz)) {
+            return refuse(ELFS_ERR_SEG_INDEX,
+                          "the grown segment would overlap another segment's addresses");
+        }
+        if (rangesOverlap(physFrom, to - from, ph.p_paddr, ph.p_memsz)) {
+            return refuse(ELFS_ERR_SEG_INDEX,
+                          "the grown segment would overlap another segment's physical addresses");
+        }
+    }
+    for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
+        const auto& sh = h->sections[i].header;
+        if ((sh.sh_flags & SHF_ALLOC) == 0 || (sh.sh_addr >= bss.sh_addr && inSegment<T>(sh, seg))) {
+            continue;
+        }
+        if ((sh.sh_flags & SHF_TLS) != 0 && sh.sh_type == SHT_NOBITS) continue;
+        if (rangesOverlap(from, to - from, sh.sh_addr, sh.sh_size)) {
+            return refuse(ELFS_ERR_SEG_INDEX,
+                          "the new section would overlap the addresses of another section");
+        }
+    }
+    return true;
+}
+
+// Picks the segment and the new section's address: after everything that
+// lives in the segment from ".bss" on, by the end + 4 rounded down to 4
+// rule, so it is the end of ".bss" + 4 where ".bss" ends the segment.
+template <class T>
+bool placeInMemory(const typename T::Handle* h, NewSectionPlan<T>* p)
+{
+    const auto& e = h->ehdr;
+    const auto& bss = h->sections[p->bss].header;
+    p->segment = 0;
+    while (p->segment < e.e_phnum &&
+           !segmentHolds<T>(h->phdr[p->segment], bss.sh_addr, bss.sh_size)) {
+        ++p->segment;
+    }
+    if (p->segment == e.e_phnum) {
+        return refuse(ELFS_ERR_SEG_INDEX, "\".bss\" lies in no loadable segment");
+    }
+    const auto& seg = h->phdr[p->segment];
+    if (seg.p_filesz > seg.p_memsz) {
+        return refuse(ELFS_ERR_SEG_INDEX,
+                      "the segment holding \".bss\" has more file bytes than memory");
+    }
+    const uint64_t top = addrTop<T>();
+    const uint64_t end = occupiedEnd<T>(h, bss, seg);
+    if (end > top - 4 || p->rounded > top - roundDown(end + 4, 4)) {
+        return refuse(ELFS_ERR_SEG_INDEX, "the new section would not fit below the top of memory");
+    }
+    p->addr = roundDown(end + 4, 4);
+    p->segmentSize = p->addr + p->rounded - seg.p_vaddr;
+    if (seg.p_paddr > top - p->segmentSize) {
+        return refuse(ELFS_ERR_SEG_INDEX,
+                      "the grown segment would not fit below the top of physical memory");
+    }
+    return growthIsFree<T>(h, *p, bss, seg.p_vaddr + seg.p_memsz, p->addr + p->rounded);
+}
+
+// The alignment the shift of everything at or after the growth must keep:
+// that of each moving section, the program and section header tables and
+// each moving segment. Refuses what straddles the growth.
+template <class T>
+bool shiftAlignment(const typename T::Handle* h, const NewSectionPlan<T>& p, uint64_t* align)
+{
+    const auto& e = h->ehdr;
+    const auto& seg = h->phdr[p.segment];
+    const uint64_t tableAlign = sizeof(typename T::Addr);
+    *align = 1;
+    auto keep = [&](uint64_t a) {
+        if (a > *align) *align = a;
+    };
+    for (uint32_t i = 1; i < e.e_shnum; ++i) {
+        const auto& sh = h->sections[i].header;
+        FileRole role = sectionRole<T>(sh, seg, p.growFrom);
+        if (role == kStraddles) {
+            return refuse(ELFS_ERR_SEG_INDEX,
+                          "a section's file bytes straddle the end of the growing segment");
+        }
+        if (role == kMoves) keep(keptAlignment(sh.sh_addralign));
+    }
+    for (uint32_t j = 0; j < e.e_phnum; ++j) {
+        if (j == p.segment) continue;
+        FileRole role = segmentRole<T>(h->phdr[j], p.growFrom);
+        if (role == kStraddles) {
+            return refuse(ELFS_ERR_SEG_INDEX,
+                          "another segment's file bytes straddle the end of the growing segment");
+        }
+        if (role == kMoves && h->phdr[j].p_type == PT_LOAD) {
+            keep(keptAlignment(h->phdr[j].p_align));
+        }
+    }
+    const FileRole tables[] = {
+        roleOf(e.e_phoff, phdrTableBytes<T>(h), p.growFrom),
+        roleOf(e.e_shoff, static_cast<uint64_t>(e.e_shnum) * e.e_shentsize, p.growFrom)};
+    for (FileRole role : tables) {
+        if (role == kStraddles) {
+            return refuse(ELFS_ERR_SEG_INDEX,
+                          "a header table straddles the end of the growing segment");
+        }
+        if (role == kMoves) keep(tableAlign);
+    }
+    if (*align > kMaxShiftAlignment) {
+        return refuse(ELFS_ERR_SEG_INDEX, "a section that must move is aligned too coarsely");
+    }
+    return true;
+}
+
+// `off` moved on by the shift. Only an empty stretch can lie so far out
+// that the shift would take it past the largest offset (placeInFile checks
+// every stretch with bytes); that one keeps its offset, which names nothing.
+template <class T>
+uint64_t shiftBy(uint64_t off, const NewSectionPlan<T>& p)
+{
+    return off <= offsetTop<T>() && p.shift <= offsetTop<T>() - off ? off + p.shift : off;
+}
+
+template <class T>
+uint64_t shiftedOffset(const typename T::Shdr& sh, const typename T::Phdr& seg,
+                       const NewSectionPlan<T>& p)
+{
+    return sectionRole<T>(sh, seg, p.growFrom) == kMoves ? shiftBy<T>(sh.sh_offset, p)
+                                                          : sh.sh_offset;
+}
+
+template <class T>
+uint64_t shiftedTable(uint64_t off, uint64_t len, const NewSectionPlan<T>& p)
+{
+    return roleOf(off, len, p.growFrom) == kMoves ? shiftBy<T>(off, p) : off;
+}
+
+// One stretch of the new file, for the overlap tests of the grown tables.
+struct Stretch {
+    uint64_t off;
+    uint64_t len;
+};
+
+// Calls `visit` with every stretch of the new file but the section-name
+// table and the section header table: the ELF header, the program
+// headers, the new section and every section with file bytes.
+template <class T, class Visit>
+void forEachStretch(const typename T::Handle* h, const NewSectionPlan<T>& p, Visit visit)
+{
+    const auto& e = h->ehdr;
+    const auto& seg = h->phdr[p.segment];
+    visit(Stretch{0, sizeof e});
+    visit(Stretch{shiftedTable<T>(e.e_phoff, phdrTableBytes<T>(h), p), phdrTableBytes<T>(h)});
+    visit(Stretch{p.offset, p.rounded});
+    for (uint32_t i = 1; i < e.e_shnum; ++i) {
+        const auto& sh = h->sections[i].header;
+        if (i == p.names || !hasFileBytes(sh.sh_type, sh.sh_size)) continue;
+        visit(Stretch{shiftedOffset<T>(sh, seg, p), sh.sh_size});
+    }
+}
+
+// True when [off, off + len) moved on by the shift still has offsets of
+// the class.
+template <class T>
+bool shiftFits(uint64_t off, uint64_t len, const NewSectionPlan<T>& p)
+{
+    const uint64_t top = offsetTop<T>();
+    return p.shift <= top && off <= top - p.shift && len <= top - (off + p.shift);
+}
+
+// Every section and header table with bytes that moves can move.
+template <class T>
+bool movedStretchesFit(const typename T::Handle* h, const NewSectionPlan<T>& p)
+{
+    const auto& e = h->ehdr;
+    const auto& seg = h->phdr[p.segment];
+    for (uint32_t i = 1; i < e.e_shnum; ++i) {
+        const auto& sh = h->sections[i].header;
+        if (hasFileBytes(sh.sh_type, sh.sh_size) && sectionRole<T>(sh, seg, p.growFrom) == kMoves &&
+            !shiftFits<T>(sh.sh_offset, sh.sh_size, p)) {
+            return false;
+        }
+    }
+    const uint64_t shdrBytes = static_cast<uint64_t>(e.e_shnum) * e.e_shentsize;
+    if (roleOf(e.e_phoff, phdrTableBytes<T>(h), p.growFrom) == kMoves &&
+        !shiftFits<T>(e.e_phoff, phdrTableBytes<T>(h), p)) {
+        return false;
+    }
+    // The header table grows by one entry where it moves to.
+    return roleOf(e.e_shoff, shdrBytes, p.growFrom) != kMoves ||
+           shiftFits<T>(e.e_shoff, shdrBytes + e.e_shentsize, p);
+}
+
+// Where a grown table may stay: at `off` if it meets no other stretch,
+// else at the end of the file (aligned).
+template <class T>
+uint64_t placeGrownTable(const typename T::Handle* h, const NewSectionPlan<T>& p, Stretch table,
+                         Stretch other, uint64_t align)
+{
+    bool meets = rangesOverlap(table.off, table.len, other.off, other.len);
+    uint64_t fileEnd = endOf(other.off, other.len);
+    forEachStretch<T>(h, p, [&](Stretch s) {
+        meets = meets || rangesOverlap(table.off, table.len, s.off, s.len);
+        if (s.len > 0 && endOf(s.off, s.len) > fileEnd) fileEnd = endOf(s.off, s.len);
+    });
+    if (!meets) return table.off;
+    return fileEnd > UINT64_MAX - align ? UINT64_MAX : roundDown(fileEnd + align - 1, align);
+}
+
+// Lays out the file: the segment's new bytes follow its old ones, where
+// the new section lies at the offset congruent to its address; everything
+// at or after that point moves on by one shift that keeps every alignment;
+// the two tables that grow stay where they are when they still fit, and
+// go to the end of the file when not.
+template <class T>
+bool placeInFile(const typename T::Handle* h, NewSectionPlan<T>* p)
+{
+    const auto& e = h->ehdr;
+    const auto& seg = h->phdr[p->segment];
+    const uint64_t offTop = offsetTop<T>();
+    if (seg.p_offset > offTop || p->segmentSize > offTop - seg.p_offset) {
+        return refuse(ELFS_ERR_SEG_INDEX, "the grown segment would lie past the largest file offset");
+    }
+    p->offset = seg.p_offset + (p->addr - seg.p_vaddr);
+    p->growFrom = seg.p_offset + seg.p_filesz;
+    if (p->growFrom < sizeof e) {
+        return refuse(ELFS_ERR_SEG_INDEX, "the growing segment's file bytes overlap the ELF header");
+    }
+    uint64_t align = 1;
+    if (!shiftAlignment<T>(h, *p, &align)) return false;
+    const uint64_t need = p->offset + p->rounded - p->growFrom;
+    p->shift = need > UINT64_MAX - align ? UINT64_MAX : roundDown(need + align - 1, align);
+    if (!movedStretchesFit<T>(h, *p)) {
+        return refuse(ELFS_ERR_SEG_INDEX, "the moved sections would lie past the largest file offset");
+    }
+
+    const auto& names = h->sections[p->names].header;
+    const uint64_t shdrBytes = static_cast<uint64_t>(e.e_shnum + 1u) * e.e_shentsize;
+    Stretch headers{shiftedTable<T>(e.e_shoff, static_cast<uint64_t>(e.e_shnum) * e.e_shentsize, *p),
+                    shdrBytes};
+    Stretch namesNow{shiftedOffset<T>(names, seg, *p), names.sh_size + kNewSectionNameBytes};
+    p->namesOffset = placeGrownTable<T>(h, *p, namesNow, headers, 1);
+    p->headersOffset = placeGrownTable<T>(h, *p, headers, Stretch{p->namesOffset, namesNow.len},
+                                          sizeof(typename T::Addr));
+    // Everything must still have a file offset of the class.
+    bool fits = endOf(p->namesOffset, namesNow.len) <= offTop &&
+                endOf(p->headersOffset, shdrBytes) <= offTop;
+    forEachStretch<T>(h, *p, [&](Stretch s) {
+        fits = fits && (s.len == 0 || (s.off <= offTop && endOf(s.off, s.len) <= offTop));
+    });
+    // Moving segments too, with their file bytes.
+    for (uint32_t j = 0; j < e.e_phnum; ++j) {
+        const auto& ph = h->phdr[j];
+        if (j == p->segment || segmentRole<T>(ph, p->growFrom) != kMoves || ph.p_filesz == 0) {
+            continue;
+        }
+        fits = fits && shiftFits<T>(ph.p_offset, ph.p_filesz, *p);
+    }
+    if (!fits) {
+        return refuse(ELFS_ERR_SEG_INDEX, "the moved sections would lie past the largest file offset");
+    }
+    return true;
+}
+
+template <class T>
+bool placeNewSection(const typename T::Handle* h, NewSectionPlan<T>* p)
+{
+    return placeInMemory<T>(h, p) && placeInFile<T>(h, p);
+}
+
+// ---- applying the plan --------------------------------------------------
+
+// What lies at or after the growth moves on in the file; the section-name
+// table and the header table go where the plan put them. Runs on the new
+// table before any header changes, so the roles are the planned ones.
+template <class T>
+void moveFileContents(typename T::Handle* h, const NewSectionPlan<T>& p, uint32_t oldNames)
+{
+    auto& e = h->ehdr;
+    const auto seg = h->phdr[p.segment];
+    for (uint32_t i = 1; i < e.e_shnum; ++i) {
+        if (i == p.bss + 1) continue;
+        auto& sh = h->sections[i].header;
+        sh.sh_offset = static_cast<decltype(sh.sh_offset)>(shiftedOffset<T>(sh, seg, p));
+    }
+    h->sections[oldNames + 1].header.sh_offset =
+        static_cast<decltype(e.e_shoff)>(p.namesOffset);
+    for (uint32_t j = 0; j < e.e_phnum; ++j) {
+        auto& ph = h->phdr[j];
+        if (j != p.segment && segmentRole<T>(ph, p.growFrom) == kMoves) {
+            ph.p_offset = static_cast<decltype(ph.p_offset)>(shiftBy<T>(ph.p_offset, p));
+        }
+    }
+    e.e_phoff = static_cast<decltype(e.e_phoff)>(shiftedTable<T>(e.e_phoff, phdrTableBytes<T>(h), p));
+    e.e_shoff = static_cast<decltype(e.e_shoff)>(p.headersOffset);
+}
+
+// ".bss" and the NOBITS sections after it in the segment are inside its
+// file bytes now, which hold zeros there.
+template <class T>
+void zeroCoveredNobits(typename T::Handle* h, const NewSectionPlan<T>& p)
+{
+    const auto& seg = h->phdr[p.segment];
+    const auto& bss = h->sections[p.bss].header;
+    for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
+        auto* s = &h->sections[i];
+        const bool covered = s->header.sh_type == SHT_NOBITS && s->header.sh_addr >= bss.sh_addr &&
+                             inSegment<T>(s->header, seg);
+        if (i == p.bss || covered) zeroBss<T>(s);
+    }
+}
+
 template <class T>
 typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
                                      typename T::Addr count)
 {
     using Addr = typename T::Addr;
     typename T::NewSection none = {0, 0};
+    elfsEditRefusal = "";
     if (h == nullptr) {
         errNum = ELFS_ERR_NULL_ELFS;
         return none;
@@ -330,61 +735,39 @@ typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
         errNum = ELFS_ERR_EMPTY_DATA;
         return none;
     }
+    if (h->ehdr.e_type != ET_EXEC && h->ehdr.e_type != ET_DYN) {
+        refuse(ELFS_ERR_NOT_ELF, "only an executable or a shared object has segments to grow");
+        return none;
+    }
     NewSectionPlan<T> plan = {};
-    if (!findPlanSections<T>(h, &plan) || !allocatePlan<T>(h, bytes, count, &plan)) {
+    if (!findPlanSections<T>(h, &plan)) return none;
+    if (count > UINT32_MAX - kNewSectionGrain) {
+        errNum = ELFS_ERR_ALLOC_SCN_DATA;
+        return none;
+    }
+    plan.rounded = roundDown(count + kNewSectionGrain - 1, kNewSectionGrain);
+    if (!placeNewSection<T>(h, &plan) || !allocatePlan<T>(h, bytes, count, &plan)) {
         dropPlan(&plan);
         return none;
     }
     const uint32_t b = plan.bss;
-    const auto bss = h->sections[b].header;
-    const auto data = h->sections[plan.data].header;
-
-    zeroBss<T>(&h->sections[b]);
-
     const uint32_t oldCount = h->ehdr.e_shnum;
+    const uint32_t oldNames = h->ehdr.e_shstrndx;
+
+    zeroCoveredNobits<T>(h, plan);
     insertRecord<T>(h, &plan);
-    const uint32_t names = h->ehdr.e_shstrndx;
-    const Addr addr =
-        static_cast<Addr>(roundDown(static_cast<Addr>(bss.sh_addr + bss.sh_size + 4), 4));
-    const Addr offset = static_cast<Addr>(addr - data.sh_addr + data.sh_offset);
-    const uint32_t nameOff = appendSectionName<T>(&h->sections[names]);
-
-    // The header table follows the grown name table; sections after it move
-    // by one header more.
-    h->ehdr.e_shoff += kNameTableGrowth;
-    for (uint32_t i = names + 1; i < h->ehdr.e_shnum; ++i) {
-        h->sections[i].header.sh_offset += sizeof(typename T::Shdr) + kNameTableGrowth;
-    }
-    fillNewRecord<T>(&h->sections[b + 1], b + 1, &plan, nameOff, addr, offset);
-
-    // Room in the file for ".bss" and the new section. The sections after
-    // them must also start past the new section's bytes and the grown
-    // segment's, which an alignment gap before ".bss" can push further.
-    auto* seg = writableSegment<T>(h);
-    const Addr segSize = seg != nullptr ? grownSegmentSize<T>(h, *seg, plan, bss, addr) : 0;
-    Addr grow = roundUp<T>(plan.rounded + bss.sh_size, kNewSectionGrain);
-    const uint64_t lowest = lowestMovedOffset<T>(h, b + 1);
-    uint64_t needEnd = static_cast<uint64_t>(offset) + plan.rounded;
-    const uint64_t segEnd = static_cast<uint64_t>(seg != nullptr ? seg->p_offset : 0) + segSize;
-    if (segEnd > needEnd) needEnd = segEnd;
-    if (lowest < needEnd && needEnd - lowest > grow && needEnd - lowest < UINT32_MAX) {
-        grow = roundUp<T>(needEnd - lowest, kNewSectionGrain);
-    }
-    for (uint32_t i = b + 2; i < h->ehdr.e_shnum; ++i) {
-        h->sections[i].header.sh_offset += grow;
-        h->sections[i].index += 1;
-    }
-    h->ehdr.e_shoff += grow;
-
-    // The writable segment loads both from the file.
-    if (seg != nullptr) {
-        seg->p_filesz = segSize;
-        seg->p_memsz = segSize;
-    }
+    moveFileContents<T>(h, plan, oldNames);
+    const uint32_t nameOff = appendSectionName<T>(&h->sections[h->ehdr.e_shstrndx]);
+    fillNewRecord<T>(&h->sections[b + 1], b + 1, &plan, nameOff, static_cast<Addr>(plan.addr),
+                     static_cast<Addr>(plan.offset));
+    for (uint32_t i = b + 2; i < h->ehdr.e_shnum; ++i) h->sections[i].index += 1;
+    auto& seg = h->phdr[plan.segment];
+    seg.p_filesz = static_cast<decltype(seg.p_filesz)>(plan.segmentSize);
+    seg.p_memsz = static_cast<decltype(seg.p_memsz)>(plan.segmentSize);
     // This also moves the ".symtab" link to ".strtab" on by one.
     renumberSectionReferences<T>(h, plan, oldCount);
     dropPlan(&plan);
-    return typename T::NewSection{addr, offset};
+    return typename T::NewSection{static_cast<Addr>(plan.addr), static_cast<Addr>(plan.offset)};
 }
 
 }  // namespace elfs_detail

@@ -3,6 +3,10 @@
 
 uint32_t errNum = ELFS_ERR_NONE;
 
+// Set with errNum where an edit is refused for a reason the number does
+// not tell; always a static text.
+const char* elfsEditRefusal = "";
+
 namespace {
 
 const char* const kErrMess[ELFS_ERR_COUNT] = {
@@ -59,3 +63,5 @@ const char* elfs_errMessage(uint32_t number)
     if (number >= ELFS_ERR_COUNT) return kErrMess[ELFS_ERR_UNKNOWN];
     return kErrMess[number];
 }
+
+const char* elfs_getEditRefusal(void) { return elfsEditRefusal; }

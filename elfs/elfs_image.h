@@ -105,7 +105,9 @@ void releaseHandle(typename T::Handle* h)
 template <class T>
 bool mapImage(typename T::Handle* h, const char* path)
 {
-    int fd = path != nullptr ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    // O_NONBLOCK: a FIFO or device named as the image is refused below as
+    // not a regular file instead of hanging the caller in open().
+    int fd = path != nullptr ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd < 0) {
         errNum = ELFS_ERR_OPEN_FILE;
         return false;

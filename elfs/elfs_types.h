@@ -78,6 +78,8 @@ enum ElfsImageKind {
 
 // Most recent failure of any elfs function, both families; never cleared.
 extern uint32_t errNum;
+// The reason beside errNum of the last refused edit (elfs_getEditRefusal).
+extern const char* elfsEditRefusal;
 
 // How a section's data buffer was obtained (private to the library).
 enum ElfsBufferKind {

@@ -2,6 +2,7 @@
 #include "elfs_utils.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -10,8 +11,15 @@ namespace {
 int identByte(const char* path, off_t offset)
 {
     if (path == nullptr) return -1;
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Opened without blocking and read only when it is a regular file, so
+    // a FIFO given as the image is refused rather than waited on.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
     unsigned char byte = 0;
     ssize_t got = pread(fd, &byte, 1, offset);
     close(fd);

@@ -1,5 +1,6 @@
 // elfs_utils: questions asked of an ELF file before choosing a family
-// (its class and byte order), and the error-message table.
+// (its class and byte order), the error-message table and the reason of
+// the last refused edit.
 #pragma once
 
 #include "elfs_types.h"
@@ -14,3 +15,8 @@ int check_bigendian(const char* path);
 // Message of an error number; numbers past the table give "Unknown error
 // number".
 const char* elfs_errMessage(uint32_t number);
+
+// Why the most recent refused edit (elfs*_newScnUndrBss) was refused, in a
+// few words for a user, beside its error number; "" when the refusal is
+// told by the number alone. Reset by every elfs*_newScnUndrBss call.
+const char* elfs_getEditRefusal(void);

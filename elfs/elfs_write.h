@@ -3,8 +3,8 @@
 //
 // The image is laid out as its headers say: the ELF header at 0, the
 // program headers at e_phoff, every section's contents at its sh_offset in
-// index order (later sections win where two overlap) and the section
-// headers at e_shoff. The bytes go to a temporary file beside the target,
+// index order (later sections win where two overlap; NOBITS sections have
+// none) and the section headers at e_shoff. The bytes go to a temporary file beside the target,
 // which replaces the target only when complete (common/atomic_file), so a
 // failure leaves no partial file and an image may be written over the file
 // it was loaded from.
@@ -28,7 +28,8 @@
 
 namespace elfs_detail {
 
-constexpr size_t kWriteChunk = 64 * 1024;
+// Bytes handed to one pwrite (and tested for zeros at once).
+constexpr size_t kWriteChunk = 1024 * 1024;
 // Owner read, write and execute; group and others read.
 constexpr mode_t kImageFileMode = 0744;
 
@@ -38,7 +39,15 @@ struct ImageWriter {
     uint64_t written;  // end of the furthest byte actually written
     uint64_t extent;   // length the file must end up with
     uint32_t err;      // errNum of the step that failed
+    // The input file's mapping, whose pages are given back as the bytes
+    // copied from it add up (null: none).
+    const unsigned char* map;
+    size_t mapSize;
+    uint64_t copiedSinceRelease;
 };
+
+// Bytes copied from the input mapping between two releases of its pages.
+constexpr uint64_t kReleaseEvery = 32u << 20;
 
 inline bool writerFails(ImageWriter* w, uint32_t err)
 {
@@ -115,6 +124,9 @@ void layOut(const typename T::Handle* h, ImageWriter* w, Layout* l)
     }
     for (uint32_t i = 0; i < e.e_shnum; ++i) {
         const auto& sh = h->sections[i].header;
+        // A NOBITS section has no bytes in the file, whatever its offset and
+        // size say; its zeros come from the segment (or from nowhere).
+        if (sh.sh_type == SHT_NOBITS) continue;
         Piece p = {kPieceSection,     i, sh.sh_offset, sh.sh_size, ELFS_ERR_SEEK_SCN,
                    ELFS_ERR_WRITE_SCN};
         if (!addPiece(l, w, p)) return;
@@ -172,12 +184,32 @@ inline bool writeAt(ImageWriter* w, uint64_t off, const unsigned char* p, size_t
     return true;
 }
 
-// n bytes at file offset `off`; chunks of zeros are left unwritten.
-inline bool putBytes(ImageWriter* w, uint64_t off, const unsigned char* p, uint64_t n, uint32_t err)
+// Gives back the pages of the input file's mapping: each is read once,
+// and an image of hundreds of megabytes would otherwise stay resident to
+// the end of the write. The whole mapping is released, not the range just
+// copied, because a fault maps a whole large folio of the page cache,
+// pages before that range included. The mapping is read-only, so nothing
+// is lost: a later access reads the file again.
+inline void releaseMappedPages(ImageWriter* w)
+{
+    if (w->map != nullptr && w->mapSize > 0) {
+        madvise(const_cast<unsigned char*>(w->map), w->mapSize, MADV_DONTNEED);
+    }
+    w->copiedSinceRelease = 0;
+}
+
+// n bytes at file offset `off`; chunks of zeros are left unwritten. Bytes
+// `mapped` from the input file's mapping count towards its next release.
+inline bool putBytes(ImageWriter* w, uint64_t off, const unsigned char* p, uint64_t n, uint32_t err,
+                     bool mapped = false)
 {
     while (n > 0) {
-        size_t step = static_cast<size_t>(n < kWriteChunk ? n : kWriteChunk);
+        // Chunks end on multiples of the chunk size in the file, so each
+        // write fills whole pages.
+        const uint64_t room = kWriteChunk - off % kWriteChunk;
+        size_t step = static_cast<size_t>(n < room ? n : room);
         if (!allZero(p, step) && !writeAt(w, off, p, step, err)) return false;
+        if (mapped && (w->copiedSinceRelease += step) >= kReleaseEvery) releaseMappedPages(w);
         off += step;
         p += step;
         n -= step;
@@ -213,13 +245,14 @@ bool putSection(ImageWriter* w, const typename T::Handle* h, const Piece& p, con
     const uint64_t size = s->header.sh_size;
     const unsigned char* from = s->data;
     uint64_t have = s->size < size ? s->size : size;
-    if (from == nullptr) {
+    const bool mapped = from == nullptr;
+    if (mapped) {
         have = backedLength<T>(h, s, size);
         from = h->image + (have > 0 ? s->source : 0);
     }
     const uint64_t lo = f.from - p.off;
     const uint64_t hi = f.to - p.off < have ? f.to - p.off : have;
-    return lo >= hi || putBytes(w, f.from, from + lo, hi - lo, p.err);
+    return lo >= hi || putBytes(w, f.from, from + lo, hi - lo, p.err, mapped);
 }
 
 template <class T>
@@ -292,7 +325,9 @@ bool fillImageFile(int fd, void* context)
     auto* job = static_cast<WriteJob<T>*>(context);
     job->w.fd = fd;
     try {
-        return writeLayout<T>(job->h, &job->w);
+        bool ok = writeLayout<T>(job->h, &job->w);
+        releaseMappedPages(&job->w);
+        return ok;
     } catch (const std::bad_alloc&) {
         // The layout tables of an image of tens of thousands of sections.
         errno = ENOMEM;
@@ -326,7 +361,7 @@ int writeImage(typename T::Handle* h, const char* path)
         errNum = ELFS_ERR_NULL_CHAR;
         return 0;
     }
-    WriteJob<T> job = {h, ImageWriter{-1, 0, 0, 0}};
+    WriteJob<T> job = {h, ImageWriter{-1, 0, 0, 0, h->image, h->imageSize, 0}};
     int rc = QorReplaceFileAtomicallyWith(path, kImageFileMode, fillImageFile<T>, &job);
     if (rc == QOR_ATOMIC_OK) return 1;
     errNum = writeFailure(rc, job.w.err);

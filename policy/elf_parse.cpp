@@ -1,6 +1,10 @@
 // elf_parse: see elf_parse.h.
 #include "elf_parse.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "qor_errors.h"
 #include "qor_log.h"
 
@@ -10,6 +14,25 @@ Elfs64Handle* elfs64 = nullptr;
 FILE* vmLinuxFd = nullptr;
 
 namespace {
+
+// The image opened once more for reading, with the regular-file discipline
+// of the ELF library: a FIFO put in the image's place is refused, not
+// waited on. The stream itself reads blocking.
+FILE* openImageStream(const char* path)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) close(fd);
+    return f;
+}
 
 void resetAddresses(KernelAddress* start, KernelAddress* end)
 {
@@ -59,7 +82,7 @@ int InitElf(const char* path)
             return ELF_PARSE_ERROR_START32;
         }
     }
-    vmLinuxFd = fopen(path, "rb");
+    vmLinuxFd = openImageStream(path);
     if (vmLinuxFd == nullptr) {
         QOR_LOGE("[ERROR] fopen is fail : %d", QOR_TOOL_ERROR_FILE_OPEN);
         return QOR_TOOL_ERROR_FILE_OPEN;

@@ -1,7 +1,8 @@
 // elf_commands: the image-editing sub-commands of qorutil.
 //
 //   elf-add-section IMAGE DATA OUT        adds ".tlbss" holding DATA after
-//                                         ".bss" and writes OUT
+//                                         ".bss" (and whatever follows it in
+//                                         its segment) and writes OUT
 //   elf-patch IMAGE ADDRESS DATA OUT      copies DATA into IMAGE at ADDRESS
 //                                         and writes OUT
 //
@@ -110,7 +111,13 @@ int addSection(const char* image, const ByteBuf& data, const char* out, bool jso
     auto placed = F::add(h, data.data, static_cast<typename F::Addr>(data.sz));
     int rc = QU_EXIT_CHECK_FAILED;
     if (placed.addr == 0 && placed.offset == 0) {
-        reportRefusal(command, "cannot add .tlbss", F::err());
+        const char* why = elfs_getEditRefusal();
+        if (why[0] != '\0') {
+            QuError("%s: cannot add .tlbss: %s: %s (error %u)", command, why,
+                    elfs64_getErrMsg(F::err()), F::err());
+        } else {
+            reportRefusal(command, "cannot add .tlbss", F::err());
+        }
     } else {
         rc = writeImage<F>(command, h, out);
     }
@@ -170,16 +177,18 @@ bool parseAddress(const char* text, uint64_t* address)
 const char kAddSectionUsage[] =
     "Usage: qorutil elf-add-section [--json] IMAGE DATA OUT\n"
     "\n"
-    "Adds the writable section \".tlbss\" right after \".bss\" of the ELF image IMAGE,\n"
-    "holding the bytes of the file DATA (padded with zeros to a multiple of 256),\n"
-    "and writes the result to OUT. Prints the new section's address and file\n"
-    "offset.\n";
+    "Adds the writable section \".tlbss\" to the ELF image IMAGE (an executable or\n"
+    "shared object), holding the bytes of the file DATA (padded with zeros to a\n"
+    "multiple of 256), and writes the result to OUT. The section follows \".bss\"\n"
+    "and everything after it in the loadable segment that holds \".bss\", which\n"
+    "grows over it. Prints the new section's address and file offset.\n";
 
 const char kPatchUsage[] =
     "Usage: qorutil elf-patch IMAGE ADDRESS DATA OUT\n"
     "\n"
     "Copies the bytes of the file DATA into the ELF image IMAGE at ADDRESS (decimal,\n"
-    "or hexadecimal with 0x), which with all of DATA must lie inside one section,\n"
+    "or hexadecimal with 0x), which with all of DATA must lie inside one loaded\n"
+    "section that has bytes in the file (not \".bss\" or another NOBITS section),\n"
     "and writes the result to OUT.\n";
 
 // Reads DATA, runs `run` for the image's family and releases DATA.

@@ -57,9 +57,9 @@ void printHelp()
         "  --allow-expired         import a certificate that has expired\n"
         "  --json                  print the result as a JSON object\n"
         "\n"
-        "Refused, leaving the storage untouched: a key that is not RSA-2048, a\n"
-        "certificate whose public key is not the key's, a wrong passphrase, an\n"
-        "expired certificate.\n"
+        "Refused, leaving the storage untouched: a key that is not RSA-2048 or whose\n"
+        "parts do not agree, a certificate whose public key is not the key's, a\n"
+        "wrong passphrase, a certificate that is not valid yet or has expired.\n"
         "\n"
         "Exit status: 0 imported, 1 refused, 2 bad usage or unreadable input.\n");
 }
@@ -132,6 +132,14 @@ std::string keyRefusal(EVP_PKEY* key)
     int bits = EVP_PKEY_get_bits(key);
     if (bits != kModelKeyBits)
         return "the key is RSA-" + std::to_string(bits) + "; the model key must be RSA-2048";
+    // The parts of the key must agree with each other (n = pq, d inverts e,
+    // the CRT values): a key with a wrong d would sign nothing that verifies.
+    EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    bool consistent = check != nullptr && EVP_PKEY_pairwise_check(check) == 1;
+    EVP_PKEY_CTX_free(check);
+    ERR_clear_error();
+    if (!consistent)
+        return "the key is not a consistent RSA key pair (as 'openssl rsa -check' would say)";
     return "";
 }
 
@@ -165,6 +173,7 @@ int loadCertificate(const Arguments& a, EVP_PKEY* key, ModelKey* model)
         return QU_EXIT_USAGE;
     }
     int status = QU_EXIT_OK;
+    const ASN1_TIME* notBefore = X509_get0_notBefore(cert);
     const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
     model->notAfter = QuCertificateTime(notAfter);
     model->subject = QuCertificateSubject(cert);
@@ -172,7 +181,12 @@ int loadCertificate(const Arguments& a, EVP_PKEY* key, ModelKey* model)
         QuError("%s: the certificate's public key is not the key's (%s does not belong to %s)",
                 kCommand, a.certPath, a.keyPath);
         status = QU_EXIT_CHECK_FAILED;
-    } else if (!a.allowExpired && X509_cmp_current_time(notAfter) < 0) {
+    } else if (X509_cmp_current_time(notBefore) >= 0) {
+        // 0 is a time that cannot be read; either way it is not valid yet.
+        QuError("%s: the certificate is not valid before %s", kCommand,
+                QuCertificateTime(notBefore).c_str());
+        status = QU_EXIT_CHECK_FAILED;
+    } else if (!a.allowExpired && X509_cmp_current_time(notAfter) <= 0) {
         QuError("%s: the certificate expired on %s (--allow-expired imports it anyway)", kCommand,
                 model->notAfter.c_str());
         status = QU_EXIT_CHECK_FAILED;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
@@ -56,6 +57,44 @@ int passphraseFromFile(PassphraseState* st, char* buf, int size)
     return result;
 }
 
+// The terminal whose echo is off while a passphrase is typed, and its
+// settings from before, for the signal handler below.
+volatile sig_atomic_t echoOffFd = -1;
+struct termios echoOnSettings;
+
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Ctrl-C or a kill at the prompt: the terminal gets its echo back before
+// the signal ends the process as it would have (SA_RESETHAND has put the
+// default action back, and the signal raised here is delivered as soon as
+// the handler returns). tcsetattr is async-signal-safe.
+void restoreEchoAndEnd(int sig)
+{
+    int saved = errno;
+    if (echoOffFd >= 0) tcsetattr(echoOffFd, TCSANOW, &echoOnSettings);
+    raise(sig);
+    errno = saved;
+}
+
+// Installs the handler for the signals that would end the process, keeping
+// what was there before in previous.
+void catchEndingSignals(struct sigaction previous[])
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = restoreEchoAndEnd;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+        sigaction(kEndingSignals[i], &sa, &previous[i]);
+}
+
+void restoreEndingSignals(const struct sigaction previous[])
+{
+    for (size_t i = 0; i < sizeof kEndingSignals / sizeof kEndingSignals[0]; ++i)
+        sigaction(kEndingSignals[i], &previous[i], nullptr);
+}
+
 // Reads one line from the terminal with echo off.
 int passphraseFromTerminal(PassphraseState* st, char* buf, int size)
 {
@@ -70,7 +109,11 @@ int passphraseFromTerminal(PassphraseState* st, char* buf, int size)
     (void)!write(fd, prompt.data(), prompt.size());
     struct termios saved;
     bool restore = tcgetattr(fd, &saved) == 0;
+    struct sigaction previous[sizeof kEndingSignals / sizeof kEndingSignals[0]];
     if (restore) {
+        echoOnSettings = saved;
+        echoOffFd = fd;
+        catchEndingSignals(previous);
         struct termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(fd, TCSAFLUSH, &quiet);
@@ -88,7 +131,11 @@ int passphraseFromTerminal(PassphraseState* st, char* buf, int size)
         }
     }
     QorWipe(&c, sizeof c);
-    if (restore) tcsetattr(fd, TCSAFLUSH, &saved);
+    if (restore) {
+        tcsetattr(fd, TCSAFLUSH, &saved);
+        restoreEndingSignals(previous);
+        echoOffFd = -1;
+    }
     (void)!write(fd, "\n", 1);
     close(fd);
     return len;

@@ -5,6 +5,7 @@
 #include "qor_settings.h"
 #include "qorutil.h"
 #include "ssLock.h"
+#include "ss_types.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ constexpr size_t kMaxStorageFile = 1u << 20;
 bool readStorageFile(const char* command, const char* path, ByteBuf* file)
 {
     if (!QuReadFile(command, "storage", path, kMaxStorageFile, file)) return false;
-    if (SetSSMaxSize(path) != 0) {
+    if (SetSSMaxSizeForFile(path) != 0) {
         QuError("%s: no storage capacity for '%s'", command, path);
         ByteBufWipe(file);
         return false;
@@ -36,7 +37,11 @@ bool QuOpenStorageForChange(const char* command, const char* path, QuStorage* st
     *storage = QuStorage{path, nullptr, false};
     int rc = SSLockStorage(path);
     if (rc != 0) {
-        QuError("%s: cannot lock storage '%s' (%d): another run may hold it", command, path, rc);
+        QuError("%s: cannot lock storage '%s' (%d): %s", command, path, rc,
+                rc == SS_ERROR_LOCK_TIMEOUT
+                    ? "another run held its lock for 10 s"
+                    : "its lock file cannot be made or used (a link, a FIFO or another "
+                      "non-regular file in its place?)");
         return false;
     }
     storage->locked = true;

@@ -103,6 +103,15 @@ int currentSeed(SSCryptoContext* ssCryptoCtx, unsigned char seed[SS_SEED_VALUE_L
     return rc;
 }
 
+// Bytes after the used area are covered by no MAC, so nothing in them is
+// trusted or kept: they are cleared once the header has been verified, and
+// every image written back then carries zeros there, as the format says.
+void clearUnusedSpace(SSContext* ctx)
+{
+    if (ctx != nullptr && ctx->ssBuf != nullptr && ctx->usedSize < ctx->maxSize)
+        memset(ctx->ssBuf + ctx->usedSize, 0, ctx->maxSize - ctx->usedSize);
+}
+
 // Maps a failed replacement of the storage file to the write's messages.
 int reportSaveFailure(int atomicRc)
 {
@@ -141,6 +150,7 @@ int openToolContext(const unsigned char* data, uint32_t size, bool reseed, SSCry
             QOR_LOG_CALL_FAIL("ssInitSecureStorage",
                               "ssCryptoCtx, shared_ctx.SS.data, shared_ctx.SS.sz, ssMaxSize", rc);
     }
+    if (rc == 0) clearUnusedSpace(ssCryptoCtx->ssHandle);
     if (rc == 0 && (rc = SSCryptoKeyInit(ssCryptoCtx)) != 0)
         QOR_LOG_CALL_FAIL("SSCryptoKeyInit", "ssCryptoCtx", rc);
     if (reseed && rc == 0 && (rc = InitSeed(ssCryptoCtx)) != 0)
@@ -250,8 +260,12 @@ int SSCryptoWritePropertyToSS(SSCryptoContext* ssCryptoCtx, const char* path,
                           "char*)pBuf, pBufLen",
                           rc);
     } else {
-        int saved = QorReplaceFileAtomically(path, shared_ctx.SS.data, shared_ctx.SS.sz, 0600);
-        if (saved != QOR_ATOMIC_OK) rc = reportSaveFailure(saved);
+        int saved = SSReplaceLockedStorage(path, shared_ctx.SS.data, shared_ctx.SS.sz);
+        if (saved == SS_ERROR_LOCK_FAILED) {
+            rc = saved;
+        } else if (saved != QOR_ATOMIC_OK) {
+            rc = reportSaveFailure(saved);
+        }
     }
     pthread_mutex_unlock(&shared_ctx.lock);
     SSUnlockStorage(path);

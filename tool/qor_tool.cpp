@@ -1,6 +1,8 @@
 // qor_tool: see qor_tool.h.
 #include "qor_tool.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -119,24 +121,34 @@ void startStorageCrypto(void)
 RunOutcome runCreateSS(char** inputBuffers)
 {
     startStorageCrypto();
-    if (reportFailure("SetSSMaxSize", "inputBuffers['o']", SetSSMaxSize(inputBuffers['o'])))
+    if (reportFailure("SetSSMaxSize", "inputBuffers['o']", SetSSMaxSizeForFile(inputBuffers['o'])))
         return RUN_FAILED;
     if (reportFailure("CreateSS", "inputBuffers", CreateSS(inputBuffers))) return RUN_FAILED;
     QorConsole("[DEBUG] SecureStorage create success");
     return RUN_OK;
 }
 
-// Takes the storage lock for a command that changes an existing storage. A
-// missing file is left to the read, which reports it.
+// Takes the storage lock for a command that changes a storage, whether or
+// not the file exists yet: a storage that another run is creating must not
+// be read unlocked. Where no lock file can be made because the folder is
+// missing, no storage can be there either, and the read reports that.
 bool lockStorageFor(const StorageCommand* command, const char* path, bool* locked)
 {
     *locked = false;
     if (command == nullptr || !command->changesStorage || path[0] == '\0') return true;
-    if (access(path, F_OK) != 0) return true;
     int rc = SSLockStorage(path);
+    if (rc == SS_ERROR_LOCK_FAILED && errno == ENOENT) {
+        ByteBuf probe = {nullptr, 0};
+        const bool missing = ReadFileToBuff(path, &probe) != 0;
+        ByteBufWipe(&probe);
+        if (missing) {
+            reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf", -1);
+            return false;
+        }
+    }
     if (rc == SS_ERROR_LOCK_TIMEOUT) {
-        char lockPath[QOR_OPTION_SIZE + 8];
-        SSStorageLockPath(path, lockPath, sizeof lockPath);
+        char lockPath[PATH_MAX + QOR_OPTION_SIZE + 8];
+        if (!SSStorageLockPath(path, lockPath, sizeof lockPath)) lockPath[0] = '\0';
         QorConsole("[ERROR] Timed out after %d s waiting for the storage lock %s",
                    SS_LOCK_WAIT_MS / 1000, lockPath);
     }
@@ -156,10 +168,12 @@ RunOutcome runStorageCommand(char** inputBuffers)
 
     if (command != nullptr && command->storageCryptoOnly) startStorageCrypto();
     if (!lockStorageFor(command, inputBuffers['p'], &locked)) goto done;
+    // No storage is larger than the largest capacity: a larger file is
+    // refused from its size, before it is read.
     if (reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf",
-                      ReadFileToBuff(inputBuffers['p'], &policyFileBuf)))
+                      ReadFileToBuffAtMost(inputBuffers['p'], &policyFileBuf, SS_LARGEST_MAX_SIZE)))
         goto done;
-    if (reportFailure("SetSSMaxSize", "inputBuffers['p']", SetSSMaxSize(inputBuffers['p'])))
+    if (reportFailure("SetSSMaxSize", "inputBuffers['p']", SetSSMaxSizeForFile(inputBuffers['p'])))
         goto done;
     if (reportFailure("SSCryptoInit", "policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx",
                       SSCryptoInit(policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx)))

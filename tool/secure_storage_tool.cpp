@@ -168,9 +168,10 @@ int PropertyDelete(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
         }
     }
     if (rc == 0) {
-        int saved =
-            QorReplaceFileAtomically(path, shared_ctx.SS.data, shared_ctx.SS.sz, STORAGE_FILE_MODE);
-        if (saved == QOR_ATOMIC_ERR_OPEN) {
+        int saved = SSReplaceLockedStorage(path, shared_ctx.SS.data, shared_ctx.SS.sz);
+        if (saved == SS_ERROR_LOCK_FAILED) {
+            rc = saved;
+        } else if (saved == QOR_ATOMIC_ERR_OPEN) {
             QOR_LOGE("[ERROR] File open ERROR : %d", QOR_TOOL_ERROR_FILE_OPEN);
             rc = QOR_TOOL_ERROR_FILE_OPEN;
         } else if (saved != QOR_ATOMIC_OK) {

@@ -23,7 +23,7 @@ std::string symbolName(int i)
 }
 
 // Assembly of a kernel-shaped program: many sized functions in .text,
-// read-only data, and a large debug section.
+// read-only data, .data and .bss, and a large debug section.
 bool writeAssembly(const std::string& path)
 {
     FILE* f = fopen(path.c_str(), "w");
@@ -41,7 +41,10 @@ bool writeAssembly(const std::string& path)
         }
     }
     fprintf(f, "\t.section .rodata\n\t.skip %d\n", 4 << 20);
-    fprintf(f, "\t.section .debug_info,\"\",@progbits\n\t.skip %ld\n", kDebugBytes);
+    // A writable segment with .data and .bss, as a kernel has.
+    fprintf(f, "\t.data\n\t.quad 1\n\t.bss\n\t.skip %d\n", 1 << 20);
+    // Filled, as real debug information is: zeros would cost a writer nothing.
+    fprintf(f, "\t.section .debug_info,\"\",@progbits\n\t.skip %ld, 0x5a\n", kDebugBytes);
     return fclose(f) == 0;
 }
 

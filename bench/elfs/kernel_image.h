@@ -1,8 +1,9 @@
 // kernel_image: the benchmarks' kernel-sized ELF image: built with the GNU
 // assembler and linker (~300 MB: 160,000 sized functions, every third name
 // stored as the tail of a longer one as in a tail-merged kernel string
-// table, 4 MB of .rodata and a large debug section), the 50 names the
-// benchmarks resolve in it or in any given image, and their timing helpers.
+// table, 4 MB of .rodata, .data and a 1 MB .bss, and a large debug
+// section), the 50 names the benchmarks resolve in it or in any given
+// image, and their timing helpers.
 #pragma once
 
 #include <algorithm>

@@ -1,8 +1,9 @@
 // Loads arbitrary bytes as an image of each ELF class and runs the lookups
 // by index, name, address, pointer and symbol on whatever loads; then edits
-// what loads (a new section, an insertion), writes it to a scratch file and
-// loads and looks up the written image again. The bytes are handed over as
-// an in-memory file, as the library opens paths.
+// what loads (a new section, an insertion), checks that the edit overlaps
+// no sections and no LOAD segments that did not overlap before, writes it
+// to memory and checks and looks up the written image again. The bytes are
+// handed over as in-memory files, as the library opens paths.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,9 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
+#include <vector>
 
 #include "elfs_family_records.h"
+#include "elfs_write.h"
 
 namespace {
 
@@ -125,25 +129,107 @@ bool claimsLittle(typename F::Handle* h)
     return claimed <= kMaxClaimedBytes;
 }
 
-std::string& scratchDir()
+// ---- edits checked for soundness ----------------------------------------
+
+// A stretch of the file or of memory.
+struct Span {
+    uint64_t off;
+    uint64_t len;
+};
+
+bool meet(Span a, Span b)
 {
-    static std::string dir;
-    return dir;
+    if (a.len == 0 || b.len == 0) return false;
+    return a.off >= b.off ? a.off - b.off < b.len : b.off - a.off < a.len;
 }
 
-void removeScratchDir() { rmdir(scratchDir().c_str()); }
+// What the soundness checks compare before and after an edit: the file
+// bytes of every section (empty for NOBITS) and the LOAD segments'
+// virtual, physical and file ranges, each by its old index.
+struct Layout {
+    std::vector<Span> sections;
+    std::vector<Span> virt, phys, file;
+};
 
-// A file in a folder of this process's own, removed when it ends.
-const std::string& scratchFile()
+template <class F>
+Layout layoutOf(typename F::Handle* h, uint32_t inserted)
 {
-    static std::string path = [] {
-        char dir[] = "/tmp/elfs-fuzz-XXXXXX";
-        if (mkdtemp(dir) == nullptr) return std::string("/tmp/elfs-fuzz-written");
-        scratchDir() = dir;
-        atexit(removeScratchDir);
-        return scratchDir() + "/written";
-    }();
-    return path;
+    Layout l;
+    auto* e = F::getEhdr(h);
+    for (uint32_t i = 0; i < e->e_shnum; ++i) {
+        if (i == inserted) continue;
+        auto* sh = F::getShdr(h, i);
+        l.sections.push_back(Span{sh->sh_offset, sh->sh_type == SHT_NOBITS ? 0 : sh->sh_size});
+    }
+    for (uint32_t i = 0; i < e->e_phnum; ++i) {
+        auto* ph = F::getPhdr(h, i);
+        bool load = ph->p_type == PT_LOAD;
+        l.virt.push_back(Span{ph->p_vaddr, load ? ph->p_memsz : 0});
+        l.phys.push_back(Span{ph->p_paddr, load ? ph->p_memsz : 0});
+        l.file.push_back(Span{ph->p_offset, load ? ph->p_filesz : 0});
+    }
+    return l;
+}
+
+// Every pair that meets after the edit met before it.
+void checkNoNewMeetings(const std::vector<Span>& before, const std::vector<Span>& after)
+{
+    if (before.size() != after.size()) __builtin_trap();
+    for (size_t i = 0; i < after.size(); ++i) {
+        for (size_t j = i + 1; j < after.size(); ++j) {
+            if (meet(after[i], after[j]) && !meet(before[i], before[j])) __builtin_trap();
+        }
+    }
+}
+
+// The new section's bytes meet no other section's, and no sections or
+// LOAD segments overlap that did not before.
+template <class F>
+void checkSound(typename F::Handle* h, const Layout& before, uint32_t inserted)
+{
+    Layout after = layoutOf<F>(h, inserted);
+    auto* added = F::getShdr(h, inserted);
+    if (added == nullptr) __builtin_trap();
+    const Span mine{added->sh_offset, added->sh_size};
+    for (const Span& s : after.sections) {
+        if (meet(mine, s)) __builtin_trap();
+    }
+    checkNoNewMeetings(before.sections, after.sections);
+    checkNoNewMeetings(before.virt, after.virt);
+    checkNoNewMeetings(before.phys, after.phys);
+    checkNoNewMeetings(before.file, after.file);
+}
+
+template <class F>
+struct DetailOf;
+template <>
+struct DetailOf<Family32> {
+    using type = elfs_detail::Class32;
+};
+template <>
+struct DetailOf<Family64> {
+    using type = elfs_detail::Class64;
+};
+
+// Images are written to memory: the library's layout writer filling a
+// memfd, as the atomic replacement's fill would fill the temporary file.
+template <class F>
+int writeToMemory(typename F::Handle* h)
+{
+    int fd = memfd_create("elfs-fuzz-written", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    elfs_detail::ImageWriter w{fd, 0, 0, 0, nullptr, 0, 0};
+    bool ok = false;
+    try {
+        ok = elfs_detail::writeLayout<typename DetailOf<F>::type>(h, &w);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 template <class F>
@@ -155,21 +241,34 @@ void editAndReload(const char* path, const uint8_t* data, size_t size)
         F::end(h);
         return;
     }
+    const Layout before = layoutOf<F>(h, UINT32_MAX);
+    const uint32_t bss = F::getScnIndex(h, ".bss");
     size_t take = size < 300 ? size : 300;
     typename F::NewSection placed = F::newScnUndrBss(h, data, static_cast<typename F::Addr>(take));
-    if (placed.addr != 0 || placed.offset != 0) {
+    const bool added = placed.addr != 0 || placed.offset != 0;
+    if (added) {
+        checkSound<F>(h, before, bss + 1);
         F::getAvlblSpaceInScn(h, placed.addr);
-        F::insertData(h, data, 1, placed.addr);
+        if (F::insertData(h, data, 1, placed.addr) != 1) __builtin_trap();
         F::newScnUndrBss(h, data, 1);  // refused: the section exists
     }
-    const std::string& out = scratchFile();
-    int written = F::write(h, out.c_str());
+    int fd = writeToMemory<F>(h);
     F::end(h);
+    if (fd < 0) return;
     struct stat st;
-    if (written == 1 && stat(out.c_str(), &st) == 0 && st.st_size <= kMaxReloadBytes) {
-        exercise<F>(out.c_str(), ".tlbss");
+    char written[64];
+    snprintf(written, sizeof written, "/proc/self/fd/%d", fd);
+    if (fstat(fd, &st) == 0 && st.st_size <= kMaxReloadBytes) {
+        if (added) {
+            // The written file says what the handle said.
+            typename F::Handle* again = F::start(written);
+            if (again == nullptr) __builtin_trap();
+            checkSound<F>(again, before, bss + 1);
+            F::end(again);
+        }
+        exercise<F>(written, ".tlbss");
     }
-    unlink(out.c_str());
+    close(fd);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include "crypto_test_support.h"
+#include "orvane.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ TEST_F(LeanStartTest, RsaSignsAndVerifies)
     ASSERT_EQ(RsaSign(ctx_, key, CM_RSASSA_PSS_SHA256, digest, 32, sig, &sigLen), 0);
     EXPECT_EQ(RsaVerify(ctx_, key, CM_RSASSA_PSS_SHA256, digest, 32, sig, sigLen), 0);
     digest[0] ^= 1;
-    EXPECT_NE(RsaVerify(ctx_, key, CM_RSASSA_PSS_SHA256, digest, 32, sig, sigLen), 0);
+    EXPECT_EQ(ORVN_ERR_SIGNATURE,
+              RsaVerify(ctx_, key, CM_RSASSA_PSS_SHA256, digest, 32, sig, sigLen));
 }
 
 }  // namespace

@@ -188,13 +188,16 @@ TEST_F(RsaTest, EveryKeyFormSignsAndVerifies)
             Bytes sig = Sign(h, digest, padding);
             EXPECT_EQ(RsaVerify(ctx_, pub, padding, digest.data(), 32, sig.data(), 256), 0);
             sig[255] ^= 0x40;
-            EXPECT_NE(RsaVerify(ctx_, pub, padding, digest.data(), 32, sig.data(), 256), 0);
+            EXPECT_EQ(ORVN_ERR_SIGNATURE,
+                      RsaVerify(ctx_, pub, padding, digest.data(), 32, sig.data(), 256));
         }
         Bytes sig = Sign(h, digest);
         EXPECT_TRUE(OpensslVerifies(Path("pub.pem"), digest, sig));
         Bytes other = Digest("other message");
-        EXPECT_NE(RsaVerify(ctx_, pub, CM_RSASSA_PSS_SHA256, other.data(), 32, sig.data(), 256), 0);
-        EXPECT_NE(RsaVerify(ctx_, pub, CM_RSASSA_PSS_SHA160, digest.data(), 32, sig.data(), 256), 0)
+        EXPECT_EQ(ORVN_ERR_SIGNATURE,
+                  RsaVerify(ctx_, pub, CM_RSASSA_PSS_SHA256, other.data(), 32, sig.data(), 256));
+        EXPECT_EQ(ORVN_ERR_SIGNATURE,
+                  RsaVerify(ctx_, pub, CM_RSASSA_PSS_SHA160, digest.data(), 32, sig.data(), 256))
             << "the padding's hash is part of the scheme";
         CryptoManagerDeleteKey(ctx_, h);
     }
@@ -296,18 +299,23 @@ TEST_F(RsaTest, DecryptionRespectsTheOutputCapacity)
     ASSERT_EQ(RsaEncrypt(ctx_, h, CM_RSAES_OAEP_SHA256, text, 40, ct.data(), &ctLen), 0);
     Bytes pt(48, 0xEE);
     uint32_t ptLen = 39;
-    EXPECT_NE(RsaDecrypt(ctx_, h, CM_RSAES_OAEP_SHA256, ct.data(), ctLen, pt.data(), &ptLen), 0);
+    EXPECT_EQ(ORVN_ERR_LENGTH,
+              RsaDecrypt(ctx_, h, CM_RSAES_OAEP_SHA256, ct.data(), ctLen, pt.data(), &ptLen));
     EXPECT_EQ(pt[0], 0xEE) << "nothing is written when the text does not fit";
     ct[10] ^= 1;
     ptLen = 48;
-    EXPECT_NE(RsaDecrypt(ctx_, h, CM_RSAES_OAEP_SHA256, ct.data(), ctLen, pt.data(), &ptLen), 0);
+    EXPECT_EQ(ORVN_ERR_CRYPTO,
+              RsaDecrypt(ctx_, h, CM_RSAES_OAEP_SHA256, ct.data(), ctLen, pt.data(), &ptLen));
     // A message too long for the padding is refused.
     Bytes big(256, 1);
-    EXPECT_NE(RsaEncrypt(ctx_, h, CM_RSAES_PKCS15, big.data(), 250, ct.data(), &ctLen), 0);
+    EXPECT_EQ(ORVN_ERR_LENGTH,
+              RsaEncrypt(ctx_, h, CM_RSAES_PKCS15, big.data(), 250, ct.data(), &ctLen));
     // Signature paddings do not encrypt, encryption paddings do not sign.
-    EXPECT_NE(RsaEncrypt(ctx_, h, CM_RSASSA_PSS_SHA256, text, 40, ct.data(), &ctLen), 0);
+    EXPECT_EQ(ORVN_ERR_UNSUPPORTED,
+              RsaEncrypt(ctx_, h, CM_RSASSA_PSS_SHA256, text, 40, ct.data(), &ctLen));
     uint32_t sigLen = 0;
-    EXPECT_NE(RsaSign(ctx_, h, CM_RSAES_OAEP_SHA256, text, 32, ct.data(), &sigLen), 0);
+    EXPECT_EQ(ORVN_ERR_UNSUPPORTED,
+              RsaSign(ctx_, h, CM_RSAES_OAEP_SHA256, text, 32, ct.data(), &sigLen));
 }
 
 TEST_F(RsaTest, CheckKeyPassesForAPairOnly)
@@ -323,9 +331,9 @@ TEST_F(RsaTest, CheckKeyPassesForAPairOnly)
     ASSERT_EQ(RsaSetPublicPart(ctx_, &aPub, block.data(), len), 0);
     EXPECT_EQ(RsaCheckKey(ctx_, a, aPub), 0);
     LogCapture log;
-    EXPECT_NE(RsaCheckKey(ctx_, a, b), 0);
+    EXPECT_EQ(ORVN_ERR_SIGNATURE, RsaCheckKey(ctx_, a, b));
     EXPECT_TRUE(log.Contains("RsaVerify(")) << log.Text();
-    EXPECT_NE(RsaCheckKey(ctx_, aPub, a), 0) << "a public key cannot sign";
+    EXPECT_EQ(ORVN_ERR_STATE, RsaCheckKey(ctx_, aPub, a)) << "a public key cannot sign";
 }
 
 TEST_F(RsaTest, OperationsCheckArgumentsAndKeys)
@@ -551,7 +559,7 @@ TEST_F(DhTest, TwoPartiesAgreeOnTheSecret)
     // A peer value outside (1, p - 1) is refused.
     Bytes one(256, 0);
     one[255] = 1;
-    EXPECT_NE(DhGenerateAuthKey(ctx_, a, one.data(), privA.data(), secretA.data()), 0);
+    EXPECT_EQ(ORVN_ERR_PARAM, DhGenerateAuthKey(ctx_, a, one.data(), privA.data(), secretA.data()));
 }
 
 TEST_F(DhTest, ParametersAndKeysAreChecked)
@@ -564,7 +572,7 @@ TEST_F(DhTest, ParametersAndKeysAreChecked)
     }
     for (uint32_t e = 1; e < ctx_->vectorSize; e++) EXPECT_EQ(ctx_->vector[e].inUse, 0);
     const unsigned char badGen[1] = {1};
-    EXPECT_NE(DhSetParam(ctx_, &h, prime_.data(), 256, badGen, 1), 0);
+    EXPECT_EQ(ORVN_ERR_PARAM, DhSetParam(ctx_, &h, prime_.data(), 256, badGen, 1));
     EXPECT_EQ(checkKey(ctx_, h, CM_DH), CM_ERROR_INVALID_KEY);
     Bytes buf(256);
     EXPECT_EQ(DhGeneratePrivate(ctx_, 1, buf.data(), buf.data()), CM_ERROR_INVALID_KEY);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "crypto_test_support.h"
+#include "orvane.h"
 
 namespace {
 
@@ -205,11 +206,13 @@ TEST_F(AesTest, ModesAndPaddingsOutsideTheTableAreRefused)
             << mode;
     }
     for (int32_t padding : {0x8100, 0x8200, 0x8300}) {
-        EXPECT_NE(AesEncrypt(ctx_, h, CM_ECB, padding, iv, plain.data(), 16, out, &outLen), 0)
+        EXPECT_EQ(ORVN_ERR_UNSUPPORTED,
+                  AesEncrypt(ctx_, h, CM_ECB, padding, iv, plain.data(), 16, out, &outLen))
             << padding;
     }
     // ECB without padding takes whole blocks only.
-    EXPECT_NE(AesEncrypt(ctx_, h, CM_ECB, CM_NO_PADDING, iv, plain.data(), 5, out, &outLen), 0);
+    EXPECT_EQ(ORVN_ERR_LENGTH,
+              AesEncrypt(ctx_, h, CM_ECB, CM_NO_PADDING, iv, plain.data(), 5, out, &outLen));
 }
 
 TEST_F(AesTest, DirectionComesFromTheOperationAndUnknownPaddingMeansNone)

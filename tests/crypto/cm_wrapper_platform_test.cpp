@@ -81,7 +81,8 @@ TEST_F(WrapperPlatformTest, NoKeyIsBoundBetweenOperations)
     ASSERT_EQ(RsaSign(ctx_, crt_, CM_RSASSA_PSS_SHA256, digest, 32, sig, &sigLen), 0);
     EXPECT_EQ(rsa->rsaSlot, nullptr);
     sig[0] ^= 0xFF;
-    EXPECT_NE(RsaVerify(ctx_, plain_, CM_RSASSA_PSS_SHA256, digest, 32, sig, sigLen), 0);
+    EXPECT_EQ(ORVN_ERR_SIGNATURE,
+              RsaVerify(ctx_, plain_, CM_RSASSA_PSS_SHA256, digest, 32, sig, sigLen));
     EXPECT_EQ(rsa->rsaSlot, nullptr);
     // A padding the platform does not offer fails inside the call.
     EXPECT_EQ(RsaSign(ctx_, crt_, 0x8A03, digest, 32, sig, &sigLen), ORVN_ERR_UNSUPPORTED);

@@ -41,6 +41,22 @@ std::string peek(const std::string& program, uint64_t addr, size_t n)
     return out;
 }
 
+uint64_t sectionAddress(const std::string& path, const std::string& name)
+{
+    for (const ReadelfSection& s : ReadelfSections(path)) {
+        if (s.name == name) return s.addr;
+    }
+    ADD_FAILURE() << "no " << name << " in " << path;
+    return 0;
+}
+
+std::string hexAddress(uint64_t a)
+{
+    std::ostringstream out;
+    out << "0x" << std::hex << a;
+    return out.str();
+}
+
 class ElfCommands : public ::testing::TestWithParam<int> {
 protected:
     std::string image() const { return FixturePath("static_peek" + std::to_string(GetParam())); }
@@ -98,10 +114,20 @@ TEST_P(ElfCommands, PatchCopiesIntoTheProgramOrRefusesAndWritesNothing)
         int status;
         std::string message;
     };
+    const std::string bss = hexAddress(sectionAddress(image(), ".bss"));
+    const std::string object = FixturePath("obj" + std::to_string(GetParam()) + ".o");
     const Refusal refusals[] = {
         {{"elf-patch", image(), "0xfffffff0", data, dir + "/no"},
          1,
          "Address is not found (error 31)"},
+        // .bss has no bytes in the file: they would be lost.
+        {{"elf-patch", image(), bss, data, dir + "/no"}, 1, "Address is not found (error 31)"},
+        // .comment, at address 0, is not loaded.
+        {{"elf-patch", image(), "0x10", data, dir + "/no"}, 1, "Address is not found (error 31)"},
+        {{"elf-add-section", object, data, dir + "/no"},
+         1,
+         "cannot add .tlbss: only an executable or a shared object has segments to grow: IO "
+         "error: It's not shared library or executable elf file (error 19)"},
         {{"elf-patch", image(), "12ab", data, dir + "/no"}, 2, "'12ab' is not an address"},
         {{"elf-patch", image(), " -1", data, dir + "/no"}, 2, "' -1' is not an address"},
         {{"elf-patch", image(), "+0x10", data, dir + "/no"}, 2, "'+0x10' is not an address"},

@@ -63,13 +63,29 @@ std::vector<ReadelfSection> ReadelfSections(const std::string& path)
         s.index = static_cast<uint32_t>(strtoul(idx.c_str(), nullptr, 10));
         if (s.index == 0) {
             sections.push_back(
-                {0, "", w.at(0), hexValue(w.at(1)), hexValue(w.at(2)), hexValue(w.at(3))});
+                {0, "", w.at(0), hexValue(w.at(1)), hexValue(w.at(2)), hexValue(w.at(3)), ""});
             continue;
         }
-        sections.push_back(
-            {s.index, w.at(0), w.at(1), hexValue(w.at(2)), hexValue(w.at(3)), hexValue(w.at(4))});
+        // Name Type Address Off Size ES [Flg] Lk Inf Al: the flags may be absent.
+        sections.push_back({s.index, w.at(0), w.at(1), hexValue(w.at(2)), hexValue(w.at(3)),
+                            hexValue(w.at(4)), w.size() >= 10 ? w.at(6) : ""});
     }
     return sections;
+}
+
+std::vector<ReadelfSegment> ReadelfSegments(const std::string& path)
+{
+    std::vector<ReadelfSegment> segments;
+    std::istringstream in(RunCommand("readelf -lW '" + path + "'"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> w = splitWords(line);
+        // Type Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align
+        if (w.size() < 7 || w[1].rfind("0x", 0) != 0 || w[2].rfind("0x", 0) != 0) continue;
+        segments.push_back({w[0], hexValue(w[1]), hexValue(w[2]), hexValue(w[3]), hexValue(w[4]),
+                            hexValue(w[5])});
+    }
+    return segments;
 }
 
 std::vector<ReadelfSymbol> ReadelfSymbols(const std::string& path)

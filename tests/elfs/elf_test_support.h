@@ -22,6 +22,17 @@ struct ReadelfSection {
     uint64_t addr;
     uint64_t offset;
     uint64_t size;
+    std::string flags;  // readelf's letters ("WA", "AX", ...); empty for none
+};
+
+// A program header as `readelf -lW` shows it.
+struct ReadelfSegment {
+    std::string type;  // "LOAD", "NOTE", ...
+    uint64_t offset;
+    uint64_t vaddr;
+    uint64_t paddr;
+    uint64_t filesz;
+    uint64_t memsz;
 };
 
 struct ReadelfSymbol {
@@ -35,6 +46,7 @@ struct ReadelfSymbol {
 
 std::vector<ReadelfSection> ReadelfSections(const std::string& path);
 std::vector<ReadelfSymbol> ReadelfSymbols(const std::string& path);
+std::vector<ReadelfSegment> ReadelfSegments(const std::string& path);
 
 // Section names that occur exactly once (index 0 and empty names excluded).
 std::vector<ReadelfSection> UniquelyNamedSections(const std::string& path);

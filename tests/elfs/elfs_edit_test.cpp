@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "elf_edit_oracle.h"
 #include "elf_test_support.h"
 #include "elfs_test_family.h"
 
@@ -190,7 +192,9 @@ TYPED_TEST(ElfsEdit, NewSectionInAStaticProgramIsAcceptedLoadedAndRead)
     const ReadelfSection& added = after.at(".tlbss");
     EXPECT_EQ(added.type, "PROGBITS");
     EXPECT_EQ(added.index, bss.index + 1);
-    EXPECT_EQ(added.addr, (bss.addr + bss.size + 4) / 4 * 4);
+    // After __libc_freeres_ptrs, the NOBITS section that follows .bss.
+    EXPECT_GT(added.addr, before.at("__libc_freeres_ptrs").addr);
+    EXPECT_EQ(added.addr, ExpectedNewSectionAddress(original));
     EXPECT_EQ(added.addr, placed.addr);
     EXPECT_EQ(added.offset, placed.offset);
     EXPECT_EQ(added.size, 512u);
@@ -211,6 +215,7 @@ TYPED_TEST(ElfsEdit, NewSectionInAStaticProgramIsAcceptedLoadedAndRead)
         EXPECT_EQ(peek(edited, before.at(name).addr, 64), peek(original, before.at(name).addr, 64));
     }
     expectGreetingUnchanged(original, edited);
+    ExpectSoundEdit(original, edited, data);
 }
 
 TYPED_TEST(ElfsEdit, InsertedDataIsWhatTheProgramReads)
@@ -230,6 +235,8 @@ TYPED_TEST(ElfsEdit, InsertedDataIsWhatTheProgramReads)
     EXPECT_EQ(peek(edited, area, 64), expected);
     EXPECT_EQ(was.substr(0, 16), "0102030405060708");
     expectGreetingUnchanged(original, edited);
+    // No NOBITS section is laid out in the file: it does not grow.
+    EXPECT_EQ(ReadBytes(edited).size(), ReadBytes(original).size());
 }
 
 // A ".bss" of whole 256-byte blocks after an alignment gap, in the one
@@ -469,9 +476,10 @@ TYPED_TEST(ElfsEdit, EditsOfAReadOnlyImageStayInTheHandle)
     ASSERT_NE(strtab, nullptr);
     ASSERT_NE(F::getSymByName(img.h, "main"), nullptr);
     const unsigned char bytes[] = "XYZ";
-    // .strtab has no address of its own: reach it through a section that
-    // does not overlap address 0 by giving it one in the handle.
+    // .strtab has no address of its own and is not loaded: make it
+    // addressable in the handle, at an address nothing else has.
     strtab->sh_addr = 0x7fff0000;
+    strtab->sh_flags |= SHF_ALLOC;
     ASSERT_EQ(F::insertData(img.h, bytes, 3, 0x7fff0001), 1) << F::getErrMsg(errNum);
     EXPECT_EQ(memcmp(F::getDataByName(img.h, ".strtab") + 1, "XYZ", 3), 0);
     EXPECT_TRUE(ReadBytes(path) == file);
@@ -543,13 +551,15 @@ TEST(ElfsWrite, PlacesNoFileCanHoldAreRefusedInLayoutOrder)
     }
 }
 
-// Every fixture whose sections all lie inside the file comes back byte for
-// byte, also when written over the file it was loaded from.
+// Every fixture comes back byte for byte, also when written over the file
+// it was loaded from: NOBITS sections (the kernel's .bss and .brk claim
+// more bytes than the file has after them) are laid out nowhere.
 TYPED_TEST(ElfsEdit, WritingAnUnchangedImageReproducesIt)
 {
     using F = TypeParam;
     for (std::string name :
-         {"exeNN", "exeNN-stripped", "static_addrNN", "static_peekNN", "objNN.o", "libNN.so"}) {
+         {"exeNN", "exeNN-stripped", "static_addrNN", "static_peekNN", "objNN.o", "libNN.so",
+          "boot_kernelNN"}) {
         name.replace(name.find("NN"), 2, std::to_string(F::kBits));
         SCOPED_TRACE(name);
         const std::vector<unsigned char> original = ReadBytes(FixturePath(name));
@@ -598,6 +608,7 @@ std::vector<unsigned char> overlappingSections(uint32_t count, size_t payload)
     for (uint32_t i = 1; i < count; ++i) {
         typename F::Shdr sh{};
         sh.sh_type = SHT_PROGBITS;
+        sh.sh_flags = SHF_ALLOC;
         sh.sh_addr = static_cast<typename F::Addr>(uint64_t{i} << 20);
         sh.sh_size = image.size();
         memcpy(image.data() + headers + i * sizeof sh, &sh, sizeof sh);
@@ -671,6 +682,153 @@ TYPED_TEST(ElfsEdit, BssContentsTakenBeforeTheNewSectionReadZeros)
     for (size_t i = 0; i < size; ++i) nonZero += contents[i] != 0;
     EXPECT_EQ(nonZero, 0u);
     EXPECT_EQ(F::getDataByName(img.h, ".bss"), contents);
+}
+
+// Images with the layout traits of real kernels and programs: relocation
+// sections with low indices after the debug sections in the file, .bss in
+// a later writable segment than the first, NOBITS and file-backed sections
+// after .bss in its segment, a writable .rodata, a per-CPU segment at
+// address 0, NOBITS sections after .bss in a static program, shared
+// objects and position-independent programs. Each edit must be sound by
+// readelf's account and by the bytes of both files.
+TYPED_TEST(ElfsEdit, NewSectionInImagesWithKernelTraitsIsSound)
+{
+    using F = TypeParam;
+    for (const char* stem : {"boot_kernel", "static_peek", "bss_end", "exe", "lib", "static_addr"}) {
+        std::string name = F::fixture(stem);
+        if (std::string(stem) == "lib") name += ".so";
+        SCOPED_TRACE(name);
+        const std::string original = FixturePath(name);
+        const std::string edited = ScratchDir() + "/edited";
+        const std::vector<unsigned char> data = pattern(300, 0x17);
+        typename F::NewSection placed{};
+        {
+            WritableImage<F> img(original);
+            ASSERT_NE(img.h, nullptr);
+            placed = F::newScnUndrBss(img.h, data.data(), data.size());
+            ASSERT_NE(placed.addr, 0u) << F::getErrMsg(errNum) << ": " << elfs_getEditRefusal();
+            ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
+        }
+        ExpectSoundEdit(original, edited, data);
+        auto after = sectionsByName(edited);
+        EXPECT_EQ(after.at(".tlbss").addr, placed.addr);
+        EXPECT_EQ(after.at(".tlbss").offset, placed.offset);
+    }
+}
+
+template <class F>
+size_t phdrAt(const std::vector<unsigned char>& image, uint32_t index)
+{
+    return GetField(image, offsetof(typename F::Ehdr, e_phoff),
+                    sizeof(typename F::Ehdr{}.e_phoff)) +
+           index * sizeof(typename F::Phdr);
+}
+
+template <class F>
+uint64_t phdrField(const std::vector<unsigned char>& image, uint32_t index, size_t at, size_t w)
+{
+    return GetField(image, phdrAt<F>(image, index) + at, w);
+}
+
+// The boot kernel's segments: 2 is the per-CPU one at address 0, 3 the
+// one that holds .bss.
+template <class F>
+void moveSegment2To(std::vector<unsigned char>& image, size_t field)
+{
+    using P = typename F::Phdr;
+    const size_t w = sizeof(typename F::Addr);
+    const uint64_t base = phdrField<F>(image, 3, field, w);
+    const uint64_t memsz = phdrField<F>(image, 3, offsetof(P, p_memsz), w);
+    // Just past the segment's end, where the new section would go.
+    PutField(image, phdrAt<F>(image, 2) + field, w, base + memsz + 8);
+}
+
+struct Refusal {
+    const char* what;
+    const char* fixture;  // stem; "NN" for the width
+    std::function<void(std::vector<unsigned char>&)> spoil;
+    uint32_t err;
+    const char* reason;  // part of elfs_getEditRefusal()
+};
+
+// An edit that cannot be made soundly is refused with its number and a
+// reason, and leaves the image as it was.
+TYPED_TEST(ElfsEdit, NewSectionThatCannotBeSoundIsRefused)
+{
+    using F = TypeParam;
+    using P = typename F::Phdr;
+    const std::vector<Refusal> refusals = {
+        {"relocatable object", "objNN.o", [](auto&) {}, ELFS_ERR_NOT_ELF, "executable"},
+        {".bss in no LOAD segment", "boot_kernelNN",
+         [](auto& im) {
+             uint32_t bss = indexNamed<F>(im, ".bss");
+             PutField(im, headerAt<F>(im, bss) + offsetof(typename F::Shdr, sh_addr),
+                      sizeof(typename F::Addr), 0x7000000);
+         },
+         ELFS_ERR_SEG_INDEX, "no loadable segment"},
+        {"growth over another segment's addresses", "boot_kernelNN",
+         [](auto& im) { moveSegment2To<F>(im, offsetof(P, p_vaddr)); }, ELFS_ERR_SEG_INDEX,
+         "another segment's addresses"},
+        {"growth over another segment's physical addresses", "boot_kernelNN",
+         [](auto& im) { moveSegment2To<F>(im, offsetof(P, p_paddr)); }, ELFS_ERR_SEG_INDEX,
+         "physical addresses"},
+    };
+    const std::vector<unsigned char> data = pattern(40, 3);
+    auto add = [&](typename F::Handle* h) { return F::newScnUndrBss(h, data.data(), data.size()); };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        std::string name = r.fixture;
+        name.replace(name.find("NN"), 2, std::to_string(F::kBits));
+        std::vector<unsigned char> image = ReadBytes(FixturePath(name));
+        r.spoil(image);
+        const std::string spoiled = ScratchDir() + "/spoiled";
+        WriteBytes(spoiled, image);
+        WritableImage<F> img(spoiled);
+        ASSERT_NE(img.h, nullptr);
+        expectRefusalChangesNothing<F>(img.h, add, r.err);
+        EXPECT_NE(std::string(elfs_getEditRefusal()).find(r.reason), std::string::npos)
+            << elfs_getEditRefusal();
+    }
+}
+
+// insertData and getAvlblSpaceInScn reach only bytes a loaded program
+// has: where .tbss shares its addresses with .init_array, .init_array
+// takes them; NOBITS and non-allocated sections are refused.
+TYPED_TEST(ElfsEdit, InsertDataOnlyIntoAllocatedSectionsWithFileBytes)
+{
+    using F = TypeParam;
+    const std::string original = FixturePath(F::fixture("static_peek"));
+    auto before = sectionsByName(original);
+    const ReadelfSection& initArray = before.at(".init_array");
+    ASSERT_EQ(before.at(".tbss").addr, initArray.addr) << "the fixture lost its trait";
+    WritableImage<F> img(original);
+    const std::vector<unsigned char> mark = {0xa1, 0xb2, 0xc3, 0xd4};
+    struct Row {
+        const char* what;
+        uint64_t addr;
+    };
+    const Row refused[] = {
+        {".bss", before.at(".bss").addr},
+        {"__libc_freeres_ptrs", before.at("__libc_freeres_ptrs").addr + 4},
+        {".comment at address 0", 0x10},
+    };
+    for (const Row& r : refused) {
+        SCOPED_TRACE(r.what);
+        errNum = 0;
+        EXPECT_EQ(F::insertData(img.h, mark.data(), mark.size(), r.addr), 0);
+        EXPECT_EQ(errNum, ELFS_ERR_ADDR_NOT_FOUND);
+        errNum = 0;
+        EXPECT_EQ(F::getAvlblSpaceInScn(img.h, r.addr), 0u);
+        EXPECT_EQ(errNum, ELFS_ERR_ADDR_NOT_FOUND);
+    }
+    EXPECT_EQ(F::getAvlblSpaceInScn(img.h, initArray.addr), initArray.size);
+    ASSERT_EQ(F::insertData(img.h, mark.data(), mark.size(), initArray.addr), 1);
+    const std::string edited = ScratchDir() + "/patched";
+    ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
+    std::vector<unsigned char> expected = readelfHexDump(original, ".init_array");
+    std::copy(mark.begin(), mark.end(), expected.begin());
+    EXPECT_EQ(readelfHexDump(edited, ".init_array"), expected);
+    EXPECT_EQ(readelfHexDump(edited, ".comment"), readelfHexDump(original, ".comment"));
 }
 
 struct RelWidth {

@@ -12,6 +12,7 @@
         using Handle = HANDLE;                                                                     \
         using Ehdr = Elf##CLS##_Ehdr;                                                              \
         using Shdr = Elf##CLS##_Shdr;                                                              \
+        using Phdr = Elf##CLS##_Phdr;                                                              \
         using Sym = Elf##CLS##_Sym;                                                                \
         using Addr = Elf##CLS##_Addr;                                                              \
         static constexpr int kBits = BITS;                                                         \

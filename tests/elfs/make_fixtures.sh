@@ -35,3 +35,14 @@ ld -m elf_x86_64 -o many_tails64 many_tails64.o
 as --32 -o many_tails32.o "$src/many_tails.s"
 ld -m elf_i386 -o many_tails32 many_tails32.o
 rm -f many_tails64.o many_tails32.o
+
+# The boot test kernels, with a distribution kernel's layout traits (see
+# boot_kernel.ld); --emit-relocs keeps the relocation sections, as the
+# kernel build does.
+as --64 -g --defsym ENTRY_BYTES=8 -o boot_kernel64.o "$src/boot_kernel.s"
+ld -m elf_x86_64 -q --no-warn-rwx-segments --defsym VBASE=0xffffffff80000000 \
+    -T "$src/boot_kernel.ld" -o boot_kernel64 boot_kernel64.o
+as --32 -g --defsym ENTRY_BYTES=4 -o boot_kernel32.o "$src/boot_kernel.s"
+ld -m elf_i386 -q --no-warn-rwx-segments --defsym VBASE=0xc0000000 \
+    -T "$src/boot_kernel.ld" -o boot_kernel32 boot_kernel32.o
+rm -f boot_kernel64.o boot_kernel32.o

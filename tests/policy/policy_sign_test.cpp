@@ -209,37 +209,42 @@ TEST(SignPolicy, FailuresPrintTheirLineAndLeaveTheOutputAlone)
     std::string noIntegrity = kConfig;
     noIntegrity = noIntegrity.substr(0, noIntegrity.find(",\"Integrity\"")) + "}";
     const std::string sign = "[QOR-TOOL] SignPolicy(ssCryptoCtx, &qorPolicy) returned ";
+    // A zero byte inside the certificate would cut "Cert" short at it.
+    Bytes certWithZero = certBytes;
+    certWithZero[certWithZero.size() / 2] = 0;
     struct Row {
         const char* what;
         const Bytes* modelKey;  // null: no key property
-        bool withCert;
+        const Bytes* cert;      // null: no certificate property
         std::string config;
         bool missingFolder;
         int rc;
         std::string lines;
     };
     const std::vector<Row> rows = {
-        {"no key", nullptr, true, kConfig, false, -1,
+        {"no key", nullptr, &certBytes, kConfig, false, -1,
          "[QOR-TOOL] ReadModelKey error\n" + sign + "-1\n"},
-        {"511-byte key", &key511, true, kConfig, false, -1,
+        {"511-byte key", &key511, &certBytes, kConfig, false, -1,
          "[QOR-TOOL] ReadModelKey error\n" + sign + "-1\n"},
-        {"513-byte key", &key513, true, kConfig, false, -1,
+        {"513-byte key", &key513, &certBytes, kConfig, false, -1,
          "[QOR-TOOL] ReadModelKey error\n" + sign + "-1\n"},
-        {"all-zero key", &zeroKey, true, kConfig, false, zeroKeyRc,
+        {"all-zero key", &zeroKey, &certBytes, kConfig, false, zeroKeyRc,
          "[QOR-TOOL] SetModelKey error\n" + sign + std::to_string(zeroKeyRc) + "\n"},
-        {"mismatched private exponent", &mismatched, true, kConfig, false, -1,
+        {"mismatched private exponent", &mismatched, &certBytes, kConfig, false, -1,
          "[QOR-TOOL] SignPolicy error\n" + sign + "-1\n"},
-        {"no certificate", &key.modelKey, false, kConfig, false, -1000,
+        {"no certificate", &key.modelKey, nullptr, kConfig, false, -1000,
          "[QOR-TOOL] GetModelCert error\n" + sign + "-1000\n"},
-        {"no Integrity object", &key.modelKey, true, noIntegrity, false, -1,
+        {"a zero byte inside the certificate", &key.modelKey, &certWithZero, kConfig, false, -1,
+         "[QOR-TOOL] GetModelCert error\n" + sign + "-1\n"},
+        {"no Integrity object", &key.modelKey, &certBytes, noIntegrity, false, -1,
          "[QOR-TOOL] QorPolicySetString error\n" + sign + "-1\n"},
-        {"output in a missing folder", &key.modelKey, true, kConfig, true, -400,
+        {"output in a missing folder", &key.modelKey, &certBytes, kConfig, true, -400,
          "[QOR-TOOL] [ERROR] File open Errer : -400\n"},
     };
     for (const Row& r : rows) {
         MemoryStorage storage;
         if (r.modelKey != nullptr) storage.put("QOR_Model_key", *r.modelKey);
-        if (r.withCert) storage.put("QOR_Model_cert", certBytes);
+        if (r.cert != nullptr) storage.put("QOR_Model_cert", *r.cert);
         std::string dir = ScratchDir();
         std::string out = r.missingFolder ? dir + "/missing/policy.dat" : dir + "/policy.dat";
         if (!r.missingFolder) WriteText(out, "the previous policy");

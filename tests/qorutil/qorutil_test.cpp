@@ -6,17 +6,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +56,10 @@ bool succeeded(const std::string& console)
            console.find("success") != std::string::npos;
 }
 
-// A certificate for key whose validity ended yesterday, made with libcrypto
-// since the openssl command line cannot backdate one.
-void writeExpiredCert(const std::string& keyPem, const std::string& out)
+// A certificate for key valid from `fromDays` to `toDays` from now (an
+// expired or a not yet valid one), made with libcrypto since the openssl
+// command line cannot date one freely.
+void writeDatedCert(const std::string& keyPem, const std::string& out, long fromDays, long toDays)
 {
     FILE* f = fopen(keyPem.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -60,12 +69,12 @@ void writeExpiredCert(const std::string& keyPem, const std::string& out)
     X509* x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-    X509_gmtime_adj(X509_getm_notBefore(x), -2 * 86400);
-    X509_gmtime_adj(X509_getm_notAfter(x), -86400);
+    X509_gmtime_adj(X509_getm_notBefore(x), fromDays * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(x), toDays * 86400);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("expired"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("dated"), -1, -1, 0);
     X509_set_issuer_name(x, name);
     ASSERT_GT(X509_sign(x, key, EVP_sha256()), 0);
     f = fopen(out.c_str(), "w");
@@ -76,12 +85,55 @@ void writeExpiredCert(const std::string& keyPem, const std::string& out)
     EVP_PKEY_free(key);
 }
 
+// The key with its private exponent d changed (d + 2): n, e and the primes
+// stay, so the model certificate still matches its public half.
+void writeKeyWithWrongD(const std::string& keyPem, const std::string& out)
+{
+    FILE* f = fopen(keyPem.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    fclose(f);
+    ASSERT_NE(key, nullptr);
+    const char* names[] = {"n",
+                           "e",
+                           "d",
+                           "rsa-factor1",
+                           "rsa-factor2",
+                           "rsa-exponent1",
+                           "rsa-exponent2",
+                           "rsa-coefficient1"};
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM*> parts;
+    for (const char* n : names) {
+        BIGNUM* bn = nullptr;
+        ASSERT_EQ(EVP_PKEY_get_bn_param(key, n, &bn), 1) << n;
+        if (strcmp(n, "d") == 0) BN_add_word(bn, 2);
+        OSSL_PARAM_BLD_push_BN(bld, n, bn);
+        parts.push_back(bn);
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* bad = nullptr;
+    ASSERT_EQ(EVP_PKEY_fromdata_init(ctx), 1);
+    ASSERT_EQ(EVP_PKEY_fromdata(ctx, &bad, EVP_PKEY_KEYPAIR, params), 1);
+    f = fopen(out.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_PrivateKey(f, bad, nullptr, nullptr, 0, nullptr, nullptr);
+    fclose(f);
+    EVP_PKEY_free(bad);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM* bn : parts) BN_clear_free(bn);
+    EVP_PKEY_free(key);
+}
+
 // Every key and certificate file the tests import, made once.
 struct KeyFiles {
     std::string dir;
     std::string pkcs8Pem, pkcs1Pem, pkcs8Der, pkcs1Der, encryptedPem, encryptedDer;
     std::string rightPass, wrongPass;
-    std::string certPem, certDer, expiredCert;
+    std::string certPem, certDer, expiredCert, futureCert, wrongD;
     std::string rsa1024, rsa1024Cert, rsa3072, rsa3072Cert, ecKey, ecCert;
     std::string otherKey, otherCert;
 };
@@ -127,7 +179,19 @@ const KeyFiles& keyFiles()
     MakeRsaKeyAndCert(k.dir, "rsa1024", 1024, &k.rsa1024, &k.rsa1024Cert);
     MakeRsaKeyAndCert(k.dir, "rsa3072", 3072, &k.rsa3072, &k.rsa3072Cert);
     MakeRsaKeyAndCert(k.dir, "other", 2048, &k.otherKey, &k.otherCert);
-    writeExpiredCert(k.pkcs8Pem, k.expiredCert);
+    writeDatedCert(k.pkcs8Pem, k.expiredCert, -2, -1);
+    k.futureCert = at("future.pem");
+    writeDatedCert(k.pkcs8Pem, k.futureCert, 1, 30);
+    k.wrongD = at("wrong-d.pem");
+    writeKeyWithWrongD(k.pkcs8Pem, k.wrongD);
+    // The oracle: openssl itself finds the key inconsistent (its exit status
+    // does not say so; its text does).
+    EXPECT_EQ(ShellStatus("openssl rsa -check -noout -in " + sh(k.wrongD) +
+                          " 2>&1 | grep -q 'd e not congruent to 1'"),
+              0);
+    EXPECT_EQ(ShellStatus("openssl rsa -check -noout -in " + sh(k.pkcs8Pem) +
+                          " 2>&1 | grep -qx 'RSA key ok'"),
+              0);
     return k;
 }
 
@@ -194,6 +258,24 @@ TEST(ImportKey, EveryKeyFormAndEveryRefusal)
          "the certificate's public key is not the key's"},
         {"expired certificate", k.pkcs8Pem, k.expiredCert, {}, 1, "the certificate expired on"},
         {"expired certificate allowed", k.pkcs8Pem, k.expiredCert, {"--allow-expired"}, 0, ""},
+        {"certificate not valid yet",
+         k.pkcs8Pem,
+         k.futureCert,
+         {},
+         1,
+         "the certificate is not valid before"},
+        {"not valid yet, expiry allowed",
+         k.pkcs8Pem,
+         k.futureCert,
+         {"--allow-expired"},
+         1,
+         "the certificate is not valid before"},
+        {"private exponent that does not fit",
+         k.wrongD,
+         k.certPem,
+         {},
+         1,
+         "the key is not a consistent RSA key pair"},
         {"a certificate given as the key", k.certPem, k.certPem, {}, 2, "not a private key"},
         {"a key given as the certificate",
          k.pkcs8Pem,
@@ -247,6 +329,52 @@ TEST(ImportKey, EncryptedKeyWithoutPassphraseFileOrTerminal)
     EXPECT_EQ(ReadBytes(storage), before);
 }
 
+// Ctrl-C (or a kill) while the passphrase is being typed: the terminal gets
+// its echo back, the signal still ends the run, and the storage is as it was.
+TEST(ImportKey, ASignalAtThePassphrasePromptRestoresTheTerminal)
+{
+    const KeyFiles& k = keyFiles();
+    for (int sig : {SIGINT, SIGTERM}) {
+        std::string storage = newStorage();
+        Bytes before = ReadBytes(storage);
+        int master = -1;
+        pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(QORUTIL_PATH, QORUTIL_PATH, "import-key", "-p", storage.c_str(), "--key",
+                  k.encryptedPem.c_str(), "--cert", k.certPem.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        // Wait for the prompt: by then echo is off.
+        std::string seen;
+        for (int i = 0; i < 1000 && seen.find("Passphrase for") == std::string::npos; ++i) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) {
+                char buf[256];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) seen.append(buf, static_cast<size_t>(n));
+            }
+        }
+        ASSERT_NE(seen.find("Passphrase for"), std::string::npos) << seen;
+        struct termios t;
+        bool echoOff = false;
+        for (int i = 0; i < 200 && !echoOff; ++i) {
+            ASSERT_EQ(tcgetattr(master, &t), 0);
+            echoOff = (t.c_lflag & ECHO) == 0;
+            if (!echoOff) usleep(5000);
+        }
+        ASSERT_TRUE(echoOff) << "echo was never turned off";
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_NE(t.c_lflag & ECHO, 0u) << strsignal(sig) << ": the terminal was left without echo";
+        close(master);
+        EXPECT_EQ(ReadBytes(storage), before);
+    }
+}
+
 TEST(ImportKey, WaitsForTheStorageLockThatQorToolTakes)
 {
     const ModelKeyFiles& model = TestModelKey();
@@ -265,6 +393,21 @@ TEST(ImportKey, WaitsForTheStorageLockThatQorToolTakes)
     close(lock);
     importer.join();
     EXPECT_EQ(p.exitStatus, 0) << p.err;
+    EXPECT_EQ(readProperty(storage, "QOR_Model_key"), model.modelKey);
+}
+
+// A storage reached through a link keeps the capacity of its real name, so
+// the file QorTool opens by that name afterwards is still a storage.
+TEST(ImportKey, ThroughALinkTheStorageKeepsItsCapacity)
+{
+    const ModelKeyFiles& model = TestModelKey();
+    const std::string storage = newStorage();  // .../ss_policy.dat, 16384 bytes
+    const std::string link = storage.substr(0, storage.rfind('/')) + "/model.dat";
+    ASSERT_EQ(symlink("ss_policy.dat", link.c_str()), 0);
+    ProcessResult p =
+        qorutil({"import-key", "-p", link, "--key", model.keyPem, "--cert", model.certPem});
+    EXPECT_EQ(p.exitStatus, 0) << p.err;
+    EXPECT_EQ(ReadBytes(storage).size(), 16384u);
     EXPECT_EQ(readProperty(storage, "QOR_Model_key"), model.modelKey);
 }
 
@@ -290,26 +433,38 @@ struct SignedSample {
     std::string policy;
 };
 
-const SignedSample& signedSample()
+const char kSampleConfig[] =
+    R"({"Content":{"Symbol":{"static_memory":{"SymbolType":"Kernel",)"
+    R"("KSymbolType":"Section"},"start_kernel":{"SymbolType":"Kernel",)"
+    R"("KSymbolType":"Symbol"},"etc":{"SymbolType":"File","Path":"/etc"}}},)"
+    R"("Integrity":{}})";
+
+// The sample configuration signed by QorTool with the key and certificate
+// given (imported with the extra import-key arguments).
+SignedSample signWith(const std::string& keyPem, const std::string& certPem,
+                      const std::vector<std::string>& importExtra = {})
 {
-    static SignedSample s;
-    if (!s.dir.empty()) return s;
+    SignedSample s;
     s.dir = ScratchDir();
     s.storage = newStorage();
-    const ModelKeyFiles& model = TestModelKey();
-    ProcessResult imp =
-        qorutil({"import-key", "-p", s.storage, "--key", model.keyPem, "--cert", model.certPem});
-    EXPECT_EQ(imp.exitStatus, 0) << imp.err;
-    WriteText(s.dir + "/policy.conf",
-              R"({"Content":{"Symbol":{"static_memory":{"SymbolType":"Kernel",)"
-              R"("KSymbolType":"Section"},"start_kernel":{"SymbolType":"Kernel",)"
-              R"("KSymbolType":"Symbol"},"etc":{"SymbolType":"File","Path":"/etc"}}},)"
-              R"("Integrity":{}})");
+    std::vector<std::string> imp = {"import-key", "-p",     s.storage, "--key",
+                                    keyPem,       "--cert", certPem};
+    imp.insert(imp.end(), importExtra.begin(), importExtra.end());
+    ProcessResult r = qorutil(imp);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    WriteText(s.dir + "/policy.conf", kSampleConfig);
     s.policy = s.dir + "/policy.dat";
     std::string console =
         qortool({"policyGen", "-t", "kernel", "-p", s.storage, "-c", s.dir + "/policy.conf", "-v",
                  FixturePath("static_addr64"), "-o", s.policy});
     EXPECT_TRUE(succeeded(console)) << console;
+    return s;
+}
+
+const SignedSample& signedSample()
+{
+    static SignedSample s;
+    if (s.dir.empty()) s = signWith(TestModelKey().keyPem, TestModelKey().certPem);
     return s;
 }
 
@@ -346,7 +501,7 @@ TEST(PolicyGen, ReportsASigningOrOutputFailureAndWritesNothing)
 TEST(Verify, AKeyImportedFromPemSignsWhatVerifyAndOpensslAccept)
 {
     const SignedSample& s = signedSample();
-    ProcessResult v = qorutil({"verify", s.policy});
+    ProcessResult v = qorutil({"verify", "--cert", TestModelKey().certPem, s.policy});
     EXPECT_EQ(v.exitStatus, 0) << v.out << v.err;
     EXPECT_NE(v.out.find("verified"), std::string::npos) << v.out;
     EXPECT_NE(v.out.find("2 kernel entries with addresses"), std::string::npos) << v.out;
@@ -357,7 +512,9 @@ TEST(Verify, AKeyImportedFromPemSignsWhatVerifyAndOpensslAccept)
 
     // What --extract writes is what openssl checks.
     std::string out = ScratchDir();
-    EXPECT_EQ(qorutil({"verify", "--extract", out, s.policy}).exitStatus, 0);
+    EXPECT_EQ(qorutil({"verify", "--cert", TestModelKey().certPem, "--extract", out, s.policy})
+                  .exitStatus,
+              0);
     EXPECT_EQ(ReadBytes(out + "/content.bin"), message);
     EXPECT_EQ(ReadBytes(out + "/signature.bin"), FromHex(parts.signHex));
     EXPECT_EQ(ReadText(out + "/cert.pem"), TestModelKey().certText);
@@ -479,7 +636,7 @@ TEST(Verify, RefusesEveryChangeWithItsReason)
              [](json_object* root) { json_object_object_del(member(root, "Integrity"), "Cert"); }),
          "\"Integrity\" has no \"Cert\" text"},
         {"missing zero byte", noZero, "the file does not end with a zero byte"},
-        {"not JSON", Bytes{'{', 0}, "not a policy document"},
+        {"not JSON", Bytes{'{', 0}, "an object is not closed"},
     };
     std::string dir = ScratchDir();
     for (const Row& r : rows) {
@@ -491,34 +648,352 @@ TEST(Verify, RefusesEveryChangeWithItsReason)
     }
     // The untouched file, rewritten by json-c in the same way, still verifies.
     WriteBytes(dir + "/same.dat", rewritten(original, [](json_object*) {}));
-    EXPECT_EQ(qorutil({"verify", dir + "/same.dat"}).exitStatus, 0);
+    EXPECT_EQ(qorutil({"verify", "--cert", TestModelKey().certPem, dir + "/same.dat"}).exitStatus,
+              0);
 }
 
-TEST(Verify, ChainsToTheGivenCaAndSpeaksJson)
+json_object* parseJson(const std::string& text)
+{
+    json_object* o = json_tokener_parse(text.c_str());
+    EXPECT_NE(o, nullptr) << text;
+    return o;
+}
+
+bool jsonBool(json_object* o, const char* name) { return json_object_get_boolean(member(o, name)); }
+
+std::string jsonText(json_object* o, const char* name)
+{
+    const char* t = json_object_get_string(member(o, name));
+    return t != nullptr ? t : "";
+}
+
+// The trust anchor decides the verdict: a valid signature alone is not
+// "verified", since anyone can make a certificate naming any subject.
+TEST(Verify, NeedsATrustAnchorForItsVerdict)
 {
     const SignedSample& s = signedSample();
-    ProcessResult good = qorutil({"verify", "--ca", TestModelKey().certPem, "--json", s.policy});
-    EXPECT_EQ(good.exitStatus, 0) << good.out << good.err;
-    json_object* o = json_tokener_parse(good.out.c_str());
-    ASSERT_NE(o, nullptr) << good.out;
-    EXPECT_TRUE(json_object_get_boolean(member(o, "verified")));
-    EXPECT_EQ(json_object_get_int(member(o, "kernelEntries")), 2);
-    EXPECT_EQ(member(o, "reason"), nullptr);
-    json_object_put(o);
-
-    ProcessResult bad = qorutil({"verify", "--ca", keyFiles().otherCert, "--json", s.policy});
-    EXPECT_EQ(bad.exitStatus, 1);
-    o = json_tokener_parse(bad.out.c_str());
-    ASSERT_NE(o, nullptr) << bad.out;
-    EXPECT_FALSE(json_object_get_boolean(member(o, "verified")));
-    EXPECT_NE(std::string(json_object_get_string(member(o, "reason")))
-                  .find("the certificate does not chain to the CA"),
+    const KeyFiles& k = keyFiles();
+    const std::string model = TestModelKey().certPem;
+    // A self-made key and certificate with the model's own subject, signing
+    // the same configuration through QorTool.
+    std::string fakeKey, fakeCert;
+    MakeRsaKeyAndCert(ScratchDir(), "model", 2048, &fakeKey, &fakeCert);
+    const SignedSample fake = signWith(fakeKey, fakeCert);
+    // Signed under a certificate that has expired: chaining checks times.
+    const SignedSample expired = signWith(k.pkcs8Pem, k.expiredCert, {"--allow-expired"});
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        int exit;
+        std::string text;  // in the text verdict
+        bool verified, signatureValid;
+        const char* trust;
+    };
+    const std::vector<Row> rows = {
+        {"no anchor",
+         {s.policy},
+         1,
+         "FAILED: the signature is valid, but the signer was not checked",
+         false,
+         true,
+         "none"},
+        {"no trust check asked for",
+         {"--no-trust-check", s.policy},
+         0,
+         "signature valid, signer NOT checked (--no-trust-check)",
+         false,
+         true,
+         "skipped"},
+        {"the right certificate",
+         {"--cert", model, s.policy},
+         0,
+         "verified: signed by \"CN = model\"",
+         true,
+         true,
+         "cert"},
+        {"the certificate in DER",
+         {"--cert", k.certDer, s.policy},
+         0,
+         "verified",
+         true,
+         true,
+         "cert"},
+        {"another certificate",
+         {"--cert", k.otherCert, s.policy},
+         1,
+         "FAILED: the certificate is not the one in",
+         false,
+         true,
+         "cert"},
+        {"the right CA", {"--ca", model, s.policy}, 0, "verified", true, true, "ca"},
+        {"another CA",
+         {"--ca", k.otherCert, s.policy},
+         1,
+         "FAILED: the certificate does not chain to the CA",
+         false,
+         true,
+         "ca"},
+        {"self-made, no anchor", {fake.policy}, 1, "signer was not checked", false, true, "none"},
+        {"self-made, model pinned",
+         {"--cert", model, fake.policy},
+         1,
+         "is not the one in",
+         false,
+         true,
+         "cert"},
+        {"self-made, model CA",
+         {"--ca", model, fake.policy},
+         1,
+         "does not chain to the CA",
+         false,
+         true,
+         "ca"},
+        {"expired certificate as its own CA",
+         {"--ca", k.expiredCert, expired.policy},
+         1,
+         "does not chain to the CA: certificate has expired",
+         false,
+         true,
+         "ca"},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> args = {"verify"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        ProcessResult text = qorutil(args);
+        EXPECT_EQ(text.exitStatus, r.exit) << r.what << "\n" << text.out << text.err;
+        EXPECT_NE(text.out.find(r.text), std::string::npos) << r.what << "\n" << text.out;
+        if (!r.verified) {
+            EXPECT_EQ(text.out.find("verified"), std::string::npos) << r.what;
+        }
+        args.insert(args.begin() + 1, "--json");
+        ProcessResult js = qorutil(args);
+        EXPECT_EQ(js.exitStatus, r.exit) << r.what;
+        json_object* o = parseJson(js.out);
+        if (o == nullptr) continue;
+        EXPECT_EQ(jsonBool(o, "verified"), r.verified) << r.what;
+        EXPECT_EQ(jsonBool(o, "signerChecked"), r.verified) << r.what;
+        EXPECT_EQ(jsonBool(o, "signatureValid"), r.signatureValid) << r.what;
+        EXPECT_EQ(jsonText(o, "trust"), r.trust) << r.what;
+        EXPECT_EQ(member(o, "reason") == nullptr, r.exit == 0) << r.what;
+        EXPECT_EQ(json_object_get_int(member(o, "kernelEntries")), 2) << r.what;
+        json_object_put(o);
+    }
+    // The model's subject is printed for the fake too: only the anchor tells.
+    EXPECT_NE(qorutil({"verify", "--no-trust-check", fake.policy}).out.find("\"CN = model\""),
               std::string::npos);
-    json_object_put(o);
+}
 
-    EXPECT_EQ(qorutil({"verify"}).exitStatus, 2);
-    EXPECT_EQ(qorutil({"verify", "/nonexistent/policy.dat"}).exitStatus, 2);
-    EXPECT_EQ(qorutil({"verify", "--ca", "/nonexistent/ca.pem", s.policy}).exitStatus, 2);
+TEST(Verify, UsageErrors)
+{
+    const SignedSample& s = signedSample();
+    const std::string model = TestModelKey().certPem;
+    const std::vector<std::vector<std::string>> rows = {
+        {"verify"},
+        {"verify", "--cert", model, "/nonexistent/policy.dat"},
+        {"verify", "--ca", "/nonexistent/ca.pem", s.policy},
+        {"verify", "--cert", "/nonexistent/cert.pem", s.policy},
+        {"verify", "--ca", model, "--cert", model, s.policy},
+        {"verify", "--no-trust-check", "--cert", model, s.policy},
+        {"verify", "--no-trust-check", "--ca", model, s.policy},
+        {"verify", "--cert", keyFiles().pkcs8Pem, s.policy},
+    };
+    for (const auto& args : rows) {
+        ProcessResult p = qorutil(args);
+        EXPECT_EQ(p.exitStatus, 2) << args.back() << "\n" << p.out << p.err;
+        EXPECT_EQ(p.out, "") << p.out;
+    }
+}
+
+// Texts with a second reading, each carrying the real signature of the
+// real "Content": a lenient reader would say "verified" for all of them.
+TEST(Verify, RefusesEveryFileWithASecondReading)
+{
+    const SignedSample& s = signedSample();
+    const Bytes original = ReadBytes(s.policy);
+    const std::string text(original.begin(), original.end() - 1);  // no zero byte
+    ASSERT_EQ(text.rfind("{ \"Content\": ", 0), 0u) << text.substr(0, 40);
+    auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string t = text;
+        size_t at = t.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos) t.replace(at, from.size(), to);
+        return t;
+    };
+    auto file = [](const std::string& t) {
+        Bytes b(t.begin(), t.end());
+        b.push_back(0);
+        return b;
+    };
+    const std::string lastBrace = text.substr(0, text.rfind('}'));
+    struct Row {
+        const char* what;
+        Bytes bytes;
+        const char* reason;
+    };
+    const std::vector<Row> rows = {
+        // Python and jq read the first, empty "Content"; json-c's lenient
+        // mode cuts the name at the NUL and signs off the second.
+        {"NUL in a name",
+         file(
+             replaced("{ \"Content\": ", "{ \"Content\": {\"Symbol\": {}}, \"Content\\u0000x\": ")),
+         "a name or string holds a NUL"},
+        {"duplicate name",
+         file(replaced("{ \"Content\": ", "{ \"Content\": {\"Symbol\": {}}, \"Content\": ")),
+         "a member name appears twice"},
+        {"duplicate deep down",
+         file(replaced("\"SymbolType\": \"Kernel\"",
+                       "\"SymbolType\": \"File\", \"SymbolType\": \"Kernel\"")),
+         "a member name appears twice"},
+        {"trailing comment", file(text + " /* another reading */"),
+         "something follows the document"},
+        {"comment inside", file(replaced("{ \"Content\": ", "{ /* x */ \"Content\": ")),
+         "not a double-quoted string"},
+        {"single quotes", file(replaced("\"Integrity\"", "'Integrity'")),
+         "not a double-quoted string"},
+        {"trailing comma", file(lastBrace + ", }"), "trailing comma"},
+        {"trailing data", file(text + "\n{}"), "something follows the document"},
+        {"data after the zero byte",
+         [&] {
+             Bytes b = original;
+             b.push_back('x');
+             return b;
+         }(),
+         "the file does not end with a zero byte"},
+    };
+    const std::string dir = ScratchDir();
+    for (const Row& r : rows) {
+        const std::string path = dir + "/second_reading.dat";
+        WriteBytes(path, r.bytes);
+        ProcessResult v = qorutil({"verify", "--cert", TestModelKey().certPem, path});
+        EXPECT_EQ(v.exitStatus, 1) << r.what << "\n" << v.out << v.err;
+        EXPECT_EQ(v.out.find(path + ": FAILED: "), 0u) << r.what << "\n" << v.out;
+        EXPECT_NE(v.out.find(r.reason), std::string::npos) << r.what << "\n" << v.out;
+    }
+}
+
+// --extract writes new files only, only after a successful check, and never
+// through a link planted in the folder.
+TEST(Verify, ExtractCreatesNewFilesOnlyAfterSuccess)
+{
+    const SignedSample& s = signedSample();
+    const std::string model = TestModelKey().certPem;
+    const std::string victim = ScratchDir() + "/authorized_keys";
+    WriteText(victim, "victim\n");
+    struct Row {
+        const char* what;
+        std::function<std::string()> makeDir;  // the folder to extract into
+        std::vector<std::string> trust;
+        int exit;
+        const char* err;
+    };
+    auto planted = [&](const char* name) {
+        return [&victim, name] {
+            std::string d = ScratchDir();
+            EXPECT_EQ(symlink(victim.c_str(), (d + "/" + name).c_str()), 0);
+            return d;
+        };
+    };
+    const std::vector<Row> rows = {
+        {"link as cert.pem",
+         planted("cert.pem"),
+         {"--cert", model},
+         2,
+         "a file or link of that name is there already"},
+        {"link as content.bin",
+         planted("content.bin"),
+         {"--cert", model},
+         2,
+         "a file or link of that name is there already"},
+        {"dangling link as signature.bin",
+         [] {
+             std::string d = ScratchDir();
+             EXPECT_EQ(symlink((d + "/made-by-us").c_str(), (d + "/signature.bin").c_str()), 0);
+             return d;
+         },
+         {"--cert", model},
+         2,
+         "a file or link of that name is there already"},
+        {"the folder is a link",
+         [] {
+             std::string d = ScratchDir();
+             EXPECT_EQ(symlink(ScratchDir().c_str(), (d + "/out").c_str()), 0);
+             return d + "/out/";
+         },
+         {"--cert", model},
+         2,
+         "it is a symbolic link"},
+        {"a file left from before",
+         [] {
+             std::string d = ScratchDir();
+             WriteText(d + "/cert.pem", "old");
+             return d;
+         },
+         {"--cert", model},
+         2,
+         "is there already"},
+        {"signer not checked", planted("unrelated"), {}, 1, ""},
+        {"wrong signer", planted("unrelated"), {"--cert", keyFiles().otherCert}, 1, ""},
+    };
+    auto present = [](const std::string& d) {
+        std::vector<std::string> names;
+        for (const char* name : {"content.bin", "signature.bin", "cert.pem", "made-by-us"}) {
+            struct stat st;
+            if (lstat((d + "/" + name).c_str(), &st) == 0) names.push_back(name);
+        }
+        return names;
+    };
+    for (const Row& r : rows) {
+        const std::string d = r.makeDir();
+        const std::vector<std::string> before = present(d);
+        std::vector<std::string> args = {"verify"};
+        args.insert(args.end(), r.trust.begin(), r.trust.end());
+        args.insert(args.end(), {"--extract", d, s.policy});
+        ProcessResult p = qorutil(args);
+        EXPECT_EQ(p.exitStatus, r.exit) << r.what << "\n" << p.out << p.err;
+        EXPECT_NE(p.err.find(r.err), std::string::npos) << r.what << "\n" << p.err;
+        EXPECT_EQ(ReadText(victim), "victim\n") << r.what;
+        // Nothing was left behind: files made before the refusal are gone.
+        EXPECT_EQ(present(d), before) << r.what;
+    }
+}
+
+// The certificate written out is the parsed one, encoded again: text that
+// rides along in "Cert" (a second PEM block, headers) is not copied.
+TEST(Verify, ExtractedCertificateIsTheParsedOne)
+{
+    const SignedSample& s = signedSample();
+    const std::string dir = ScratchDir();
+    ASSERT_EQ(qorutil({"verify", "--cert", TestModelKey().certPem, "--extract", dir, s.policy})
+                  .exitStatus,
+              0);
+    const std::string reencoded = dir + "/reencoded.pem";
+    ASSERT_EQ(
+        ShellStatus("openssl x509 -in " + sh(TestModelKey().certPem) + " -out " + sh(reencoded)),
+        0);
+    EXPECT_EQ(ReadText(dir + "/cert.pem"), ReadText(reencoded));
+
+    // A "Cert" with text around the certificate still verifies (the
+    // signature covers only "Content"), and only the certificate comes out.
+    static std::string padded;
+    padded = "Subject: forged\n" + TestModelKey().certText + "trailing words\n";
+    WriteBytes(dir + "/padded.dat", rewritten(ReadBytes(s.policy), [](json_object* root) {
+                   setString(member(root, "Integrity"), "Cert", padded);
+               }));
+    const std::string out = ScratchDir();
+    ProcessResult p = qorutil(
+        {"verify", "--cert", TestModelKey().certPem, "--extract", out, dir + "/padded.dat"});
+    EXPECT_EQ(p.exitStatus, 0) << p.out << p.err;
+    EXPECT_EQ(ReadText(out + "/cert.pem"), ReadText(reencoded));
+    // Two certificates in "Cert" have two readings and are refused.
+    static std::string two;
+    two = TestModelKey().certText + ReadText(keyFiles().otherCert);
+    WriteBytes(dir + "/two.dat", rewritten(ReadBytes(s.policy), [](json_object* root) {
+                   setString(member(root, "Integrity"), "Cert", two);
+               }));
+    ProcessResult t = qorutil({"verify", "--cert", TestModelKey().certPem, dir + "/two.dat"});
+    EXPECT_EQ(t.exitStatus, 1);
+    EXPECT_NE(t.out.find("FAILED: \"Cert\" is not one PEM certificate"), std::string::npos)
+        << t.out;
 }
 
 TEST(List, NamesAndSizesInStoredOrderNeverAValue)
@@ -610,6 +1085,12 @@ TEST(HostileInputs, EveryReadFileIsRefusedWithoutHangingOrChangingTheStorage)
     }
     const std::string storage = newStorage();
     const Bytes before = ReadBytes(storage);
+    // A FIFO planted as the lock of another storage: a blocking open of it
+    // would wait forever.
+    const std::string fifoLocked = newStorage();
+    unlink((fifoLocked + ".lock").c_str());  // left by ssGen
+    ASSERT_EQ(mkfifo((fifoLocked + ".lock").c_str(), 0666), 0);
+    const Bytes fifoLockedBefore = ReadBytes(fifoLocked);
     auto importKey = [&](const std::string& p, const std::string& key, const std::string& cert) {
         return std::vector<std::string>{"import-key", "-p", p, "--key", key, "--cert", cert};
     };
@@ -638,6 +1119,7 @@ TEST(HostileInputs, EveryReadFileIsRefusedWithoutHangingOrChangingTheStorage)
          "is not a storage file"},
         {"storage truncated", importKey(truncated, model.keyPem, model.certPem), 2,
          "cannot open storage"},
+        {"lock FIFO", importKey(fifoLocked, model.keyPem, model.certPem), 2, "cannot lock storage"},
         {"policy FIFO", {"verify", fifo}, 2, "is not a regular file"},
         {"policy folder", {"verify", folder}, 2, "is not a regular file"},
         {"policy huge", {"verify", huge}, 2, "is too large"},
@@ -658,6 +1140,7 @@ TEST(HostileInputs, EveryReadFileIsRefusedWithoutHangingOrChangingTheStorage)
                                                                      << p.out << p.err;
         EXPECT_EQ(ReadBytes(storage), before) << r.what << ": the storage changed";
     }
+    EXPECT_EQ(ReadBytes(fifoLocked), fifoLockedBefore);
 }
 
 }  // namespace

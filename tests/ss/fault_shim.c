@@ -10,11 +10,21 @@
  *                       with O_TMPFILE, or mkostemp(3)
  *   QOR_FAULT=notmpfile the file system has no unnamed files: an open(2)
  *                       with O_TMPFILE fails (EOPNOTSUPP)
+ *
+ * And one signal sent to the process itself at one step of a replacement,
+ * as a Ctrl-C or a kill landing there would:
+ *
+ *   QOR_SIGNAL=TERM|INT|STOP QOR_SIGNAL_AT=STEP   raise SIGTERM, SIGINT or
+ *                       SIGSTOP (to hold the run there) as STEP
+ *                       starts: tmpfile (creating the temporary file), write
+ *                       (to a descriptor above 2), fchmod, fsync (of a file),
+ *                       linkat, rename or dirsync (fsync of a folder)
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,9 +37,22 @@ static int faultIs(const char* op)
     return f != NULL && strcmp(f, op) == 0;
 }
 
+static void signalAt(const char* step)
+{
+    const char* at = getenv("QOR_SIGNAL_AT");
+    if (at == NULL || strcmp(at, step) != 0) return;
+    const char* sig = getenv("QOR_SIGNAL");
+    if (sig != NULL && strcmp(sig, "STOP") == 0) {
+        raise(SIGSTOP);
+        return;
+    }
+    raise(sig != NULL && strcmp(sig, "INT") == 0 ? SIGINT : SIGTERM);
+}
+
 ssize_t write(int fd, const void* buf, size_t n)
 {
     static ssize_t (*real)(int, const void*, size_t);
+    if (fd > 2) signalAt("write");
     if (fd > 2 && faultIs("write")) {
         errno = ENOSPC;
         return -1;
@@ -47,6 +70,7 @@ static int isFolder(int fd)
 int fsync(int fd)
 {
     static int (*real)(int);
+    signalAt(isFolder(fd) ? "dirsync" : "fsync");
     if (faultIs(isFolder(fd) ? "dirsync" : "fsync")) {
         errno = EIO;
         return -1;
@@ -58,6 +82,7 @@ int fsync(int fd)
 int rename(const char* from, const char* to)
 {
     static int (*real)(const char*, const char*);
+    signalAt("rename");
     if (faultIs("rename")) {
         errno = EIO;
         return -1;
@@ -69,6 +94,7 @@ int rename(const char* from, const char* to)
 int mkostemp(char* templ, int flags)
 {
     static int (*real)(char*, int);
+    signalAt("tmpfile");
     if (faultIs("tmpfile")) {
         errno = EACCES;
         return -1;
@@ -92,6 +118,7 @@ int open(const char* path, int flags, ...)
         mode = (mode_t)va_arg(ap, int);
         va_end(ap);
     }
+    if ((flags & O_TMPFILE) == O_TMPFILE && !faultIs("notmpfile")) signalAt("tmpfile");
     if (failsAsTemporary(flags)) {
         errno = EACCES;
         return -1;
@@ -102,4 +129,21 @@ int open(const char* path, int flags, ...)
     }
     if (real == NULL) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
     return real(path, flags, mode);
+}
+
+int fchmod(int fd, mode_t mode)
+{
+    static int (*real)(int, mode_t);
+    signalAt("fchmod");
+    if (real == NULL) real = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
+    return real(fd, mode);
+}
+
+int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags)
+{
+    static int (*real)(int, const char*, int, const char*, int);
+    signalAt("linkat");
+    if (real == NULL)
+        real = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+    return real(olddirfd, oldpath, newdirfd, newpath, flags);
 }

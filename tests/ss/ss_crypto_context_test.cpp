@@ -177,8 +177,9 @@ TEST(SsCryptoRsa, SignatureIsPssSha256ThatOpenSslVerifies)
     EXPECT_EQ(0, SSCryptoRsaVerify(&s.ctx, handle, msg.data(), static_cast<uint32_t>(msg.size()),
                                    sig, sigLen));
     sig[10] ^= 1;
-    EXPECT_NE(0, SSCryptoRsaVerify(&s.ctx, handle, msg.data(), static_cast<uint32_t>(msg.size()),
-                                   sig, sigLen));
+    // The platform's verdict, passed up unchanged (ORVN_ERR_SIGNATURE).
+    EXPECT_EQ(-6005, SSCryptoRsaVerify(&s.ctx, handle, msg.data(),
+                                       static_cast<uint32_t>(msg.size()), sig, sigLen));
     EXPECT_EQ(SS_ERROR_INVALID_PARAMETER,
               SSCryptoRsaVerify(&s.ctx, handle, msg.data(), 0, sig, sigLen));
     free(sig);

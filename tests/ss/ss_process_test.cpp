@@ -3,6 +3,8 @@
 // survival of failing writes, kill -9, a full disk and parallel runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -11,8 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -234,22 +238,33 @@ TEST_F(SsCommands, EveryChangedByteIsRefused)
     const size_t used = 44 + img.areaLen;
     const std::string prefix =
         "[QOR-TOOL] SSCryptoInit(policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx) returned ";
-    size_t refused = 0;
+    // The code each change must give, from the independent decoder: another
+    // device hash is -1008 before any key is used; counters that decrypt to
+    // an area larger than the capacity are -1002; everything else the MAC
+    // covers (the MAC itself, the counters, every record byte) is -1006.
+    auto expectedCode = [&](const Bytes& bad, size_t pos) {
+        if (pos < 20) return -1008;
+        const ssreader::Image d = ssreader::Decode(bad, K());
+        if (d.error == "area too long") return -1002;
+        EXPECT_EQ("mac", d.error) << "byte " << pos;
+        return -1006;
+    };
+    std::map<int, size_t> seen;
     for (size_t pos = 0; pos < used; pos++) {
         Bytes bad = good;
         bad[pos] ^= static_cast<unsigned char>(1u << (pos % 8));
         WriteAll(path("bad.dat"), bad);
         ProcessResult r = Tool(dir_.path(), {"propertyRead", "-p", "bad.dat", "-r", "s"});
-        const bool ok = r.out.find(prefix + "-1006\n") != std::string::npos ||
-                        r.out.find(prefix + "-1002\n") != std::string::npos ||
-                        r.out.find(prefix + "-1008\n") != std::string::npos;
-        EXPECT_TRUE(ok) << "byte " << pos << ": " << r.out;
-        if (pos < 20) {
-            EXPECT_NE(std::string::npos, r.out.find(prefix + "-1008\n")) << pos;
-        }
-        refused += ok;
+        const int code = expectedCode(bad, pos);
+        EXPECT_EQ(Console({kStart, prefix.substr(11) + std::to_string(code), "QorTool error"}),
+                  r.out)
+            << "byte " << pos;
+        seen[code]++;
     }
-    EXPECT_EQ(used, refused);
+    // Each kind of refusal was met, and every record byte is a MAC mismatch.
+    EXPECT_EQ(20u, seen[-1008]);
+    EXPECT_GE(seen[-1006], used - 44);
+    EXPECT_EQ(used, seen[-1008] + seen[-1006] + seen[-1002]);
 }
 
 struct FaultCase {
@@ -305,6 +320,7 @@ std::vector<FaultCase> FaultCases()
         {"GenFsync", gen, "fsync", genFail},
         {"GenRename", gen, "rename", genFail},
         {"ReadOutputWrite", read, "write", readFail},
+        {"ReadOutputFsync", read, "fsync", readFail},
         {"ReadOutputRename", read, "rename", readFail},
     };
 }
@@ -326,6 +342,39 @@ TEST_F(SsCommands, WithoutUnnamedTemporaryFilesTheFallbackReplacesTheFile)
     EXPECT_EQ(Str("fallback value"), ReadAll(path("out.bin")));
     EXPECT_EQ(std::vector<std::string>{}, Leftovers(dir_.path(), {"store.dat", "store.dat.lock",
                                                                   "key.bin", "in.bin", "out.bin"}));
+}
+
+// A failing fsync of the folder comes after the rename: the new file is in
+// place but may not survive a power cut, so the command reports a failure
+// (the change is not known to be durable) and leaves nothing else behind.
+TEST_F(SsCommands, AFailingFolderSyncIsReportedWithTheNewFileInPlace)
+{
+    WriteAll(path("in.bin"), Str("new value"));
+    ProcessResult ins =
+        Tool(dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "n", "-i", "in.bin"}, "dirsync");
+    EXPECT_EQ(
+        Console({kStart, "PropertyInsert(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
+        ins.out);
+    EXPECT_EQ(Str("new value"), valueOf("n"));
+    ProcessResult del = Tool(dir_.path(), {"propertyDel", "-p", "store.dat", "-r", "n"}, "dirsync");
+    EXPECT_EQ(
+        Console({kStart, "PropertyDelete(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
+        del.out);
+    EXPECT_EQ(Bytes{}, valueOf("n"));
+    EXPECT_EQ(key_, valueOf("QOR_Model_key"));
+    ProcessResult read = Tool(
+        dir_.path(), {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", "out.bin"},
+        "dirsync");
+    EXPECT_EQ(
+        Console({kStart, "PropertyRead(inputBuffers, ssCryptoCtx) returned -1", "QorTool error"}),
+        read.out);
+    EXPECT_EQ(key_, ReadAll(path("out.bin")));
+    ProcessResult gen = Tool(dir_.path(), {"ssGen", "-o", "fresh.dat"}, "dirsync");
+    EXPECT_EQ(Console({kStart, "CreateSS(inputBuffers) returned -1", "QorTool error"}), gen.out);
+    EXPECT_EQ("", ssreader::Decode(ReadAll(path("fresh.dat")), K()).error);
+    EXPECT_EQ(std::vector<std::string>{},
+              Leftovers(dir_.path(), {"store.dat", "store.dat.lock", "key.bin", "in.bin", "out.bin",
+                                      "fresh.dat", "fresh.dat.lock"}));
 }
 
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args)
@@ -441,14 +490,28 @@ TEST_F(SsCommands, SecondRunGivesUpOnAHeldLockAfterTenSeconds)
 
 TEST_F(SsCommands, AKilledHolderDoesNotBlockTheNextRun)
 {
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
     pid_t holder = fork();
     if (holder == 0) {
+        close(ready[0]);
         int fd = open(path("store.dat.lock").c_str(), O_RDWR);
-        flock(fd, LOCK_EX);
+        char locked = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 1 : 0;
+        if (write(ready[1], &locked, 1) != 1) _exit(1);
         pause();
         _exit(0);
     }
-    usleep(100000);
+    close(ready[1]);
+    // The child says when it holds the lock; only then is it killed.
+    char locked = 0;
+    ASSERT_EQ(1, read(ready[0], &locked, 1));
+    close(ready[0]);
+    ASSERT_EQ(1, locked);
+    {
+        int probe = open(path("store.dat.lock").c_str(), O_RDWR);
+        EXPECT_NE(0, flock(probe, LOCK_EX | LOCK_NB)) << "the child does not hold the lock";
+        close(probe);
+    }
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
     WriteAll(path("in.bin"), Str("after"));
@@ -512,6 +575,430 @@ TEST(SsFullDisk, InsertFailsAndKeepsTheOldFile)
     EXPECT_EQ(34816u, before.size());
     EXPECT_EQ(before, after);
     EXPECT_EQ(std::vector<std::string>{}, extra);
+}
+
+// ---- hostile neighbours: links, planted locks, signals, other users ----
+
+std::string RealPath(const std::string& path)
+{
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) != nullptr ? buf : path;
+}
+
+// True once process pid has the file at path open: the handshake that says
+// a run is waiting for a lock. With deleted, only a descriptor of the file
+// that was removed counts; otherwise only one of the file the path names.
+bool WaitUntilOpen(pid_t pid, const std::string& path, bool deleted = false)
+{
+    const std::string want = RealPath(path) + (deleted ? " (deleted)" : "");
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 2000; i++) {
+        ProcessResult ls = RunProcess("/bin/ls", {fds}, "/");
+        size_t at = 0;
+        while (at < ls.out.size()) {
+            size_t nl = ls.out.find('\n', at);
+            std::string fd = ls.out.substr(at, nl - at);
+            at = nl == std::string::npos ? ls.out.size() : nl + 1;
+            char target[PATH_MAX + 32];
+            ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<size_t>(n)) == want) return true;
+        }
+        usleep(5000);
+    }
+    return false;
+}
+
+int WaitExit(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A link and its file are one storage with one lock: inserts through both
+// spellings at once all land.
+TEST_F(SsCommands, ParallelInsertsThroughALinkAndItsFileAllLand)
+{
+    ASSERT_EQ(0, symlink("store.dat", path("link.dat").c_str()));
+    const int runs = 24;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < runs; i++) {
+        const std::string in = "in" + std::to_string(i) + ".bin";
+        WriteAll(path(in), Str("value of p" + std::to_string(i)));
+        pids.push_back(Spawn(dir_.path(), {"propertyIns", "-p", i % 2 ? "link.dat" : "store.dat",
+                                           "-r", "p" + std::to_string(i), "-i", in}));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(0, WaitExit(pid));
+    ASSERT_EQ("", decoded().error);
+    for (int i = 0; i < runs; i++)
+        EXPECT_EQ(Str("value of p" + std::to_string(i)), valueOf("p" + std::to_string(i))) << i;
+    EXPECT_EQ(key_, valueOf("QOR_Model_key"));
+    EXPECT_FALSE(Exists(path("link.dat.lock"))) << "the link got a lock of its own";
+}
+
+// Whatever is planted under the lock's name, every command that changes a
+// storage fails at once with the lock's code and changes nothing: a FIFO
+// (which a blocking open would wait on forever), a link to a file that does
+// not exist and one to a file that does.
+TEST_F(SsCommands, APlantedLockFileFailsAtOnce)
+{
+    WriteAll(path("in.bin"), Str("x"));
+    WriteAll(path("victim"), Str("victim"));
+    struct Kind {
+        const char* what;
+        int (*plant)(const std::string& lock, const std::string& dir);
+    } kinds[] = {
+        {"FIFO",
+         [](const std::string& lock, const std::string&) { return mkfifo(lock.c_str(), 0666); }},
+        {"dangling link",
+         [](const std::string& lock, const std::string& dir) {
+             return symlink((dir + "/created").c_str(), lock.c_str());
+         }},
+        {"link to a file",
+         [](const std::string& lock, const std::string& dir) {
+             return symlink((dir + "/victim").c_str(), lock.c_str());
+         }},
+    };
+    struct Command {
+        std::vector<std::string> args;
+        std::string failLine;
+    } commands[] = {
+        {{"propertyIns", "-p", "store.dat", "-r", "n", "-i", "in.bin"},
+         "SSLockStorage(inputBuffers['p']) returned -1013"},
+        {{"propertyDel", "-p", "store.dat", "-r", "QOR_Model_key"},
+         "SSLockStorage(inputBuffers['p']) returned -1013"},
+        {{"ssGen", "-o", "store.dat"}, "CreateSS(inputBuffers) returned -1"},
+    };
+    const Bytes before = ReadAll(path("store.dat"));
+    for (const Kind& k : kinds) {
+        unlink(path("store.dat.lock").c_str());
+        ASSERT_EQ(0, k.plant(path("store.dat.lock"), dir_.path())) << k.what;
+        for (const Command& c : commands) {
+            std::vector<std::string> args = {"20", QORTOOL_PATH};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const double t0 = Seconds();
+            ProcessResult r = RunProcess("/usr/bin/timeout", args, dir_.path());
+            EXPECT_LT(Seconds() - t0, 5.0) << k.what << " " << c.args[0];
+            EXPECT_EQ(Console({kStart, c.failLine, "QorTool error"}), r.out)
+                << k.what << " " << c.args[0] << " (exit " << r.exitStatus << ", 124: it hung)";
+            EXPECT_EQ(before, ReadAll(path("store.dat"))) << k.what << " " << c.args[0];
+        }
+        EXPECT_FALSE(Exists(path("created"))) << k.what;
+        EXPECT_EQ(Str("victim"), ReadAll(path("victim"))) << k.what;
+    }
+}
+
+// A lock file removed while a run holds it (a cleaner of /tmp) and made
+// again by the next run C: a run B that was waiting on the removed file must
+// not take that stale lock beside C and read the storage while C changes it
+// (B's write would then drop C's change), but wait for C's lock.
+TEST_F(SsCommands, ALockFileRemovedWhileHeldIsTakenAgainByName)
+{
+    const std::string lock = path("store.dat.lock");
+    // C's change, prepared on a copy: the storage with one more property.
+    WriteAll(path("c.bin"), Str("from C"));
+    WriteAll(path("copy.dat"), ReadAll(path("store.dat")));
+    ASSERT_EQ(Console({kStart, "[DEBUG] Property insert success : c"}),
+              Tool(dir_.path(), {"propertyIns", "-p", "copy.dat", "-r", "c", "-i", "c.bin"}).out);
+    // O_CLOEXEC: a lock descriptor inherited by B would hold the lock for it.
+    int first = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(0, flock(first, LOCK_EX));
+    WriteAll(path("in.bin"), Str("from B"));
+    pid_t b = Spawn(dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "b", "-i", "in.bin"});
+    ASSERT_TRUE(WaitUntilOpen(b, lock)) << "B never opened the lock";
+    ASSERT_EQ(0, unlink(lock.c_str()));
+    int second = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(0, flock(second, LOCK_EX));  // C holds the new lock file
+    close(first);                          // B may now lock the removed file
+    ASSERT_TRUE(WaitUntilOpen(b, lock)) << "B never turned to the new lock file";
+    // C writes its change and lets go.
+    ASSERT_EQ(0, rename(path("copy.dat").c_str(), path("store.dat").c_str()));
+    close(second);
+    WaitExit(b);
+    EXPECT_EQ(Str("from B"), valueOf("b"));
+    EXPECT_EQ(Str("from C"), valueOf("c")) << "B read the storage beside C and dropped C's change";
+}
+
+// The other side of a removed lock file: a run A that holds the lock while
+// its file is removed, and a run C that then creates a new one and changes
+// the storage. A finds out before its new file takes the old one's place
+// and fails (-1013) instead of dropping C's change.
+TEST_F(SsCommands, AHolderWhoseLockFileWasRemovedDoesNotWrite)
+{
+    const std::string lock = path("store.dat.lock");
+    WriteAll(path("c.bin"), Str("from C"));
+    WriteAll(path("copy.dat"), ReadAll(path("store.dat")));
+    ASSERT_EQ(Console({kStart, "[DEBUG] Property insert success : c"}),
+              Tool(dir_.path(), {"propertyIns", "-p", "copy.dat", "-r", "c", "-i", "c.bin"}).out);
+    // A stops itself as its replacement of the storage begins: it holds the
+    // lock and has read the storage.
+    WriteAll(path("in.bin"), Str("from A"));
+    setenv("LD_PRELOAD", QOR_FAULT_SHIM_PATH, 1);
+    setenv("QOR_SIGNAL", "STOP", 1);
+    setenv("QOR_SIGNAL_AT", "tmpfile", 1);
+    pid_t a = Spawn(dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "a", "-i", "in.bin"});
+    unsetenv("LD_PRELOAD");
+    unsetenv("QOR_SIGNAL");
+    unsetenv("QOR_SIGNAL_AT");
+    int status = 0;
+    ASSERT_EQ(a, waitpid(a, &status, WUNTRACED));
+    ASSERT_TRUE(WIFSTOPPED(status));
+    // A cleaner removes the lock file; C makes a new one, takes it and
+    // writes its change.
+    ASSERT_EQ(0, unlink(lock.c_str()));
+    int c = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(0, flock(c, LOCK_EX));
+    ASSERT_EQ(0, rename(path("copy.dat").c_str(), path("store.dat").c_str()));
+    const Bytes afterC = ReadAll(path("store.dat"));
+    kill(a, SIGCONT);
+    WaitExit(a);
+    close(c);
+    EXPECT_EQ(afterC, ReadAll(path("store.dat"))) << "A wrote over C's change";
+    EXPECT_EQ(Str("from C"), valueOf("c"));
+    EXPECT_EQ(Bytes{}, valueOf("a"));
+    EXPECT_EQ(std::vector<std::string>{},
+              Leftovers(dir_.path(), {"store.dat", "store.dat.lock", "key.bin", "in.bin", "c.bin",
+                                      "copy.dat.lock"}));
+}
+
+// The lock is taken even when the storage does not exist yet, so a storage
+// that another run is creating is not read without it.
+TEST_F(SsCommands, TheLockIsTakenForAStorageThatDoesNotExistYet)
+{
+    const std::string lock = path("new.dat.lock");
+    int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    WriteAll(path("in.bin"), Str("after creation"));
+    pid_t run = Spawn(dir_.path(), {"propertyIns", "-p", "new.dat", "-r", "n", "-i", "in.bin"});
+    ASSERT_TRUE(WaitUntilOpen(run, lock)) << "the run did not wait for the lock";
+    // The creator, holding the lock, puts the storage in place.
+    WriteAll(path("new.tmp"), ReadAll(path("store.dat")));
+    ASSERT_EQ(0, rename(path("new.tmp").c_str(), path("new.dat").c_str()));
+    close(held);
+    EXPECT_EQ(0, WaitExit(run));
+    ssreader::Image img = ssreader::Decode(ReadAll(path("new.dat")), K());
+    ASSERT_EQ("", img.error);
+    bool found = false;
+    for (const auto& r : img.records)
+        found |= r.name == Str("n") && r.value == Str("after creation");
+    EXPECT_TRUE(found);
+    // A storage in a folder that does not exist is reported by the read.
+    EXPECT_EQ(
+        Console({kStart, " Open error : no/such/folder/x.dat",
+                 "ReadFileToBuff(inputBuffers['p'], &policyFileBuf) returned -1", "QorTool error"}),
+        Tool(dir_.path(), {"propertyIns", "-p", "no/such/folder/x.dat", "-r", "n", "-i", "in.bin"})
+            .out);
+}
+
+// The capacity follows the file a storage is written to, not the name it
+// was reached by.
+TEST_F(SsCommands, TheCapacityFollowsTheResolvedFileName)
+{
+    ASSERT_EQ(0, symlink("ss_policy.dat", path("model.dat").c_str()));
+    EXPECT_EQ(Console({kStart, "[DEBUG] SecureStorage create success"}),
+              Tool(dir_.path(), {"ssGen", "-o", "model.dat"}).out);
+    EXPECT_EQ(16384u, ReadAll(path("ss_policy.dat")).size());
+    WriteAll(path("in.bin"), Str("through model.dat"));
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : n"}),
+              Tool(dir_.path(), {"propertyIns", "-p", "model.dat", "-r", "n", "-i", "in.bin"}).out);
+    EXPECT_EQ(16384u, ReadAll(path("ss_policy.dat")).size());
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property read success"}),
+              Tool(dir_.path(), {"propertyRead", "-p", "ss_policy.dat", "-r", "n"}).out);
+    // And the other way round: a link named like a policy storage to a
+    // 34816-byte one.
+    ASSERT_EQ(0, symlink("store.dat", path("my_ss_policy.dat").c_str()));
+    EXPECT_EQ(
+        Console({kStart, "[DEBUG] Property insert success : n"}),
+        Tool(dir_.path(), {"propertyIns", "-p", "my_ss_policy.dat", "-r", "n", "-i", "in.bin"})
+            .out);
+    EXPECT_EQ(34816u, ReadAll(path("store.dat")).size());
+    EXPECT_EQ(Str("through model.dat"), valueOf("n"));
+}
+
+// A -p file larger than any storage is refused from its size; it is never
+// read into memory.
+TEST_F(SsCommands, AFileLargerThanAnyStorageIsRefusedFromItsSize)
+{
+    struct {
+        const char* name;
+        off_t size;
+    } cases[] = {{"huge_ss_policy.dat", off_t(4000) << 20}, {"big.dat", 34817}};
+    for (const auto& c : cases) {
+        WriteAll(path(c.name), Bytes());
+        ASSERT_EQ(0, truncate(path(c.name).c_str(), c.size));
+        const double t0 = Seconds();
+        ProcessResult r = Tool(dir_.path(), {"propertyRead", "-p", c.name, "-r", "QOR_Model_key"});
+        EXPECT_LT(Seconds() - t0, 2.0) << c.name;
+        EXPECT_EQ(Console({kStart, " fileSize : " + std::to_string(c.size) + " is too large",
+                           "ReadFileToBuff(inputBuffers['p'], &policyFileBuf) returned -1",
+                           "QorTool error"}),
+                  r.out);
+        unlink(path(c.name).c_str());
+    }
+}
+
+// The bytes after the used area carry no MAC: readers ignore them and every
+// write stores zeros there, so nothing planted there survives.
+TEST_F(SsCommands, UnusedSpaceIsIgnoredAndWrittenAsZeros)
+{
+    Bytes planted = ReadAll(path("store.dat"));
+    const Bytes marker = Str("PLANTED MARKER");
+    std::copy(marker.begin(), marker.end(), planted.end() - 100);
+    WriteAll(path("store.dat"), planted);
+    ASSERT_FALSE(decoded().tailZero);
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property read success"}),
+              Tool(dir_.path(),
+                   {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", "out.bin"})
+                  .out);
+    EXPECT_EQ(key_, ReadAll(path("out.bin")));
+    WriteAll(path("in.bin"), Str("v"));
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : n"}),
+              Tool(dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "n", "-i", "in.bin"}).out);
+    const ssreader::Image img = decoded();
+    EXPECT_EQ("", img.error);
+    EXPECT_TRUE(img.tailZero) << "the planted bytes survived the write";
+    EXPECT_EQ(key_, valueOf("QOR_Model_key"));
+}
+
+// SIGTERM or SIGINT landing at each step of a replacement, on a file system
+// with unnamed temporary files and on one without: the process ends by that
+// signal, the target is exactly the old or the new file (the steps around
+// the rename wait for the signal, a named temporary file waits for all of
+// it), and no temporary file is left beside it.
+TEST_F(SsCommands, ASignalAtEachStepLeavesTheOldOrTheNewFileAndNoTemporaryFile)
+{
+    struct Step {
+        const char* name;
+        bool newWithUnnamed;   // the outcome with O_TMPFILE
+        bool calledWhenNamed;  // the step happens in the named fallback
+    } steps[] = {
+        {"tmpfile", false, true}, {"write", false, true},  {"fchmod", false, true},
+        {"fsync", false, true},   {"linkat", true, false}, {"rename", true, true},
+        {"dirsync", true, true},
+    };
+    WriteAll(path("in.bin"), Str("new value"));
+    const Bytes secret = key_;
+    int runs = 0;
+    for (const char* sig : {"TERM", "INT"}) {
+        for (bool named : {false, true}) {
+            for (const Step& st : steps) {
+                for (bool readOut : {false, true}) {
+                    const std::string what = std::string(sig) + " at " + st.name +
+                                             (named ? " (named)" : "") +
+                                             (readOut ? " propertyRead -o" : " propertyIns");
+                    WriteAll(path("out.bin"), Str("previous output"));
+                    chmod(path("out.bin").c_str(), 0600);
+                    const Bytes store = ReadAll(path("store.dat"));
+                    setenv("LD_PRELOAD", QOR_FAULT_SHIM_PATH, 1);
+                    if (named) setenv("QOR_FAULT", "notmpfile", 1);
+                    setenv("QOR_SIGNAL", sig, 1);
+                    setenv("QOR_SIGNAL_AT", st.name, 1);
+                    pid_t pid =
+                        readOut ? Spawn(dir_.path(), {"propertyRead", "-p", "store.dat", "-r",
+                                                      "QOR_Model_key", "-o", "out.bin"})
+                                : Spawn(dir_.path(), {"propertyIns", "-p", "store.dat", "-r",
+                                                      "k" + std::to_string(runs), "-i", "in.bin"});
+                    unsetenv("LD_PRELOAD");
+                    unsetenv("QOR_FAULT");
+                    unsetenv("QOR_SIGNAL");
+                    unsetenv("QOR_SIGNAL_AT");
+                    const int status = WaitExit(pid);
+                    const bool called = !named || st.calledWhenNamed;
+                    const int signo = strcmp(sig, "TERM") == 0 ? SIGTERM : SIGINT;
+                    EXPECT_EQ(called ? 128 + signo : 0, status) << what;
+                    const bool expectNew = named || st.newWithUnnamed;
+                    if (readOut) {
+                        EXPECT_EQ(expectNew ? secret : Str("previous output"),
+                                  ReadAll(path("out.bin")))
+                            << what;
+                    } else {
+                        const Bytes now = ReadAll(path("store.dat"));
+                        EXPECT_EQ(expectNew, now != store) << what;
+                        EXPECT_EQ(expectNew ? Str("new value") : Bytes{},
+                                  valueOf("k" + std::to_string(runs)))
+                            << what;
+                    }
+                    EXPECT_EQ(std::vector<std::string>{},
+                              Leftovers(dir_.path(), {"store.dat", "store.dat.lock", "key.bin",
+                                                      "in.bin", "out.bin"}))
+                        << what;
+                    runs++;
+                }
+            }
+        }
+    }
+}
+
+// Root writing a property value over a file that another user owns (in that
+// user's folder, or a group-writable one) must not give the new file, which
+// holds the value in the clear, to that user.
+TEST(SsOtherUser, AValueWrittenOverAnotherUsersFileStaysTheWritersOwn)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "making a second user needs root";
+    const char* user = "qortest";
+    if (getpwnam(user) == nullptr &&
+        RunProcess("/usr/sbin/useradd",
+                   {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, "/")
+                .exitStatus != 0 &&
+        getpwnam(user) == nullptr)
+        GTEST_SKIP() << "cannot make the user " << user;
+    const struct passwd* pw = getpwnam(user);
+    ASSERT_NE(nullptr, pw);
+    const uid_t uid = pw->pw_uid;
+    const gid_t gid = pw->pw_gid;
+    // Under /tmp so that the other user can reach the folders at all.
+    char base[] = "/tmp/qor-owner-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(base));
+    ASSERT_EQ(0, chmod(base, 0755));
+    const std::string dir = base;
+    ASSERT_EQ(Console({kStart, "[DEBUG] SecureStorage create success"}),
+              Tool(dir, {"ssGen", "-o", "store.dat"}).out);
+    const Bytes secret = Str("model key bytes nobody else may read");
+    WriteAll(dir + "/key.bin", secret);
+    ASSERT_EQ(
+        Console({kStart, "[DEBUG] Property insert success : QOR_Model_key"}),
+        Tool(dir, {"propertyIns", "-p", "store.dat", "-r", "QOR_Model_key", "-i", "key.bin"}).out);
+    struct Folder {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+    } folders[] = {
+        {"the other user's folder", uid, gid, 0755},
+        {"a group-writable folder", 0, gid, 02775},
+    };
+    for (const Folder& f : folders) {
+        const std::string sub = dir + "/" + (f.owner == 0 ? "shared" : "theirs");
+        ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+        ASSERT_EQ(0, chown(sub.c_str(), f.owner, f.group));
+        ASSERT_EQ(0, chmod(sub.c_str(), f.mode));
+        const std::string out = sub + "/out.bin";
+        WriteAll(out, Str("theirs"));
+        ASSERT_EQ(0, chown(out.c_str(), uid, gid));
+        ASSERT_EQ(0, chmod(out.c_str(), 0644));
+        EXPECT_EQ(
+            Console({kStart, "[DEBUG] Property read success"}),
+            Tool(dir, {"propertyRead", "-p", "store.dat", "-r", "QOR_Model_key", "-o", out}).out)
+            << f.what;
+        EXPECT_EQ(secret, ReadAll(out)) << f.what;
+        struct stat st;
+        ASSERT_EQ(0, stat(out.c_str(), &st));
+        EXPECT_EQ(0u, st.st_uid) << f.what << ": the value was given to " << user;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << f.what;
+        // The real test: the other user cannot read it.
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+            int fd = open(out.c_str(), O_RDONLY);
+            _exit(fd >= 0 ? 1 : 0);
+        }
+        EXPECT_EQ(0, WaitExit(child)) << f.what << ": " << user << " can read the value";
+    }
+    RunProcess("/bin/rm", {"-rf", dir}, "/");
 }
 
 }  // namespace

@@ -314,13 +314,14 @@ TEST_P(SsBadImage, EveryWalkRefusesThem)
     const unsigned char* name = reinterpret_cast<const unsigned char*>("name");
     Bytes v;
     EXPECT_EQ(nullptr, ssFindRecord(&s.ctx, sc, name, 4));
-    EXPECT_NE(0, s.Read("name", &v));
+    EXPECT_EQ(c.expected, s.Read("name", &v));
     EXPECT_EQ(c.expected, s.Delete("name"));
     unsigned char *n = nullptr, *d = nullptr;
     uint32_t nl = 0, dl = 0;
-    EXPECT_NE(0, ssReadPropertyByPos(&s.ctx, 0, &n, &nl, &d, &dl));
+    // The walk by position reports any header refusal as "not found".
+    EXPECT_EQ(SS_ERROR_NOT_FOUND, ssReadPropertyByPos(&s.ctx, 0, &n, &nl, &d, &dl));
     EXPECT_EQ(nullptr, n);
-    EXPECT_NE(0, s.Write("other", Str("x")));
+    EXPECT_EQ(c.expected, s.Write("other", Str("x")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Crafted, SsBadImage, ::testing::ValuesIn(BadImages()),
