@@ -111,18 +111,27 @@ void wipeFree(unsigned char* p, uint32_t len)
     free(p);
 }
 
-// Finds the record named name: 0 and *found, SS_ERROR_NOT_FOUND, or the
-// code of a failing step.
-int locateRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned char* name,
-                 uint32_t nameLen, SSRecord* found)
-{
-    uint32_t ssBufLen = 0, propertyCnt = 0;
-    int rc = verifyHeader(ssCryptoCtx, ctx, &ssBufLen, &propertyCnt);
-    if (rc != 0) return rc;
+// The counters of a header that has just been verified.
+struct VerifiedHeader {
+    uint32_t ssBufLen;
+    uint32_t propertyCnt;
+};
 
+int verifyInto(SSCryptoContext* ssCryptoCtx, SSContext* ctx, VerifiedHeader* hdr)
+{
+    *hdr = VerifiedHeader{0, 0};
+    return verifyHeader(ssCryptoCtx, ctx, &hdr->ssBufLen, &hdr->propertyCnt);
+}
+
+// Finds the record named name in a record area whose header has just been
+// verified: 0 and *found, SS_ERROR_NOT_FOUND, or the code of a failing step.
+int findVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const VerifiedHeader& hdr,
+                 const unsigned char* name, uint32_t nameLen, SSRecord* found)
+{
     SSRecordCursor cur;
-    ssRecordCursorInit(&cur, recordArea(ctx), ssBufLen, propertyCnt);
+    ssRecordCursorInit(&cur, recordArea(ctx), hdr.ssBufLen, hdr.propertyCnt);
     SSRecord rec;
+    int rc;
     while ((rc = ssNextRecord(&cur, &rec)) == 1) {
         if (rec.nameLen != nameLen) continue;
         rc = loadMasterKey(ssCryptoCtx, ctx);
@@ -140,6 +149,48 @@ int locateRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned ch
     return rc == 0 ? SS_ERROR_NOT_FOUND : rc;
 }
 
+// Verifies the header, then finds the record named name.
+int locateRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned char* name,
+                 uint32_t nameLen, SSRecord* found)
+{
+    VerifiedHeader hdr;
+    int rc = verifyInto(ssCryptoCtx, ctx, &hdr);
+    if (rc != 0) return rc;
+    return findVerified(ssCryptoCtx, ctx, hdr, name, nameLen, found);
+}
+
+// Removes the record named name from a verified image and rewrites the
+// header; *hdr follows the change. *changed says whether there was one.
+int deleteVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, VerifiedHeader* hdr,
+                   const unsigned char* name, uint32_t nameLen, bool* changed)
+{
+    *changed = false;
+    SSRecord rec;
+    int rc = findVerified(ssCryptoCtx, ctx, *hdr, name, nameLen, &rec);
+    if (rc == SS_ERROR_NOT_FOUND) return 0;
+    if (rc != 0) return rc;
+
+    // Close the gap and zero the freed bytes at the end of the area.
+    unsigned char* area = recordArea(ctx);
+    const uint32_t tail = hdr->ssBufLen - (rec.offset + rec.size);
+    memmove(area + rec.offset, area + rec.offset + rec.size, tail);
+    memset(area + hdr->ssBufLen - rec.size, 0, rec.size);
+    *changed = true;
+
+    rc = makeHeader(ssCryptoCtx, ctx, hdr->ssBufLen - rec.size, hdr->propertyCnt - 1);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("makeHeader", kMakeHeaderArgs, rc);
+        return rc;
+    }
+    hdr->ssBufLen -= rec.size;
+    hdr->propertyCnt--;
+    char text[SS_MAX_NAME_LEN + 1];
+    memcpy(text, name, nameLen);
+    text[nameLen] = '\0';
+    QOR_LOGD("Property %s s deleted", text);
+    return 0;
+}
+
 // Names that a change accepts: present, 1 to SS_MAX_NAME_LEN bytes.
 int checkNameForChange(const unsigned char* name, uint32_t nameLen)
 {
@@ -148,11 +199,13 @@ int checkNameForChange(const unsigned char* name, uint32_t nameLen)
     return 0;
 }
 
-// Re-encrypts every record from the key under oldKey to masterKey with a
-// fresh IV each (used when a storage made for the default identifier is
-// opened on a device with an identifier of its own).
+// Re-encrypts every record under masterKey with a fresh IV each (used when
+// a storage made for the default identifier is opened on a device with an
+// identifier of its own). The master key depends on provisioned material
+// only, so the old records are under the same key: the handle derived once
+// for this open serves both directions.
 int reencryptRecords(SSCryptoContext* ssCryptoCtx, SSContext* pctx, uint32_t ssbufsz,
-                     uint32_t sspropcount, const unsigned char* dfltKey)
+                     uint32_t sspropcount)
 {
     SSRecordCursor cur;
     ssRecordCursorInit(&cur, recordArea(pctx), ssbufsz, sspropcount);
@@ -162,24 +215,10 @@ int reencryptRecords(SSCryptoContext* ssCryptoCtx, SSContext* pctx, uint32_t ssb
         const uint32_t bodyLen = rec.nameLen + rec.dataLen;
         unsigned char* tmpout = static_cast<unsigned char*>(malloc(bodyLen > 0 ? bodyLen : 1));
         if (tmpout == nullptr) return SS_ERROR_OUT_OF_MEMORY;
-        uint32_t keyHandle = 0;
-        rc = AesSetKey(ssCryptoCtx->cryptoContext, &keyHandle, dfltKey, AES128_LEN);
-        if (rc != 0) {
-            QOR_LOG_CALL_FAIL("AesSetKey", "ssCryptoCtx->cryptoContext, &keyHandle, dfltKey, 16",
-                              rc);
-            free(tmpout);
-            return rc;
-        }
-        rc = cryptBody(ssCryptoCtx, keyHandle, false, recordIv(rec), recordBody(rec), bodyLen,
-                       tmpout,
+        rc = cryptBody(ssCryptoCtx, ssCryptoCtx->masterKey, false, recordIv(rec), recordBody(rec),
+                       bodyLen, tmpout,
                        "ssCryptoCtx->cryptoContext, keyHandle, CM_CTR, CM_NO_PADDING, iv, nmptr, "
                        "nmsz, tmpout, &ntmp");
-        int del = CryptoManagerDeleteKey(ssCryptoCtx->cryptoContext, keyHandle);
-        if (rc == 0 && del != 0) {
-            QOR_LOG_CALL_FAIL("CryptoManagerDeleteKey", "ssCryptoCtx->cryptoContext, keyHandle",
-                              del);
-            rc = del;
-        }
         if (rc == 0) {
             rc = Prng(ssCryptoCtx->cryptoContext, SS_RECORD_IV_SIZE * 8, recordIv(rec));
             if (rc != 0) QOR_LOG_CALL_FAIL("Prng", "ssCryptoCtx->cryptoContext, 128, iv", rc);
@@ -260,18 +299,9 @@ int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned c
         return rc;
     }
     if (sspropcount != 0) {
-        unsigned char dfltKey[AES128_LEN];
-        uint32_t ntmp = 0;
-        rc = getMasterKey(ssCryptoCtx, pctx, dfltKey, &ntmp);
-        if (rc != 0) {
-            QOR_LOG_CALL_FAIL("getMasterKey", "ssCryptoCtx, pctx, dfltKey, &ntmp", rc);
-        } else {
-            rc = ssLoadMasterKey(ssCryptoCtx, pctx, "ssCryptoCtx, pctx, devKey, &ntmp",
-                                 "ssCryptoCtx->cryptoContext, &(ssCryptoCtx->masterKey), devKey, "
-                                 "16");
-        }
-        if (rc == 0) rc = reencryptRecords(ssCryptoCtx, pctx, ssbufsz, sspropcount, dfltKey);
-        QorWipe(dfltKey, sizeof dfltKey);
+        rc = ssLoadMasterKey(ssCryptoCtx, pctx, "ssCryptoCtx, pctx, devKey, &ntmp",
+                             "ssCryptoCtx->cryptoContext, &(ssCryptoCtx->masterKey), devKey, 16");
+        if (rc == 0) rc = reencryptRecords(ssCryptoCtx, pctx, ssbufsz, sspropcount);
         if (rc != 0) return rc;
     }
     rc = getHASH(ssCryptoCtx, CM_SHA1, pctx->ival, ssDeviceIdProvider);
@@ -331,13 +361,17 @@ int ssWriteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uin
 {
     SSContext* ctx = storageOf(ssCryptoCtx);
     if (ctx == nullptr) return SS_ERROR_INVALID_PARAMETER;
+    VerifiedHeader hdr = {0, 0};
+    const bool checkedFirst = ctx->usedSize != 0;
     int rc;
-    if (ctx->usedSize != 0 && (rc = verifyHeader(ssCryptoCtx, ctx, nullptr, nullptr)) != 0)
-        return rc;
+    if (checkedFirst && (rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
     if (value == nullptr || valueLen == 0 || name == nullptr) return SS_ERROR_NULL_PARAMETER;
     if ((rc = checkNameForChange(name, nameLen)) != 0) return rc;
 
-    rc = ssDeleteProperty(ssCryptoCtx, name, nameLen);
+    // The old record goes first, on the header just verified.
+    bool changed = false;
+    if (!checkedFirst) rc = verifyInto(ssCryptoCtx, ctx, &hdr);
+    if (rc == 0) rc = deleteVerified(ssCryptoCtx, ctx, &hdr, name, nameLen, &changed);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("ssDeleteProperty", "ssCryptoCtx, pProperty, nPropertyLen", rc);
         return rc;
@@ -348,8 +382,10 @@ int ssWriteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uin
     if (ctx->usedSize + recordSize64 > ctx->maxSize) return SS_ERROR_NO_SPACE;
 
     if ((rc = loadMasterKey(ssCryptoCtx, ctx)) != 0) return rc;
-    uint32_t ssBufLen = 0, propertyCnt = 0;
-    if ((rc = verifyHeader(ssCryptoCtx, ctx, &ssBufLen, &propertyCnt)) != 0) return rc;
+    // A removal rewrote the header: it is checked again after that change
+    // before the new record goes behind it.
+    if (changed && (rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
+    const uint32_t ssBufLen = hdr.ssBufLen, propertyCnt = hdr.propertyCnt;
     if (HEADER_SIZE + static_cast<uint64_t>(ssBufLen) + recordSize64 > ctx->maxSize)
         return SS_ERROR_NO_SPACE;
     const uint32_t recordSize = static_cast<uint32_t>(recordSize64);
@@ -388,29 +424,10 @@ int ssDeleteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, ui
     if (rc != 0) return rc;
 
     if ((rc = loadMasterKey(ssCryptoCtx, ctx)) != 0) return rc;
-    uint32_t ssBufLen = 0, propertyCnt = 0;
-    if ((rc = verifyHeader(ssCryptoCtx, ctx, &ssBufLen, &propertyCnt)) != 0) return rc;
-    SSRecord rec;
-    rc = locateRecord(ssCryptoCtx, ctx, name, nameLen, &rec);
-    if (rc == SS_ERROR_NOT_FOUND) return 0;
-    if (rc != 0) return rc;
-
-    // Close the gap and zero the freed bytes at the end of the area.
-    unsigned char* area = recordArea(ctx);
-    const uint32_t tail = ssBufLen - (rec.offset + rec.size);
-    memmove(area + rec.offset, area + rec.offset + rec.size, tail);
-    memset(area + ssBufLen - rec.size, 0, rec.size);
-
-    rc = makeHeader(ssCryptoCtx, ctx, ssBufLen - rec.size, propertyCnt - 1);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("makeHeader", kMakeHeaderArgs, rc);
-        return rc;
-    }
-    char text[SS_MAX_NAME_LEN + 1];
-    memcpy(text, name, nameLen);
-    text[nameLen] = '\0';
-    QOR_LOGD("Property %s s deleted", text);
-    return 0;
+    VerifiedHeader hdr;
+    if ((rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
+    bool changed = false;
+    return deleteVerified(ssCryptoCtx, ctx, &hdr, name, nameLen, &changed);
 }
 
 int ssIsExistProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uint32_t nameLen)
@@ -490,12 +507,4 @@ int ssSaveSecureStorage(SSCryptoContext* ssCryptoCtx, unsigned char* dst, uint32
     memcpy(dst, ctx->ssBuf, ctx->usedSize);
     *len = ctx->usedSize;
     return 0;
-}
-
-void ssFreeContext(SSContext* ctx)
-{
-    if (ctx == nullptr || ctx->ssBuf == nullptr) return;
-    QorWipe(ctx->ssBuf, ctx->maxSize);
-    free(ctx->ssBuf);
-    ctx->ssBuf = nullptr;
 }

@@ -19,7 +19,6 @@
 
 #include <stdint.h>
 
-#include "ss_crypto_manager.h"
 #include "ss_types.h"
 
 enum {

@@ -5,15 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "atomic_file.h"
 #include "cryptomanagerApi.h"
 #include "provisioned_set.h"
 #include "qor_log.h"
 #include "qor_settings.h"
 #include "qor_wipe.h"
 #include "ssAPI.h"
-#include "ssLock.h"
 #include "ssUtilWB.h"
+#include "ss_shared.h"
 
 SSSharedContext shared_ctx = {{nullptr, 0}, PTHREAD_MUTEX_INITIALIZER};
 
@@ -45,15 +44,14 @@ int loadSharedBuffer(const unsigned char* data, uint32_t size)
 {
     if (shared_ctx.SS.data != nullptr) ByteBufWipe(&shared_ctx.SS);
     shared_ctx.SS = ByteBuf{nullptr, 0};
-    pthread_mutex_init(&shared_ctx.lock, nullptr);
-    if (ssMaxSize == 0) return -4;
+    if (ssMaxSize == 0) return SS_CRYPTO_ERROR_CAPACITY;
     if (size > ssMaxSize) {
         QOR_LOGE("Storage file of %u bytes is larger than the capacity of %u bytes", size,
                  ssMaxSize);
-        return -4;
+        return SS_CRYPTO_ERROR_CAPACITY;
     }
     unsigned char* buf = static_cast<unsigned char*>(calloc(ssMaxSize, 1));
-    if (buf == nullptr) return -4;
+    if (buf == nullptr) return SS_CRYPTO_ERROR_CAPACITY;
     memcpy(buf, data, size);
     shared_ctx.SS = ByteBuf{buf, ssMaxSize};
     return 0;
@@ -112,18 +110,6 @@ void clearUnusedSpace(SSContext* ctx)
         memset(ctx->ssBuf + ctx->usedSize, 0, ctx->maxSize - ctx->usedSize);
 }
 
-// Maps a failed replacement of the storage file to the write's messages.
-int reportSaveFailure(int atomicRc)
-{
-    if (atomicRc == QOR_ATOMIC_ERR_OPEN) {
-        QOR_LOGE("[ERROR] policy file pointer is NULL");
-        return SS_ERROR_OUT_OF_MEMORY;
-    }
-    QOR_LOGE("[ERROR] SS fwrite : writeBytes %d", 0);
-    QOR_LOGE("Replacing the storage file failed (%d): %s", atomicRc, strerror(errno));
-    return -1;
-}
-
 }  // namespace
 
 namespace {
@@ -134,13 +120,13 @@ int openToolContext(const unsigned char* data, uint32_t size, bool reseed, SSCry
 {
     if (data == nullptr || size == 0 || ctx == nullptr) {
         QOR_LOGE("FileData is null");
-        return -1;
+        return SS_CRYPTO_ERROR_ARGUMENT;
     }
     SSCryptoContext* ssCryptoCtx =
         static_cast<SSCryptoContext*>(calloc(1, sizeof(SSCryptoContext)));
     if (ssCryptoCtx == nullptr) {
         QOR_LOGE("[ssCryptoCtx malloc] is failed");
-        return -1;
+        return SS_CRYPTO_ERROR_ARGUMENT;
     }
     int rc = openCryptoManager(ssCryptoCtx);
     if (rc == 0) rc = loadSharedBuffer(data, size);
@@ -181,7 +167,7 @@ int SSCryptoKeyInit(SSCryptoContext* ssCryptoCtx)
     if (ssCryptoCtx == nullptr || ssCryptoCtx->cryptoContext == nullptr ||
         ssCryptoCtx->ssHandle == nullptr) {
         QOR_LOGE("[ERROR] Input Context is NULL");
-        return -3;
+        return SS_CRYPTO_ERROR_MISSING;
     }
     return ssLoadMasterKey(ssCryptoCtx, ssCryptoCtx->ssHandle,
                            "ssCryptoCtx, ctx, ssMasterKey, &ssMasterKeyLen",
@@ -197,7 +183,7 @@ int InitSeed(SSCryptoContext* ssCryptoCtx)
                                                                   : nullptr;
     if (missing != nullptr) {
         QOR_LOGD("[+] %s is NULL", missing);
-        return -3;
+        return SS_CRYPTO_ERROR_MISSING;
     }
     unsigned char seed[SS_SEED_VALUE_LEN];
     unsigned char finalSeed[SS_SEED_VALUE_LEN];
@@ -240,38 +226,6 @@ int SSCryptoReadPropertyFromSS(SSCryptoContext* ssCryptoCtx, const char* propert
     return rc;
 }
 
-int SSCryptoWritePropertyToSS(SSCryptoContext* ssCryptoCtx, const char* path,
-                              const char* propertyName, uint32_t propertyLen, const char* pBuf,
-                              uint32_t pBufLen)
-{
-    if (ssCryptoCtx == nullptr || pBuf == nullptr || propertyName == nullptr || path == nullptr ||
-        propertyLen == 0 || pBufLen == 0) {
-        QOR_LOGE("[ERROR] Input is null");
-        return -3;
-    }
-    int rc = SSLockStorage(path);
-    if (rc != 0) return rc;
-    pthread_mutex_lock(&shared_ctx.lock);
-    rc = ssWriteProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(propertyName),
-                         propertyLen, reinterpret_cast<const unsigned char*>(pBuf), pBufLen);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("ssWriteProperty",
-                          "ssCryptoCtx, (unsigned char*)propertyName, propertyLen, (unsigned "
-                          "char*)pBuf, pBufLen",
-                          rc);
-    } else {
-        int saved = SSReplaceLockedStorage(path, shared_ctx.SS.data, shared_ctx.SS.sz);
-        if (saved == SS_ERROR_LOCK_FAILED) {
-            rc = saved;
-        } else if (saved != QOR_ATOMIC_OK) {
-            rc = reportSaveFailure(saved);
-        }
-    }
-    pthread_mutex_unlock(&shared_ctx.lock);
-    SSUnlockStorage(path);
-    return rc;
-}
-
 int SSCryptoHash(SSCryptoContext* ssCryptoCtx, const unsigned char* message, uint32_t messageLen,
                  unsigned char* outHash)
 {
@@ -280,8 +234,8 @@ int SSCryptoHash(SSCryptoContext* ssCryptoCtx, const unsigned char* message, uin
         return SS_ERROR_INVALID_PARAMETER;
     }
     if (outHash == nullptr) {
-        QOR_LOGE("[ERROR] Memory allocate error : %d", -2);
-        return -2;
+        QOR_LOGE("[ERROR] Memory allocate error : %d", SS_CRYPTO_ERROR_ALLOC);
+        return SS_CRYPTO_ERROR_ALLOC;
     }
     int rc = Hash(ssCryptoCtx->cryptoContext, message, messageLen, outHash);
     if (rc != 0)
@@ -301,8 +255,8 @@ int SSCryptoRsaSign(SSCryptoContext* ssCryptoCtx, uint32_t policyPrvKey, const c
     }
     *pBuf = static_cast<unsigned char*>(calloc(SS_RSA_SIGNATURE_LEN, 1));
     if (*pBuf == nullptr) {
-        QOR_LOGE("[ERROR] Memory allocate error : %d", -2);
-        return -2;
+        QOR_LOGE("[ERROR] Memory allocate error : %d", SS_CRYPTO_ERROR_ALLOC);
+        return SS_CRYPTO_ERROR_ALLOC;
     }
     *pBufLen = SS_RSA_SIGNATURE_LEN;
     int rc = Hash(ssCryptoCtx->cryptoContext, reinterpret_cast<const unsigned char*>(message),
