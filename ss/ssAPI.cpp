@@ -9,6 +9,7 @@
 #include "qor_wipe.h"
 #include "ssUtilWB.h"
 #include "ss_device_id.h"
+#include "ss_verified.h"
 
 DeviceIdProvider ssDeviceIdProvider = getDeviceId;
 
@@ -111,21 +112,15 @@ void wipeFree(unsigned char* p, uint32_t len)
     free(p);
 }
 
-// The counters of a header that has just been verified.
-struct VerifiedHeader {
-    uint32_t ssBufLen;
-    uint32_t propertyCnt;
-};
-
-int verifyInto(SSCryptoContext* ssCryptoCtx, SSContext* ctx, VerifiedHeader* hdr)
+int verifyInto(SSCryptoContext* ssCryptoCtx, SSContext* ctx, SSVerifiedHeader* hdr)
 {
-    *hdr = VerifiedHeader{0, 0};
+    *hdr = SSVerifiedHeader{0, 0};
     return verifyHeader(ssCryptoCtx, ctx, &hdr->ssBufLen, &hdr->propertyCnt);
 }
 
 // Finds the record named name in a record area whose header has just been
 // verified: 0 and *found, SS_ERROR_NOT_FOUND, or the code of a failing step.
-int findVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const VerifiedHeader& hdr,
+int findVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const SSVerifiedHeader& hdr,
                  const unsigned char* name, uint32_t nameLen, SSRecord* found)
 {
     SSRecordCursor cur;
@@ -153,7 +148,7 @@ int findVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const VerifiedHea
 int locateRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned char* name,
                  uint32_t nameLen, SSRecord* found)
 {
-    VerifiedHeader hdr;
+    SSVerifiedHeader hdr;
     int rc = verifyInto(ssCryptoCtx, ctx, &hdr);
     if (rc != 0) return rc;
     return findVerified(ssCryptoCtx, ctx, hdr, name, nameLen, found);
@@ -161,7 +156,7 @@ int locateRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned ch
 
 // Removes the record named name from a verified image and rewrites the
 // header; *hdr follows the change. *changed says whether there was one.
-int deleteVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, VerifiedHeader* hdr,
+int deleteVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, SSVerifiedHeader* hdr,
                    const unsigned char* name, uint32_t nameLen, bool* changed)
 {
     *changed = false;
@@ -236,9 +231,26 @@ int reencryptRecords(SSCryptoContext* ssCryptoCtx, SSContext* pctx, uint32_t ssb
 
 }  // namespace
 
+namespace {
+
+// initContextFromBuf, reporting the counters of the header it verified or
+// wrote.
+int openStoredImage(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned char* pBuf,
+                    uint32_t nBufLen, SSVerifiedHeader* hdr);
+
+}  // namespace
+
 int ssInitSecureStorage(SSCryptoContext* ssCryptoCtx, unsigned char* buf, uint32_t bufLen,
                         uint32_t maxSize)
 {
+    SSVerifiedHeader hdr;
+    return ssOpenVerified(ssCryptoCtx, buf, bufLen, maxSize, &hdr);
+}
+
+int ssOpenVerified(SSCryptoContext* ssCryptoCtx, unsigned char* buf, uint32_t bufLen,
+                   uint32_t maxSize, SSVerifiedHeader* hdr)
+{
+    *hdr = SSVerifiedHeader{0, 0};
     if (buf == nullptr || maxSize == 0 || ssCryptoCtx == nullptr) return SS_ERROR_INVALID_PARAMETER;
     ssCryptoCtx->ssHandle = nullptr;
     if (maxSize < HEADER_SIZE || bufLen > maxSize) return SS_ERROR_INVALID_PARAMETER;
@@ -253,7 +265,7 @@ int ssInitSecureStorage(SSCryptoContext* ssCryptoCtx, unsigned char* buf, uint32
     } else if ((rc = getCmacKey(ssCryptoCtx)) != 0) {
         QOR_LOG_CALL_FAIL("getCmacKey", "ssCryptoCtx", rc);
     } else if (bufLen != 0) {
-        rc = initContextFromBuf(ssCryptoCtx, pctx, buf, bufLen);
+        rc = openStoredImage(ssCryptoCtx, pctx, buf, bufLen, hdr);
         if (rc != 0)
             QOR_LOG_CALL_FAIL("initContextFromBuf", "ssCryptoCtx, pctx, pBuf, nBufLen", rc);
     } else {
@@ -274,6 +286,15 @@ int ssInitSecureStorage(SSCryptoContext* ssCryptoCtx, unsigned char* buf, uint32
 int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned char* pBuf,
                        uint32_t nBufLen)
 {
+    SSVerifiedHeader hdr;
+    return openStoredImage(ssCryptoCtx, pctx, pBuf, nBufLen, &hdr);
+}
+
+namespace {
+
+int openStoredImage(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned char* pBuf,
+                    uint32_t nBufLen, SSVerifiedHeader* hdr)
+{
     if (pctx == nullptr || pBuf == nullptr) return SS_ERROR_INVALID_PARAMETER;
 
     unsigned char dfltHash[SS_IV_SIZE] = {0};
@@ -287,7 +308,7 @@ int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned c
     pctx->usedSize = nBufLen;
     if (isDevice || !isDefault) {
         memcpy(pctx->ival, devHash, SS_IV_SIZE);
-        return analysisHeader(ssCryptoCtx, pctx, nullptr, nullptr);
+        return analysisHeader(ssCryptoCtx, pctx, &hdr->ssBufLen, &hdr->propertyCnt);
     }
 
     QOR_LOGD("SS will be reencrypted");
@@ -311,7 +332,17 @@ int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned c
     }
     rc = makeHeader(ssCryptoCtx, pctx, ssbufsz, sspropcount);
     if (rc != 0) QOR_LOG_CALL_FAIL("makeHeader", "ssCryptoCtx, pctx, ssbufsz, sspropcount", rc);
+    if (rc == 0) *hdr = SSVerifiedHeader{ssbufsz, sspropcount};
     return rc;
+}
+
+}  // namespace
+
+int ssVerifyHeader(SSCryptoContext* ssCryptoCtx, SSVerifiedHeader* hdr)
+{
+    SSContext* ctx = storageOf(ssCryptoCtx);
+    if (ctx == nullptr) return SS_ERROR_INVALID_PARAMETER;
+    return verifyInto(ssCryptoCtx, ctx, hdr);
 }
 
 unsigned char* ssFindRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned char* name,
@@ -336,8 +367,21 @@ int ssReadProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uint
 
     int rc = loadMasterKey(ssCryptoCtx, ctx);
     if (rc != 0) return rc;
+    SSVerifiedHeader hdr;
+    if ((rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
+    return ssReadVerified(ssCryptoCtx, &hdr, name, nameLen, value, valueLen);
+}
+
+int ssReadVerified(SSCryptoContext* ssCryptoCtx, const SSVerifiedHeader* hdr,
+                   const unsigned char* name, uint32_t nameLen, unsigned char** value,
+                   uint32_t* valueLen)
+{
+    *value = nullptr;
+    *valueLen = 0;
+    SSContext* ctx = storageOf(ssCryptoCtx);
+    if (ctx == nullptr) return SS_ERROR_INVALID_PARAMETER;
     SSRecord rec;
-    rc = locateRecord(ssCryptoCtx, ctx, name, nameLen, &rec);
+    int rc = findVerified(ssCryptoCtx, ctx, *hdr, name, nameLen, &rec);
     if (rc == SS_ERROR_NOT_FOUND) {
         QOR_LOGD("Property %.*s is not found", static_cast<int>(nameLen),
                  reinterpret_cast<const char*>(name));
@@ -361,17 +405,31 @@ int ssWriteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uin
 {
     SSContext* ctx = storageOf(ssCryptoCtx);
     if (ctx == nullptr) return SS_ERROR_INVALID_PARAMETER;
-    VerifiedHeader hdr = {0, 0};
+    SSVerifiedHeader hdr = {0, 0};
     const bool checkedFirst = ctx->usedSize != 0;
     int rc;
     if (checkedFirst && (rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
     if (value == nullptr || valueLen == 0 || name == nullptr) return SS_ERROR_NULL_PARAMETER;
     if ((rc = checkNameForChange(name, nameLen)) != 0) return rc;
+    if (!checkedFirst && (rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) {
+        QOR_LOG_CALL_FAIL("ssDeleteProperty", "ssCryptoCtx, pProperty, nPropertyLen", rc);
+        return rc;
+    }
+    return ssWriteVerified(ssCryptoCtx, &hdr, name, nameLen, value, valueLen);
+}
 
-    // The old record goes first, on the header just verified.
+int ssWriteVerified(SSCryptoContext* ssCryptoCtx, SSVerifiedHeader* hdr, const unsigned char* name,
+                    uint32_t nameLen, const unsigned char* value, uint32_t valueLen)
+{
+    SSContext* ctx = storageOf(ssCryptoCtx);
+    if (ctx == nullptr) return SS_ERROR_INVALID_PARAMETER;
+    if (value == nullptr || valueLen == 0 || name == nullptr) return SS_ERROR_NULL_PARAMETER;
+    int rc = checkNameForChange(name, nameLen);
+    if (rc != 0) return rc;
+
+    // The old record goes first.
     bool changed = false;
-    if (!checkedFirst) rc = verifyInto(ssCryptoCtx, ctx, &hdr);
-    if (rc == 0) rc = deleteVerified(ssCryptoCtx, ctx, &hdr, name, nameLen, &changed);
+    rc = deleteVerified(ssCryptoCtx, ctx, hdr, name, nameLen, &changed);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("ssDeleteProperty", "ssCryptoCtx, pProperty, nPropertyLen", rc);
         return rc;
@@ -384,8 +442,8 @@ int ssWriteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uin
     if ((rc = loadMasterKey(ssCryptoCtx, ctx)) != 0) return rc;
     // A removal rewrote the header: it is checked again after that change
     // before the new record goes behind it.
-    if (changed && (rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
-    const uint32_t ssBufLen = hdr.ssBufLen, propertyCnt = hdr.propertyCnt;
+    if (changed && (rc = verifyInto(ssCryptoCtx, ctx, hdr)) != 0) return rc;
+    const uint32_t ssBufLen = hdr->ssBufLen, propertyCnt = hdr->propertyCnt;
     if (HEADER_SIZE + static_cast<uint64_t>(ssBufLen) + recordSize64 > ctx->maxSize)
         return SS_ERROR_NO_SPACE;
     const uint32_t recordSize = static_cast<uint32_t>(recordSize64);
@@ -412,8 +470,12 @@ int ssWriteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uin
         return rc;
     }
     rc = makeHeader(ssCryptoCtx, ctx, ssBufLen + recordSize, propertyCnt + 1);
-    if (rc != 0) QOR_LOG_CALL_FAIL("makeHeader", kMakeHeaderArgs, rc);
-    return rc;
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("makeHeader", kMakeHeaderArgs, rc);
+        return rc;
+    }
+    *hdr = SSVerifiedHeader{ssBufLen + recordSize, propertyCnt + 1};
+    return 0;
 }
 
 int ssDeleteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uint32_t nameLen)
@@ -424,7 +486,7 @@ int ssDeleteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, ui
     if (rc != 0) return rc;
 
     if ((rc = loadMasterKey(ssCryptoCtx, ctx)) != 0) return rc;
-    VerifiedHeader hdr;
+    SSVerifiedHeader hdr;
     if ((rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
     bool changed = false;
     return deleteVerified(ssCryptoCtx, ctx, &hdr, name, nameLen, &changed);

@@ -13,6 +13,7 @@
 #include "ssAPI.h"
 #include "ssUtilWB.h"
 #include "ss_shared.h"
+#include "ss_verified.h"
 
 SSSharedContext shared_ctx = {{nullptr, 0}, PTHREAD_MUTEX_INITIALIZER};
 
@@ -69,11 +70,12 @@ void dropStorageContext(SSCryptoContext* ssCryptoCtx)
 
 // The generator's seed for this open: the stored seed property, or when the
 // storage has none yet, 16 bytes drawn after seeding with the base seed.
-int currentSeed(SSCryptoContext* ssCryptoCtx, unsigned char seed[SS_SEED_VALUE_LEN])
+int currentSeed(SSCryptoContext* ssCryptoCtx, const SSVerifiedHeader* hdr,
+                unsigned char seed[SS_SEED_VALUE_LEN])
 {
     unsigned char* stored = nullptr;
     uint32_t storedLen = 0;
-    int rc = ssReadProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
+    int rc = ssReadVerified(ssCryptoCtx, hdr, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
                             SS_SEED_FIELD_LEN, &stored, &storedLen);
     if (rc == 0) {
         const bool fits = storedLen == SS_SEED_VALUE_LEN;
@@ -110,13 +112,37 @@ void clearUnusedSpace(SSContext* ctx)
         memset(ctx->ssBuf + ctx->usedSize, 0, ctx->maxSize - ctx->usedSize);
 }
 
+// Reseeds the generator from the stored seed (or the base seed) and stores
+// its next 16 bytes as the new seed property, on a header just verified.
+int reseed(SSCryptoContext* ssCryptoCtx, SSVerifiedHeader* hdr)
+{
+    unsigned char seed[SS_SEED_VALUE_LEN];
+    unsigned char finalSeed[SS_SEED_VALUE_LEN];
+    int rc = currentSeed(ssCryptoCtx, hdr, seed);
+    if (rc == 0 && (rc = PrngSeed(ssCryptoCtx->cryptoContext, seed)) != 0)
+        QOR_LOG_CALL_FAIL("PrngSeed", "ssCryptoCtx->cryptoContext, seed", rc);
+    if (rc == 0 && (rc = Prng(ssCryptoCtx->cryptoContext, SS_SEED_VALUE_LEN * 8, finalSeed)) != 0)
+        QOR_LOG_CALL_FAIL("Prng", "ssCryptoCtx->cryptoContext, 128, finalSeed", rc);
+    if (rc == 0) {
+        rc = ssWriteVerified(ssCryptoCtx, hdr, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
+                             SS_SEED_FIELD_LEN, finalSeed, SS_SEED_VALUE_LEN);
+        if (rc != 0)
+            QOR_LOG_CALL_FAIL("ssWriteProperty",
+                              "ssCryptoCtx, SS_SEED_FIELD, SS_SEED_FIELD_LEN, finalSeed, 16", rc);
+    }
+    QorWipe(seed, sizeof seed);
+    QorWipe(finalSeed, sizeof finalSeed);
+    return rc;
+}
+
 }  // namespace
 
 namespace {
 
-// The open of SSCryptoInit; reseed says whether the random generator is
+// The open of SSCryptoInit; withReseed says whether the random generator is
 // reseeded from the stored seed (which rewrites the seed record).
-int openToolContext(const unsigned char* data, uint32_t size, bool reseed, SSCryptoContext** ctx)
+int openToolContext(const unsigned char* data, uint32_t size, bool withReseed,
+                    SSCryptoContext** ctx)
 {
     if (data == nullptr || size == 0 || ctx == nullptr) {
         QOR_LOGE("FileData is null");
@@ -128,10 +154,12 @@ int openToolContext(const unsigned char* data, uint32_t size, bool reseed, SSCry
         QOR_LOGE("[ssCryptoCtx malloc] is failed");
         return SS_CRYPTO_ERROR_ARGUMENT;
     }
+    SSVerifiedHeader hdr = {0, 0};
     int rc = openCryptoManager(ssCryptoCtx);
     if (rc == 0) rc = loadSharedBuffer(data, size);
     if (rc == 0) {
-        rc = ssInitSecureStorage(ssCryptoCtx, shared_ctx.SS.data, shared_ctx.SS.sz, ssMaxSize);
+        // The one header check of the open; the reseeding below works on it.
+        rc = ssOpenVerified(ssCryptoCtx, shared_ctx.SS.data, shared_ctx.SS.sz, ssMaxSize, &hdr);
         if (rc != 0)
             QOR_LOG_CALL_FAIL("ssInitSecureStorage",
                               "ssCryptoCtx, shared_ctx.SS.data, shared_ctx.SS.sz, ssMaxSize", rc);
@@ -139,7 +167,7 @@ int openToolContext(const unsigned char* data, uint32_t size, bool reseed, SSCry
     if (rc == 0) clearUnusedSpace(ssCryptoCtx->ssHandle);
     if (rc == 0 && (rc = SSCryptoKeyInit(ssCryptoCtx)) != 0)
         QOR_LOG_CALL_FAIL("SSCryptoKeyInit", "ssCryptoCtx", rc);
-    if (reseed && rc == 0 && (rc = InitSeed(ssCryptoCtx)) != 0)
+    if (withReseed && rc == 0 && (rc = reseed(ssCryptoCtx, &hdr)) != 0)
         QOR_LOG_CALL_FAIL("InitSeed", "ssCryptoCtx", rc);
     if (rc != 0) {
         dropStorageContext(ssCryptoCtx);
@@ -185,23 +213,13 @@ int InitSeed(SSCryptoContext* ssCryptoCtx)
         QOR_LOGD("[+] %s is NULL", missing);
         return SS_CRYPTO_ERROR_MISSING;
     }
-    unsigned char seed[SS_SEED_VALUE_LEN];
-    unsigned char finalSeed[SS_SEED_VALUE_LEN];
-    int rc = currentSeed(ssCryptoCtx, seed);
-    if (rc == 0 && (rc = PrngSeed(ssCryptoCtx->cryptoContext, seed)) != 0)
-        QOR_LOG_CALL_FAIL("PrngSeed", "ssCryptoCtx->cryptoContext, seed", rc);
-    if (rc == 0 && (rc = Prng(ssCryptoCtx->cryptoContext, SS_SEED_VALUE_LEN * 8, finalSeed)) != 0)
-        QOR_LOG_CALL_FAIL("Prng", "ssCryptoCtx->cryptoContext, 128, finalSeed", rc);
-    if (rc == 0) {
-        rc = ssWriteProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
-                             SS_SEED_FIELD_LEN, finalSeed, SS_SEED_VALUE_LEN);
-        if (rc != 0)
-            QOR_LOG_CALL_FAIL("ssWriteProperty",
-                              "ssCryptoCtx, SS_SEED_FIELD, SS_SEED_FIELD_LEN, finalSeed, 16", rc);
+    SSVerifiedHeader hdr;
+    int rc = ssVerifyHeader(ssCryptoCtx, &hdr);
+    if (rc != 0) {
+        QOR_LOGE("[ERROR] Read property problem");
+        return rc;
     }
-    QorWipe(seed, sizeof seed);
-    QorWipe(finalSeed, sizeof finalSeed);
-    return rc;
+    return reseed(ssCryptoCtx, &hdr);
 }
 
 int SSCryptoReadPropertyFromSS(SSCryptoContext* ssCryptoCtx, const char* propertyName,
