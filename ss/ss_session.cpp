@@ -224,7 +224,8 @@ void SSSessionClose(SSSession* session)
     if (session == nullptr) return;
     if (session->created) {
         releaseCreated(session);
-    } else if (session->ctx != nullptr) {
+    } else {
+        // Also after a failed open, which leaves the storage buffer behind.
         SSCryptoClose(session->ctx);
     }
     session->ctx = nullptr;

@@ -214,6 +214,8 @@ TEST_P(SsSessionOpen, AFailureNamesItsStepAndHoldsNothing)
     EXPECT_EQ(nullptr, s.ctx);
     EXPECT_FALSE(s.locked);
     EXPECT_NE(0, SSCheckStorageLock(path.c_str()));
+    // A failed open leaves no image behind either.
+    EXPECT_EQ(nullptr, shared_ctx.SS.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
