@@ -542,8 +542,10 @@ int ssReadPropertyByPos(SSCryptoContext* ssCryptoCtx, uint32_t pos, unsigned cha
     }
     const uint32_t bodyLen = rec.nameLen + rec.dataLen;
     unsigned char* plain = nullptr;
-    if (decryptBodyPrefix(ssCryptoCtx, rec, bodyLen, kByPosDecryptArgs, &plain) != 0)
-        return SS_ERROR_NOT_FOUND;
+    // A failed decryption reads as "not found", as the walk's other failures
+    // do; a failed allocation keeps its own code.
+    rc = decryptBodyPrefix(ssCryptoCtx, rec, bodyLen, kByPosDecryptArgs, &plain);
+    if (rc != 0) return rc == SS_ERROR_OUT_OF_MEMORY ? rc : SS_ERROR_NOT_FOUND;
     unsigned char* nameCopy = copyOut(plain, rec.nameLen);
     unsigned char* valueCopy = copyOut(plain + rec.nameLen, rec.dataLen);
     wipeFree(plain, bodyLen);
