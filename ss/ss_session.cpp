@@ -36,9 +36,9 @@ void clearSession(SSSession* session, const char* path, SSSessionMode mode)
                          0};
 }
 
+// Ends a failed open or build: nothing stays held, the step is kept.
 int failAt(SSSession* session, SSSessionStep step, int rc)
 {
-    session->failedStep = step;
     SSSessionClose(session);
     session->failedStep = step;
     return rc;

@@ -88,8 +88,10 @@ int SSSessionCommit(SSSession* session, SSCommitFailure* why);
 // open session holds, or else one taken for the replacement alone. The lock
 // is checked once more before the new file takes the old one's place.
 // 0; SS_ERROR_LOCK_TIMEOUT or SS_ERROR_LOCK_FAILED (SS_COMMIT_LOCK);
-// SS_ERROR_OUT_OF_MEMORY (SS_COMMIT_NOT_CREATED); SS_CRYPTO_ERROR_ARGUMENT
-// (SS_COMMIT_NOT_WRITTEN). *why may be null.
+// SS_ERROR_OUT_OF_MEMORY, as the locked write has always reported it
+// (SS_COMMIT_NOT_CREATED); SS_CRYPTO_ERROR_ARGUMENT (SS_COMMIT_NOT_WRITTEN,
+// or SS_COMMIT_EXISTS for a new storage); SS_ERROR_INVALID_PARAMETER for no
+// storage or no path (SS_COMMIT_NOT_WRITTEN). *why may be null.
 int SSCommitStorage(SSCryptoContext* ctx, const char* path, SSCommitFailure* why);
 
 // Releases everything the session holds. Accepts a closed session.
