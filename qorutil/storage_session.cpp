@@ -29,7 +29,7 @@ bool wrongSize(const SSSession& s)
     return s.failedStep == SS_STEP_OPEN && (s.fileSize == 0 || s.fileSize > ssMaxSize);
 }
 
-bool open(const char* command, const char* path, SSSessionMode mode, QuStorage* storage)
+bool openStorage(const char* command, const char* path, SSSessionMode mode, QuStorage* storage)
 {
     ReadArgs args = {command};
     const SSSessionReader reader = {readStorageFile, &args, kMaxStorageFile};
@@ -54,9 +54,10 @@ bool open(const char* command, const char* path, SSSessionMode mode, QuStorage* 
                 QuError("%s: '%s' is not a storage file (%u bytes; its capacity is %u)", command,
                         path, s.fileSize, ssMaxSize);
             else
-                QuError("%s: cannot open storage '%s' (%d): not a storage of this product, or "
-                        "damaged",
-                        command, path, rc);
+                QuError(
+                    "%s: cannot open storage '%s' (%d): not a storage of this product, or "
+                    "damaged",
+                    command, path, rc);
             break;
     }
     return false;
@@ -66,12 +67,12 @@ bool open(const char* command, const char* path, SSSessionMode mode, QuStorage* 
 
 bool QuOpenStorageForChange(const char* command, const char* path, QuStorage* storage)
 {
-    return open(command, path, SS_SESSION_CHANGE, storage);
+    return openStorage(command, path, SS_SESSION_CHANGE, storage);
 }
 
 bool QuOpenStorageForReading(const char* command, const char* path, QuStorage* storage)
 {
-    return open(command, path, SS_SESSION_LIST, storage);
+    return openStorage(command, path, SS_SESSION_LIST, storage);
 }
 
 int QuCommitStorage(QuStorage* storage) { return SSSessionCommit(&storage->session, nullptr); }
