@@ -23,6 +23,7 @@
 namespace elfs_detail {
 
 struct Class32 {
+    static constexpr unsigned char kIdentClass = ELFCLASS32;
     using Handle = Elfs32Handle;
     using Section = Elfs32Section;
     using Ehdr = Elf32_Ehdr;
@@ -34,6 +35,7 @@ struct Class32 {
 };
 
 struct Class64 {
+    static constexpr unsigned char kIdentClass = ELFCLASS64;
     using Handle = Elfs64Handle;
     using Section = Elfs64Section;
     using Ehdr = Elf64_Ehdr;
@@ -52,6 +54,53 @@ auto* fail(uint32_t number)
 {
     errNum = number;
     return static_cast<T*>(nullptr);
+}
+
+// ---- where a refusal happened --------------------------------------------
+
+inline void clearPlace() { elfsErrorPlace = ElfsErrorPlace{0, "", 0, 0, 0, 0, -1, {0}}; }
+
+// Sets errNum and starts the place that goes with it.
+inline ElfsErrorPlace* refuseWith(uint32_t number, const char* what)
+{
+    errNum = number;
+    clearPlace();
+    elfsErrorPlace.number = number;
+    elfsErrorPlace.what = what;
+    return &elfsErrorPlace;
+}
+
+inline void placeValue(ElfsErrorPlace* p, uint64_t value)
+{
+    p->hasValue = 1;
+    p->value = value;
+}
+
+inline void placeOffset(ElfsErrorPlace* p, uint64_t offset)
+{
+    p->hasOffset = 1;
+    p->offset = offset;
+}
+
+// A field of `what` holding `value` at file offset `offset`.
+inline void refuseField(uint32_t number, const char* what, uint64_t offset, uint64_t value)
+{
+    ElfsErrorPlace* p = refuseWith(number, what);
+    placeOffset(p, offset);
+    placeValue(p, value);
+}
+
+// Copies a section name into the place: printable ASCII only, cut to fit,
+// as it comes from the file and ends up in a message.
+inline void placeSectionName(ElfsErrorPlace* p, const unsigned char* name, uint64_t room)
+{
+    size_t n = 0;
+    while (n + 1 < sizeof p->sectionName && n < room && name[n] != '\0') {
+        unsigned char c = name[n];
+        p->sectionName[n] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+        ++n;
+    }
+    p->sectionName[n] = '\0';
 }
 
 // True when [off, off + len) lies inside a buffer of `size` bytes.
@@ -101,40 +150,88 @@ void releaseHandle(typename T::Handle* h)
     free(h);
 }
 
-// Maps the whole file; sets errNum and returns false when it cannot.
-template <class T>
-bool mapImage(typename T::Handle* h, const char* path)
+// A whole file mapped read-only: the one way an image is read.
+struct FileMapping {
+    const unsigned char* bytes;
+    size_t size;
+};
+
+inline void unmapFile(FileMapping* m)
 {
+    if (m->bytes != nullptr) munmap(const_cast<unsigned char*>(m->bytes), m->size);
+    m->bytes = nullptr;
+    m->size = 0;
+}
+
+// Opens and maps the file, then closes the descriptor (the mapping stays);
+// sets errNum (7 or 8) and returns false when it cannot. An empty file
+// cannot be mapped and counts as unreadable.
+inline bool mapFile(const char* path, FileMapping* m)
+{
+    *m = FileMapping{nullptr, 0};
     // O_NONBLOCK: a FIFO or device named as the image is refused below as
     // not a regular file instead of hanging the caller in open().
     int fd = path != nullptr ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
     if (fd < 0) {
-        errNum = ELFS_ERR_OPEN_FILE;
+        refuseWith(ELFS_ERR_OPEN_FILE, "");
         return false;
     }
     struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) >= sizeof(typename T::Ehdr) &&
-              static_cast<uint64_t>(st.st_size) <= SIZE_MAX;
-    if (ok) {
+    const char* why = nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+    } else if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
+        why = "file size";
+    } else {
         void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        ok = map != MAP_FAILED;
-        if (ok) {
-            h->image = static_cast<const unsigned char*>(map);
-            h->imageSize = static_cast<size_t>(st.st_size);
+        if (map != MAP_FAILED) {
+            *m = FileMapping{static_cast<const unsigned char*>(map),
+                             static_cast<size_t>(st.st_size)};
+        } else {
+            why = "mmap";
         }
     }
     close(fd);
-    if (!ok) errNum = ELFS_ERR_READ_EHDR;
-    return ok;
+    if (why == nullptr) return true;
+    ElfsErrorPlace* p = refuseWith(ELFS_ERR_READ_EHDR, why);
+    if (strcmp(why, "file size") == 0) placeValue(p, static_cast<uint64_t>(st.st_size));
+    return false;
+}
+
+// The identification bytes a family is chosen by: the magic, EI_CLASS and
+// EI_DATA. Fields are taken in the host's (little-endian) order, so a
+// big-endian file, or one of the other class, would read as nonsense: it
+// is refused with error 19 and the byte that says so.
+template <class T>
+bool identAcceptable(const unsigned char* ident)
+{
+    if (ident[EI_MAG0] != ELFMAG0 || ident[EI_MAG1] != ELFMAG1 || ident[EI_MAG2] != ELFMAG2 ||
+        ident[EI_MAG3] != ELFMAG3) {
+        uint32_t magic;
+        memcpy(&magic, ident, sizeof magic);
+        refuseField(ELFS_ERR_NOT_ELF, "ELF magic", EI_MAG0, magic);
+        return false;
+    }
+    if (ident[EI_CLASS] != T::kIdentClass) {
+        refuseField(ELFS_ERR_NOT_ELF, "EI_CLASS", EI_CLASS, ident[EI_CLASS]);
+        return false;
+    }
+    if (ident[EI_DATA] != ELFDATA2LSB) {
+        refuseField(ELFS_ERR_NOT_ELF, "EI_DATA", EI_DATA, ident[EI_DATA]);
+        return false;
+    }
+    return true;
 }
 
 template <class T>
 bool headerAcceptable(const typename T::Ehdr& e)
 {
-    bool magic = e.e_ident[EI_MAG0] == ELFMAG0 && e.e_ident[EI_MAG1] == ELFMAG1 &&
-                 e.e_ident[EI_MAG2] == ELFMAG2 && e.e_ident[EI_MAG3] == ELFMAG3;
-    return magic && (e.e_type == ET_REL || e.e_type == ET_EXEC || e.e_type == ET_DYN);
+    if (!identAcceptable<T>(e.e_ident)) return false;
+    if (e.e_type != ET_REL && e.e_type != ET_EXEC && e.e_type != ET_DYN) {
+        refuseField(ELFS_ERR_NOT_ELF, "e_type", offsetof(typename T::Ehdr, e_type), e.e_type);
+        return false;
+    }
+    return true;
 }
 
 // Copies `count` entries laid `stride` bytes apart from the image into a
@@ -159,20 +256,33 @@ Entry* allocTable(uint32_t count, uint32_t err)
 
 // True when `count` entries laid `stride` bytes apart from `off` lie in the
 // image; otherwise errNum is `seekErr` (the offset is past the end) or
-// `readErr` (the table runs past it). Both factors are below 2^16, so the
+// `readErr` (the table runs past it), placed at the header field `field`
+// (at `fieldAt`) or at the table. Both factors are below 2^16, so the
 // product cannot overflow.
 inline bool tableInImage(uint64_t off, uint32_t count, uint32_t stride, size_t imageSize,
-                         uint32_t seekErr, uint32_t readErr)
+                         uint32_t seekErr, uint32_t readErr, const char* field, uint64_t fieldAt,
+                         const char* table)
 {
     if (off > imageSize) {
-        errNum = seekErr;
+        refuseField(seekErr, field, fieldAt, off);
         return false;
     }
-    if (!rangeInside(off, static_cast<uint64_t>(count) * stride, imageSize)) {
-        errNum = readErr;
+    const uint64_t bytes = static_cast<uint64_t>(count) * stride;
+    if (!rangeInside(off, bytes, imageSize)) {
+        ElfsErrorPlace* p = refuseWith(readErr, table);
+        placeValue(p, bytes);
+        placeOffset(p, off);
         return false;
     }
     return true;
+}
+
+// A header count or entry size refused with `number`.
+template <class T>
+bool refuseHeaderField(uint32_t number, const char* what, size_t fieldAt, uint64_t value)
+{
+    refuseField(number, what, fieldAt, value);
+    return false;
 }
 
 // An entry size below the standard one cannot hold an entry and is refused;
@@ -180,17 +290,23 @@ inline bool tableInImage(uint64_t off, uint32_t count, uint32_t stride, size_t i
 template <class T>
 bool loadProgramHeaders(typename T::Handle* h)
 {
+    using Ehdr = typename T::Ehdr;
     const auto& e = h->ehdr;
-    if (e.e_phnum >= kMaxTableEntries || e.e_phentsize >= kMaxTableEntries ||
+    if (e.e_phnum >= kMaxTableEntries) {
+        return refuseHeaderField<T>(ELFS_ERR_ALLOC_PHDR, "e_phnum", offsetof(Ehdr, e_phnum),
+                                    e.e_phnum);
+    }
+    if (e.e_phentsize >= kMaxTableEntries ||
         (e.e_phnum > 0 && e.e_phentsize < sizeof(typename T::Phdr))) {
-        errNum = ELFS_ERR_ALLOC_PHDR;
-        return false;
+        return refuseHeaderField<T>(ELFS_ERR_ALLOC_PHDR, "e_phentsize", offsetof(Ehdr, e_phentsize),
+                                    e.e_phentsize);
     }
     h->phdr = allocTable<typename T::Phdr>(e.e_phnum, ELFS_ERR_ALLOC_PHDR);
     if (h->phdr == nullptr) return false;
     if (e.e_phnum == 0) return true;
     if (!tableInImage(e.e_phoff, e.e_phnum, e.e_phentsize, h->imageSize, ELFS_ERR_SEEK_PHDR,
-                      ELFS_ERR_READ_PHDR)) {
+                      ELFS_ERR_READ_PHDR, "e_phoff", offsetof(Ehdr, e_phoff),
+                      "program header table of")) {
         return false;
     }
     copyEntries(h->image + e.e_phoff, e.e_phnum, e.e_phentsize, h->phdr);
@@ -200,20 +316,22 @@ bool loadProgramHeaders(typename T::Handle* h)
 template <class T>
 bool loadSectionHeaders(typename T::Handle* h)
 {
+    using Ehdr = typename T::Ehdr;
     const auto& e = h->ehdr;
     if (e.e_shnum >= kMaxTableEntries) {
-        errNum = ELFS_ERR_ALLOC_SCN;
-        return false;
+        return refuseHeaderField<T>(ELFS_ERR_ALLOC_SCN, "e_shnum", offsetof(Ehdr, e_shnum),
+                                    e.e_shnum);
     }
     h->sections = allocTable<typename T::Section>(e.e_shnum, ELFS_ERR_ALLOC_SCN);
     if (h->sections == nullptr) return false;
     if (e.e_shnum == 0) return true;
     if (e.e_shentsize < sizeof(typename T::Shdr)) {
-        errNum = ELFS_ERR_ALLOC_SCN;
-        return false;
+        return refuseHeaderField<T>(ELFS_ERR_ALLOC_SCN, "e_shentsize", offsetof(Ehdr, e_shentsize),
+                                    e.e_shentsize);
     }
     if (!tableInImage(e.e_shoff, e.e_shnum, e.e_shentsize, h->imageSize, ELFS_ERR_SEEK_SHDR,
-                      ELFS_ERR_READ_SHDR)) {
+                      ELFS_ERR_READ_SHDR, "e_shoff", offsetof(Ehdr, e_shoff),
+                      "section header table of")) {
         return false;
     }
     for (uint32_t i = 0; i < e.e_shnum; ++i) {
@@ -228,24 +346,37 @@ bool loadSectionHeaders(typename T::Handle* h)
         s.size = s.header.sh_size <= UINT32_MAX ? static_cast<uint32_t>(s.header.sh_size) : 0;
         // A file offset that no file position can take cannot be read from.
         if (s.header.sh_size > 0 && static_cast<uint64_t>(s.header.sh_offset) > INT64_MAX) {
-            errNum = ELFS_ERR_SEEK_SCN;
+            const uint64_t at = e.e_shoff + static_cast<uint64_t>(i) * e.e_shentsize;
+            refuseField(ELFS_ERR_SEEK_SCN, "sh_offset", at + offsetof(typename T::Shdr, sh_offset),
+                        s.header.sh_offset);
+            elfsErrorPlace.section = i;
             return false;
         }
     }
     return true;
 }
 
+// Builds a handle over a file already mapped, which it then owns: on
+// failure the mapping is released with everything else.
 template <class T>
-typename T::Handle* start(const char* path, uint32_t mode)
+typename T::Handle* startMapped(FileMapping* m, uint32_t mode)
 {
     auto* h = static_cast<typename T::Handle*>(calloc(1, sizeof(typename T::Handle)));
-    if (h == nullptr) return fail<typename T::Handle>(ELFS_ERR_ALLOC_ELFS);
+    if (h == nullptr) {
+        unmapFile(m);
+        return fail<typename T::Handle>(ELFS_ERR_ALLOC_ELFS);
+    }
     h->mode = mode;
-    bool ok = mapImage<T>(h, path);
-    if (ok) {
+    h->image = m->bytes;
+    h->imageSize = m->size;
+    *m = FileMapping{nullptr, 0};
+    bool ok = h->imageSize >= sizeof h->ehdr;
+    if (!ok) {
+        ElfsErrorPlace* p = refuseWith(ELFS_ERR_READ_EHDR, "file size");
+        placeValue(p, h->imageSize);
+    } else {
         memcpy(&h->ehdr, h->image, sizeof h->ehdr);
         ok = headerAcceptable<T>(h->ehdr);
-        if (!ok) errNum = ELFS_ERR_NOT_ELF;
     }
     ok = ok && loadProgramHeaders<T>(h) && loadSectionHeaders<T>(h);
     if (!ok) {
@@ -258,11 +389,45 @@ typename T::Handle* start(const char* path, uint32_t mode)
 }
 
 template <class T>
+typename T::Handle* start(const char* path, uint32_t mode)
+{
+    clearPlace();
+    FileMapping m;
+    if (!mapFile(path, &m)) return nullptr;
+    return startMapped<T>(&m, mode);
+}
+
+template <class T>
 int end(typename T::Handle* h)
 {
     if (h == nullptr) return 0;
     releaseHandle<T>(h);
     return 1;
+}
+
+// Puts section `s` in the place: its index, and its name when the name
+// table is loaded already (loading it here could fail in turn).
+template <class T>
+void placeSection(const typename T::Handle* h, const typename T::Section* s)
+{
+    elfsErrorPlace.section = s->index;
+    const uint32_t names = h->ehdr.e_shstrndx;
+    if (names == SHN_UNDEF || names >= h->ehdr.e_shnum) return;
+    const auto& table = h->sections[names];
+    if (table.data == nullptr || s->header.sh_name >= table.size) return;
+    placeSectionName(&elfsErrorPlace, table.data + s->header.sh_name,
+                     table.size - s->header.sh_name);
+}
+
+// A field of section `s`'s header refused with `number`: its value, the
+// section and the file offset of the field.
+template <class T>
+void refuseSectionField(const typename T::Handle* h, const typename T::Section* s, uint32_t number,
+                        const char* what, uint64_t value)
+{
+    ElfsErrorPlace* p = refuseWith(number, what);
+    placeValue(p, value);
+    placeSection<T>(h, s);
 }
 
 // How many leading bytes of `want` the file holds for the section.
@@ -320,7 +485,7 @@ unsigned char* sectionData(typename T::Handle* h, typename T::Section* s)
         return nullptr;
     }
     if (want > UINT32_MAX) {
-        errNum = ELFS_ERR_ALLOC_SCN_DATA;
+        refuseSectionField<T>(h, s, ELFS_ERR_ALLOC_SCN_DATA, "sh_size", want);
         return nullptr;
     }
     s->size = static_cast<uint32_t>(want);
@@ -332,7 +497,7 @@ unsigned char* sectionData(typename T::Handle* h, typename T::Section* s)
     uint64_t have = backedLength<T>(h, s, want);
     unsigned char* buf = zeroBuffer(want, h->imageSize, &s->bufKind);
     if (buf == nullptr) {
-        errNum = ELFS_ERR_ALLOC_SCN_DATA;
+        refuseSectionField<T>(h, s, ELFS_ERR_ALLOC_SCN_DATA, "sh_size", want);
         return nullptr;
     }
     if (have > 0) memcpy(buf, h->image + s->source, static_cast<size_t>(have));

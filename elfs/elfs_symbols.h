@@ -226,12 +226,21 @@ inline void scanNames(NameScan* sc, bool stopAtStart)
     sc->from = sc->limit;
 }
 
+// The scan finds the hits in ascending order, so they are searched by
+// halves: an entry costs a few comparisons however many hits there are.
 inline bool isHit(const NameScan& sc, uint64_t off)
 {
-    for (size_t i = 0; i < sc.count; ++i) {
-        if (sc.hits[i] == off) return true;
+    size_t lo = 0;
+    size_t hi = sc.count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (sc.hits[mid] < off) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
     }
-    return false;
+    return lo < sc.count && sc.hits[lo] == off;
 }
 
 template <class T>

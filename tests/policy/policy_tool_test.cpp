@@ -326,7 +326,6 @@ TEST(ResolutionFailures, ConsoleLinesAndCodes)
         EXPECT_EQ(at, out.console.size()) << r.what << ": lines after the last\n" << out.console;
         EXPECT_EQ(elfs64, nullptr) << r.what;
         EXPECT_EQ(elfs32, nullptr) << r.what;
-        EXPECT_EQ(vmLinuxFd, nullptr) << r.what;
     }
 }
 
@@ -351,7 +350,7 @@ TEST(KernelImageAccess, OpenLookUpAndClose)
         std::string path = FixturePath(r.fixture);
         ASSERT_EQ(InitElf(path.c_str()), 0) << r.fixture;
         EXPECT_EQ(is64, r.bits == 64 ? 1 : 0);
-        EXPECT_NE(vmLinuxFd, nullptr);
+        EXPECT_NE(r.bits == 64 ? static_cast<void*>(elfs64) : static_cast<void*>(elfs32), nullptr);
         ASSERT_EQ(ParseSymbol("init_task", &start, &end), 0);
         EXPECT_EQ(start.is64, is64);
         EXPECT_EQ(r.bits == 64 ? start.addr32 : static_cast<uint32_t>(start.addr64), 0u);
@@ -370,7 +369,6 @@ TEST(KernelImageAccess, OpenLookUpAndClose)
         FinalizeElf();
         EXPECT_EQ(elfs32, nullptr);
         EXPECT_EQ(elfs64, nullptr);
-        EXPECT_EQ(vmLinuxFd, nullptr);
     }
     EXPECT_EQ(InitElf("/nonexistent/vmlinux"), -302);
     EXPECT_EQ(is64, -1);
