@@ -134,13 +134,14 @@ bool findPlanSections(typename T::Handle* h, NewSectionPlan<T>* p)
     uint32_t strtab = findSection<T>(h, ".strtab");
     const struct {
         uint32_t index;
-        const char* name;
-    } required[] = {
-        {p->bss, ".bss"}, {p->data, ".data"}, {p->symtab, ".symtab"}, {strtab, ".strtab"}};
+        const char* absent;
+    } required[] = {{p->bss, "no \".bss\""},
+                    {p->data, "no \".data\""},
+                    {p->symtab, "no \".symtab\""},
+                    {strtab, "no \".strtab\""}};
     for (const auto& r : required) {
         if (r.index != 0) continue;
-        placeSectionName(refuseWith(ELFS_ERR_NO_SCN_NAME, "missing"),
-                         reinterpret_cast<const unsigned char*>(r.name), strlen(r.name));
+        refuseWith(ELFS_ERR_NO_SCN_NAME, r.absent);
         return false;
     }
     // Their indices move with the insertion after ".bss".

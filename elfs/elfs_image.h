@@ -405,18 +405,30 @@ int end(typename T::Handle* h)
     return 1;
 }
 
-// Puts section `s` in the place: its index, and its name when the name
-// table is loaded already (loading it here could fail in turn).
+template <class T>
+unsigned char* sectionData(typename T::Handle* h, typename T::Section* s);
+
+// Puts section `s` in the place: its index, and its name. The name table
+// is loaded for it if need be (contents are loaded on first use, so that
+// is no change to the image), without disturbing the error being placed;
+// a table that cannot be loaded leaves the index alone.
 template <class T>
 void placeSection(const typename T::Handle* h, const typename T::Section* s)
 {
     elfsErrorPlace.section = s->index;
     const uint32_t names = h->ehdr.e_shstrndx;
     if (names == SHN_UNDEF || names >= h->ehdr.e_shnum) return;
-    const auto& table = h->sections[names];
-    if (table.data == nullptr || s->header.sh_name >= table.size) return;
-    placeSectionName(&elfsErrorPlace, table.data + s->header.sh_name,
-                     table.size - s->header.sh_name);
+    auto* table = &const_cast<typename T::Handle*>(h)->sections[names];
+    if (table->data == nullptr) {
+        const uint32_t savedNumber = errNum;
+        const ElfsErrorPlace savedPlace = elfsErrorPlace;
+        sectionData<T>(const_cast<typename T::Handle*>(h), table);
+        errNum = savedNumber;
+        elfsErrorPlace = savedPlace;
+    }
+    if (table->data == nullptr || s->header.sh_name >= table->size) return;
+    placeSectionName(&elfsErrorPlace, table->data + s->header.sh_name,
+                     table->size - s->header.sh_name);
 }
 
 // A field of section `s`'s header refused with `number`: its value, the

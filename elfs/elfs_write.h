@@ -377,13 +377,6 @@ void placeWriteFailure(typename T::Handle* h, const ImageWriter& w)
     static const char* const kPieceNames[] = {"ELF header", "program headers", "",
                                               "section headers"};
     if (w.failKind == 0 && !w.failHasOffset) return;
-    // The section's name, which the name table gives once loaded.
-    const uint32_t names = h->ehdr.e_shstrndx;
-    if (w.failSection >= 0 && names != SHN_UNDEF && names < h->ehdr.e_shnum) {
-        const uint32_t saved = errNum;
-        sectionData<T>(h, &h->sections[names]);
-        errNum = saved;
-    }
     ElfsErrorPlace* p = refuseWith(errNum, w.failKind > 0 ? kPieceNames[w.failKind - 1] : "");
     if (w.failHasOffset) placeOffset(p, w.failOffset);
     if (w.failSection >= 0) placeSection<T>(h, &h->sections[w.failSection]);
