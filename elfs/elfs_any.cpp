@@ -2,6 +2,8 @@
 #include "elfs_any.h"
 
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "elfs_image.h"
 
@@ -91,6 +93,67 @@ int identClass(const elfs_detail::FileMapping& m)
     return -1;
 }
 
+// The mapping of the image opened last, kept when it is closed. Policy
+// generation opens the same kernel image for every entry it resolves, and
+// on an image of hundreds of megabytes most of a lookup's cost is the
+// kernel setting up and tearing down the page tables of the string and
+// symbol tables it reads, which the kept mapping keeps. It is reused only
+// for the same file (device and inode) of the same length: a read-only
+// private mapping of a file shows what the file holds now, as a new one
+// would, and a file replaced by rename is another inode. Opening another
+// image releases it once no handle uses it. Like errNum, it is state of
+// the process; the tool uses the library from one thread.
+struct KeptMapping {
+    dev_t dev;
+    ino_t ino;
+    elfs_detail::FileMapping map;
+    uint32_t users;
+};
+
+KeptMapping kept = {0, 0, {nullptr, 0}, 0};
+
+// Maps the file at path, or hands out the kept mapping when it is of the
+// same file; *shared says which.
+bool mapImageFile(const char* path, elfs_detail::FileMapping* m, bool* shared)
+{
+    *shared = false;
+    int fd = -1;
+    struct stat st;
+    if (!elfs_detail::openRegularFile(path, &fd, &st)) return false;
+    if (kept.map.bytes != nullptr && kept.dev == st.st_dev && kept.ino == st.st_ino &&
+        static_cast<uint64_t>(st.st_size) == kept.map.size) {
+        close(fd);
+        *m = kept.map;
+        ++kept.users;
+        *shared = true;
+        return true;
+    }
+    if (!elfs_detail::mapOpenedFile(fd, st, m)) return false;
+    if (kept.users == 0) {
+        elfs_detail::unmapFile(&kept.map);
+        kept = KeptMapping{st.st_dev, st.st_ino, *m, 1};
+        *shared = true;
+    }
+    return true;
+}
+
+// Gives a mapping back: the kept one loses a user, any other is unmapped.
+void releaseImageFile(elfs_detail::FileMapping* m, bool shared)
+{
+    if (shared && kept.users > 0) {
+        --kept.users;
+    } else if (!shared) {
+        elfs_detail::unmapFile(m);
+    }
+    *m = elfs_detail::FileMapping{nullptr, 0};
+}
+
+template <class H>
+void releaseKept(const H* h)
+{
+    if (h != nullptr && h->imageKept && h->image == kept.map.bytes && kept.users > 0) --kept.users;
+}
+
 }  // namespace
 
 int elfs_open(const char* path, uint32_t mode, ElfsImage* out)
@@ -98,23 +161,26 @@ int elfs_open(const char* path, uint32_t mode, ElfsImage* out)
     *out = ElfsImage{-1, nullptr, nullptr};
     elfs_detail::clearPlace();
     elfs_detail::FileMapping m;
-    if (!elfs_detail::mapFile(path, &m)) return 0;
+    bool shared = false;
+    if (!mapImageFile(path, &m, &shared)) return 0;
     out->is64 = identClass(m);
     if (out->is64 == 1) {
-        out->h64 = elfs_detail::startMapped<elfs_detail::Class64>(&m, mode);
-        return out->h64 != nullptr;
+        out->h64 = elfs_detail::startMapped<elfs_detail::Class64>(&m, mode, shared);
+    } else if (out->is64 == 0) {
+        out->h32 = elfs_detail::startMapped<elfs_detail::Class32>(&m, mode, shared);
     }
-    if (out->is64 == 0) {
-        out->h32 = elfs_detail::startMapped<elfs_detail::Class32>(&m, mode);
-        return out->h32 != nullptr;
-    }
-    elfs_detail::unmapFile(&m);
+    if (out->h32 != nullptr || out->h64 != nullptr) return 1;
+    // A family that refused it has released an own mapping already (m is
+    // cleared then); a kept one is the face's to give back.
+    releaseImageFile(&m, shared);
     return 0;
 }
 
 void elfs_close(ElfsImage* image)
 {
     if (image == nullptr) return;
+    releaseKept(image->h32);
+    releaseKept(image->h64);
     if (image->h32 != nullptr) elfs32_end(image->h32);
     if (image->h64 != nullptr) elfs64_end(image->h64);
     *image = ElfsImage{-1, nullptr, nullptr};

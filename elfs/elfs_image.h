@@ -146,7 +146,9 @@ void releaseHandle(typename T::Handle* h)
     }
     free(h->sections);
     free(h->phdr);
-    if (h->image != nullptr) munmap(const_cast<unsigned char*>(h->image), h->imageSize);
+    if (h->image != nullptr && !h->imageKept) {
+        munmap(const_cast<unsigned char*>(h->image), h->imageSize);
+    }
     free(h);
 }
 
@@ -163,39 +165,55 @@ inline void unmapFile(FileMapping* m)
     m->size = 0;
 }
 
-// Opens and maps the file, then closes the descriptor (the mapping stays);
-// sets errNum (7 or 8) and returns false when it cannot. An empty file
-// cannot be mapped and counts as unreadable.
-inline bool mapFile(const char* path, FileMapping* m)
+// Opens a regular file for reading; sets errNum (7, or 8 for anything but
+// a regular file) and returns false when it cannot.
+inline bool openRegularFile(const char* path, int* fd, struct stat* st)
 {
-    *m = FileMapping{nullptr, 0};
     // O_NONBLOCK: a FIFO or device named as the image is refused below as
     // not a regular file instead of hanging the caller in open().
-    int fd = path != nullptr ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (fd < 0) {
+    *fd = path != nullptr ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (*fd < 0) {
         refuseWith(ELFS_ERR_OPEN_FILE, "");
         return false;
     }
-    struct stat st;
-    const char* why = nullptr;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        why = "not a regular file";
-    } else if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) > SIZE_MAX) {
-        why = "file size";
+    if (fstat(*fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(*fd);
+        refuseWith(ELFS_ERR_READ_EHDR, "not a regular file");
+        return false;
+    }
+    return true;
+}
+
+// Maps the whole of an opened file and closes the descriptor (the mapping
+// stays); errNum 8 when it cannot. An empty file cannot be mapped and
+// counts as unreadable.
+inline bool mapOpenedFile(int fd, const struct stat& st, FileMapping* m)
+{
+    *m = FileMapping{nullptr, 0};
+    bool ok = st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX;
+    if (!ok) {
+        placeValue(refuseWith(ELFS_ERR_READ_EHDR, "file size"), static_cast<uint64_t>(st.st_size));
     } else {
         void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map != MAP_FAILED) {
+        ok = map != MAP_FAILED;
+        if (ok) {
             *m = FileMapping{static_cast<const unsigned char*>(map),
                              static_cast<size_t>(st.st_size)};
         } else {
-            why = "mmap";
+            refuseWith(ELFS_ERR_READ_EHDR, "mmap");
         }
     }
     close(fd);
-    if (why == nullptr) return true;
-    ElfsErrorPlace* p = refuseWith(ELFS_ERR_READ_EHDR, why);
-    if (strcmp(why, "file size") == 0) placeValue(p, static_cast<uint64_t>(st.st_size));
-    return false;
+    return ok;
+}
+
+// Opens and maps the file, then closes the descriptor.
+inline bool mapFile(const char* path, FileMapping* m)
+{
+    *m = FileMapping{nullptr, 0};
+    int fd = -1;
+    struct stat st;
+    return openRegularFile(path, &fd, &st) && mapOpenedFile(fd, st, m);
 }
 
 // The identification bytes a family is chosen by: the magic, EI_CLASS and
@@ -356,19 +374,21 @@ bool loadSectionHeaders(typename T::Handle* h)
     return true;
 }
 
-// Builds a handle over a file already mapped, which it then owns: on
-// failure the mapping is released with everything else.
+// Builds a handle over a file already mapped, which it then owns (unless
+// the mapping is `kept` by its caller, who releases it): on failure the
+// mapping is released with everything else.
 template <class T>
-typename T::Handle* startMapped(FileMapping* m, uint32_t mode)
+typename T::Handle* startMapped(FileMapping* m, uint32_t mode, bool kept = false)
 {
     auto* h = static_cast<typename T::Handle*>(calloc(1, sizeof(typename T::Handle)));
     if (h == nullptr) {
-        unmapFile(m);
+        if (!kept) unmapFile(m);
         return fail<typename T::Handle>(ELFS_ERR_ALLOC_ELFS);
     }
     h->mode = mode;
     h->image = m->bytes;
     h->imageSize = m->size;
+    h->imageKept = kept ? 1 : 0;
     *m = FileMapping{nullptr, 0};
     bool ok = h->imageSize >= sizeof h->ehdr;
     if (!ok) {

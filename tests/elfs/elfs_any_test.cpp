@@ -1,6 +1,7 @@
 // The one face of the ELF library (elfs_any) against readelf, the
 // identification checks of both families, and the place each refusal
 // reports beside its error number.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -321,6 +322,84 @@ TYPED_TEST(ElfsFace, AWriteThatFailsNamesTheSectionAndTheOffset)
                            "\" at byte 0x40000");
     struct stat st;
     EXPECT_NE(stat(out.c_str(), &st), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The first bytes of ".data" as the face reads them now.
+std::vector<unsigned char> dataBytes(const std::string& path, size_t n)
+{
+    ElfsImage image;
+    std::vector<unsigned char> out;
+    if (elfs_open(path.c_str(), 0, &image) != 1) return out;
+    ElfsSectionInfo data;
+    if (elfs_sectionNamed(&image, ".data", &data) == 1) {
+        const unsigned char* bytes = image.is64 == 1 ? elfs64_getData(image.h64, data.index)
+                                                     : elfs32_getData(image.h32, data.index);
+        if (bytes != nullptr) out.assign(bytes, bytes + n);
+    }
+    elfs_close(&image);
+    return out;
+}
+
+// The face keeps the mapping of the image opened last for the next open of
+// the same file. Whatever happens to the file between opens, an open reads
+// what the file holds then, and images open at once stay readable
+// whichever is closed first.
+TEST(ElfsFaceMapping, EachOpenReadsWhatTheFileHoldsNow)
+{
+    const std::string dir = ScratchDir();
+    const std::string path = dir + "/exe";
+    std::vector<unsigned char> original = ReadBytes(FixturePath("exe64"));
+    WriteBytes(path, original);
+    ElfsImage probe;
+    ASSERT_EQ(elfs_open(path.c_str(), 0, &probe), 1);
+    ElfsSectionInfo data;
+    ASSERT_EQ(elfs_sectionNamed(&probe, ".data", &data), 1);
+    elfs_close(&probe);
+    ASSERT_GE(data.size, 8u);
+    const std::vector<unsigned char> before(original.begin() + data.offset,
+                                            original.begin() + data.offset + 8);
+    EXPECT_EQ(dataBytes(path, 8), before);
+
+    // Changed in place, same inode and length.
+    const std::vector<unsigned char> inPlace(8, 0x11);
+    int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, inPlace.data(), inPlace.size(), static_cast<off_t>(data.offset)), 8);
+    close(fd);
+    EXPECT_EQ(dataBytes(path, 8), inPlace);
+
+    // Replaced by another file of the same length.
+    std::vector<unsigned char> replaced = original;
+    std::fill(replaced.begin() + data.offset, replaced.begin() + data.offset + 8, 0x22);
+    WriteBytes(dir + "/next", replaced);
+    ASSERT_EQ(rename((dir + "/next").c_str(), path.c_str()), 0);
+    EXPECT_EQ(dataBytes(path, 8), std::vector<unsigned char>(8, 0x22));
+
+    // Cut short: the program headers are no longer in the file.
+    ASSERT_EQ(truncate(path.c_str(), 64), 0);
+    ElfsImage cut;
+    EXPECT_EQ(elfs_open(path.c_str(), 0, &cut), 0);
+    EXPECT_EQ(errNum, ELFS_ERR_READ_PHDR);
+
+    // Two images open at once, the kept one closed first.
+    WriteBytes(path, original);
+    ElfsImage first, second, other;
+    ASSERT_EQ(elfs_open(path.c_str(), 0, &first), 1);
+    ASSERT_EQ(elfs_open(path.c_str(), 0, &second), 1);
+    ASSERT_EQ(elfs_open(FixturePath("exe32").c_str(), 0, &other), 1);
+    elfs_close(&first);
+    ElfsSymbolInfo sym;
+    EXPECT_EQ(elfs_symbolNamed(&second, "main", &sym), 1);
+    EXPECT_EQ(elfs_symbolNamed(&other, "main", &sym), 1);
+    elfs_close(&second);
+    EXPECT_EQ(elfs_symbolNamed(&other, "main", &sym), 1);
+    elfs_close(&other);
+    EXPECT_EQ(dataBytes(FixturePath("exe32"), 4).size(), 4u);
+    EXPECT_EQ(dataBytes(path, 8), before);
 }
 
 }  // namespace
