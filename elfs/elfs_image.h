@@ -49,13 +49,6 @@ struct Class64 {
 // Counts at or above this are refused for both header tables.
 constexpr uint32_t kMaxTableEntries = 32768;
 
-template <class T>
-auto* fail(uint32_t number)
-{
-    errNum = number;
-    return static_cast<T*>(nullptr);
-}
-
 // ---- where a refusal happened --------------------------------------------
 
 inline void clearPlace() { elfsErrorPlace = ElfsErrorPlace{0, "", 0, 0, 0, 0, -1, {0}}; }
@@ -80,6 +73,21 @@ inline void placeOffset(ElfsErrorPlace* p, uint64_t offset)
 {
     p->hasOffset = 1;
     p->offset = offset;
+}
+
+// errNum for a failure that has no place of its own; an older place must
+// not pass for its.
+inline void setError(uint32_t number)
+{
+    errNum = number;
+    clearPlace();
+}
+
+template <class T>
+auto* fail(uint32_t number)
+{
+    setError(number);
+    return static_cast<T*>(nullptr);
 }
 
 // A field of `what` holding `value` at file offset `offset`.
@@ -696,12 +704,12 @@ uint32_t getScnIndex(typename T::Handle* h, const char* name)
         return 0;
     }
     if (name == nullptr) {
-        errNum = ELFS_ERR_NO_SCN_NAME;
+        setError(ELFS_ERR_NO_SCN_NAME);
         return 0;
     }
     if (nameTable<T>(h) == nullptr) return 0;
     uint32_t idx = findSection<T>(h, name);
-    if (idx == 0) errNum = ELFS_ERR_NO_SCN_NAME;
+    if (idx == 0) setError(ELFS_ERR_NO_SCN_NAME);
     return idx;
 }
 
