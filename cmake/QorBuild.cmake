@@ -2,8 +2,14 @@
 # hardening flags and detection of libFuzzer support.
 
 option(QOR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# Warnings are errors for developers and CI; a package build turns this off,
+# since a newer compiler's new warning must not break a distribution build.
+option(QOR_WERROR "Treat compiler warnings as errors" ON)
 
-add_compile_options(-Wall -Wextra -Werror -Wshadow -Wformat=2 -Wno-format-nonliteral)
+add_compile_options(-Wall -Wextra -Wshadow -Wformat=2 -Wno-format-nonliteral)
+if(QOR_WERROR)
+  add_compile_options(-Werror)
+endif()
 # The option table is indexed by option letter (inputBuffers['p']); clang
 # warns even for character constants, gcc only for variables, which it keeps
 # checking.
@@ -132,4 +138,12 @@ function(qor_add_child_directories)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+include(KovraInstall)
+
+# qor_program_version(TARGET): the program's --version prints the release of
+# this tree (QOR_VERSION).
+function(qor_program_version target)
+  target_compile_definitions(${target} PRIVATE QOR_VERSION="${PROJECT_VERSION}")
 endfunction()

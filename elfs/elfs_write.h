@@ -19,6 +19,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <map>
 #include <new>
 #include <vector>
@@ -140,13 +141,39 @@ void layOut(const typename T::Handle* h, ImageWriter* w, Layout* l)
              ELFS_ERR_SEEK_SHDR, ELFS_ERR_WRITE_SHDR);
 }
 
-// The visible fragments of every piece, found from the last piece back
-// while the stretches already covered are kept merged, so the work grows
-// with the number of pieces, not with how often they overlap.
+// Where pieces overlap, the headers win: the ELF header over everything,
+// then the program headers, then the section headers, then the sections,
+// of which the last one wins. A section that a hostile image lays over a
+// header (".rodata" at offset 0x20) must not bring the old header's bytes
+// back over the edited one.
+inline unsigned precedence(const Piece& p)
+{
+    switch (p.kind) {
+        case kPieceEhdr:
+            return 3;
+        case kPiecePhdrs:
+            return 2;
+        case kPieceShdrs:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+// The visible fragments of every piece, found from the piece that wins
+// down while the stretches already covered are kept merged, so the work
+// grows with the number of pieces, not with how often they overlap. They
+// come out grouped by piece, the last piece first.
 inline void visibleFragments(const std::vector<Piece>& pieces, std::vector<Fragment>* out)
 {
+    std::vector<size_t> order(pieces.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return precedence(pieces[a]) < precedence(pieces[b]);
+    });
     std::map<uint64_t, uint64_t> covered;  // start -> end, disjoint
-    for (size_t i = pieces.size(); i-- > 0;) {
+    for (size_t k = order.size(); k-- > 0;) {
+        const size_t i = order[k];
         const uint64_t from = pieces[i].off;
         const uint64_t to = from + pieces[i].len;
         if (from == to) continue;
@@ -165,6 +192,8 @@ inline void visibleFragments(const std::vector<Piece>& pieces, std::vector<Fragm
         if (at < to) out->push_back(Fragment{i, at, to});
         covered[lo] = hi;
     }
+    std::stable_sort(out->begin(), out->end(),
+                     [](const Fragment& a, const Fragment& b) { return a.piece > b.piece; });
 }
 
 inline bool allZero(const unsigned char* p, size_t n)

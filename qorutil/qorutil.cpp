@@ -66,7 +66,7 @@ bool hasFlag(int argc, char** argv, const char* flag)
     return false;
 }
 
-void printVersion() { printf("qorutil (QorTool) %s\n", QORUTIL_VERSION); }
+void printVersion() { printf("qorutil %s\n", QOR_VERSION); }
 
 // What the failure reports of one run collect for --json.
 struct FailureLog {

@@ -53,6 +53,9 @@ int Skovra::initialize()
     _localPortId = message_port_register_local_port(kPortName, _messagePortCb, this);
     if (_localPortId < 0) {
         KOVRA_LOGE("message_port_register_local_port error: %d", _localPortId);
+        /* The one cause a developer meets first: say what to do about it. */
+        if (_localPortId == MESSAGE_PORT_ERROR_NO_APP_ID)
+            KOVRA_LOGE("no application id: set MSGPORT_APP_ID");
         _localPortId = 0;
         return KOVRA_ERROR_PORT_REGISTRATION_FAILED;
     }
@@ -105,12 +108,22 @@ static bool expectedServiceUid(uid_t* uid, bool* valid)
     return true;
 }
 
+/* The service's application id: KOVRA_SERVICE_APP_ID from the
+** environment, else the build's default. The id is a name, not a proof
+** (any process of our user can claim it), so letting the launcher choose it
+** widens nothing; the user id check below is what the kernel vouches for. */
+static const char* serviceAppId()
+{
+    const char* v = getenv("KOVRA_SERVICE_APP_ID");
+    return v && *v ? v : KOVRA_SERVICE_APP_ID;
+}
+
 /* A request is the service's only when it says it is (its application id)
 ** and, when the service's user id is set, the kernel agrees: another
 ** application of our user can claim the service's id but not its user. */
 static bool fromService(const char* remoteAppId)
 {
-    if (!remoteAppId || strcmp(remoteAppId, KOVRA_SERVICE_APP_ID) != 0) return false;
+    if (!remoteAppId || strcmp(remoteAppId, serviceAppId()) != 0) return false;
     uid_t want = 0;
     bool valid = false;
     if (!expectedServiceUid(&want, &valid)) return true;

@@ -32,14 +32,15 @@ struct WbGenOptions {
     const char* matrixPath;
 };
 
-void usage(void)
+void usage(FILE* out)
 {
-    fprintf(stderr,
+    fprintf(out,
             "usage: qor-wbgen (--key-file PATH | --key-file - | --random-key)\n"
             "                 --table OUT --matrix OUT [--seed TEXT]\n"
             "  --key-file   16 raw key bytes, or 32 hex digits, from a file or stdin\n"
             "  --random-key draw the key from the system and keep it nowhere\n"
-            "  --seed       reproducible tables for tests (not for products)\n");
+            "  --seed       reproducible tables for tests (not for products)\n"
+            "  --help       print this text; --version prints the release\n");
 }
 
 bool parseOptions(int argc, char** argv, WbGenOptions* opt)
@@ -224,9 +225,17 @@ int generate(const WbGenOptions* opt, unsigned char* key, unsigned char* table,
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printf("qor-wbgen %s\n", QOR_VERSION);
+        return 0;
+    }
     WbGenOptions opt;
     if (!parseOptions(argc, argv, &opt)) {
-        usage();
+        usage(stderr);
         return 2;
     }
     unsigned char key[16] = {0};

@@ -1,17 +1,20 @@
 // Benchmark of libkovra-client against a raw Unix-socket exchange of the
-// same bytes, in one run:
-//   round trip  one request, one single-chunk reply of 16 bytes
-//   1 MiB       one request, a 1 MiB result in 293 chunks
+// same bytes and against peer-to-peer sd-bus, in one run:
+//   round trip  one request, one single-chunk reply of 16 bytes (sd-bus:
+//               Execute(ssst) -> ay of 16 bytes)
+//   1 MiB       one request, a 1 MiB result in 293 chunks (library and raw)
 // The library side is a real application process (kovra_bench_app) serving
 // a real service port; the raw side is a child process that answers on a
-// socket pair with the very frame sizes the library sent. Each round times
-// one side's mean over a batch of exchanges; rounds alternate between the
-// sides so both see the same machine load. Prints, per side, the median
-// and the best round's wall time and the median round's CPU time (both
-// processes of the side), each with its ratio; the ratio of the medians is
-// the figure to quote.
-// Usage: kovra_bench [APP]; DLOG_MIN_PRIORITY=4 leaves out the library's
-// debug lines (it logs every chunk's text).
+// socket pair with the very frame sizes the library sent; the sd-bus side
+// is an sd-event server child on a socket pair. Each of the three server
+// processes lives for the whole run. Each round times one side's mean over
+// a batch of exchanges; rounds interleave the sides, in an order that
+// turns every round, so all see the same machine load. Prints, per side,
+// the median and the best round's wall time and the median round's CPU
+// time (both processes of the side), with the library's ratio to each
+// other side; the ratio of the medians is the figure to quote.
+// Usage: kovra_bench [APP]. The library's debug lines stay below the
+// logger's default threshold (DLOG_LEVEL).
 #include <Ecore.h>
 
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 #include "bundle.h"
 #include "message_port.h"
 #include "msgport_frame.h"
+#include "peers.h"
 
 extern char** environ;
 
@@ -76,7 +80,7 @@ struct Service {
 void onReply(int, const char*, const char*, bool, bundle*, void* data)
 {
     auto* s = static_cast<Service*>(data);
-    if (++s->replies >= s->target) ecore_main_loop_quit();
+    ++s->replies;
 }
 
 bundle* request(size_t resultSize, uint64_t id)
@@ -115,91 +119,39 @@ std::vector<size_t> replyFrames(size_t resultSize)
     return out;
 }
 
-Sample libraryRun(Service* s, size_t resultSize, int iterations)
+// Times `iterations` exchanges run by `run`, with the CPU time of this
+// process and of `peer`.
+template <class Run>
+Sample timed(pid_t peer, int iterations, Run run)
+{
+    double cpu = bothCpu(peer);
+    auto start = Clock::now();
+    if (!run()) {
+        fprintf(stderr, "kovra_bench: an exchange failed\n");
+        exit(1);
+    }
+    Sample out;
+    out.wall = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
+    out.cpu = (bothCpu(peer) - cpu) / iterations;
+    return out;
+}
+
+bool libraryExchanges(Service* s, size_t resultSize, int iterations)
 {
     size_t chunks = (resultSize + kChunk - 1) / kChunk;
-    double cpu = bothCpu(s->app);
-    auto start = Clock::now();
     for (int i = 0; i < iterations; i++) {
         bundle* b = request(resultSize, uint64_t(i));
         s->replies = 0;
         s->target = chunks;
-        if (message_port_send_message(kApp, kPort, b) != 0) {
-            fprintf(stderr, "send failed\n");
-            exit(1);
-        }
+        int rc = message_port_send_message(kApp, kPort, b);
         bundle_free(b);
-        ecore_main_loop_begin();
-    }
-    Sample out;
-    out.wall = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
-    out.cpu = (bothCpu(s->app) - cpu) / iterations;
-    return out;
-}
-
-bool readAll(int fd, char* buf, size_t n)
-{
-    while (n) {
-        ssize_t r = read(fd, buf, n);
-        if (r <= 0) return false;
-        buf += r;
-        n -= size_t(r);
+        if (rc != 0) return false;
+        // Turns of the loop until the reply is in: what a service waiting
+        // for one answer does, without starting and quitting a loop for
+        // each (the sd-bus client, likewise, blocks in one call).
+        while (s->replies < s->target) ecore_main_loop_iterate_may_block(1);
     }
     return true;
-}
-
-bool writeAll(int fd, const char* buf, size_t n)
-{
-    while (n) {
-        ssize_t w = write(fd, buf, n);
-        if (w <= 0) return false;
-        buf += w;
-        n -= size_t(w);
-    }
-    return true;
-}
-
-// The raw exchange: the child reads each request and writes each reply
-// frame with one write, like the library's sender.
-Sample rawRun(size_t requestBytes, const std::vector<size_t>& replies, int iterations)
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) exit(1);
-    size_t total = 0;
-    for (size_t r : replies) total += r;
-    // A few untimed exchanges first, as the library side is warm too.
-    const int warmUp = iterations / 10 + 1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(sv[0]);
-        std::vector<char> in(requestBytes), out(kChunk + 256, 'y');
-        for (int i = 0; i < warmUp + iterations; i++) {
-            if (!readAll(sv[1], in.data(), in.size())) _exit(1);
-            for (size_t r : replies)
-                if (!writeAll(sv[1], out.data(), r)) _exit(1);
-        }
-        // Stay until the parent has read our CPU time.
-        char end;
-        while (read(sv[1], &end, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(sv[1]);
-    std::vector<char> req(requestBytes, 'q'), back(total);
-    auto exchange = [&] {
-        if (!writeAll(sv[0], req.data(), req.size()) || !readAll(sv[0], back.data(), back.size()))
-            exit(1);
-    };
-    for (int i = 0; i < warmUp; i++) exchange();
-    double cpu = bothCpu(pid);
-    auto start = Clock::now();
-    for (int i = 0; i < iterations; i++) exchange();
-    Sample out;
-    out.wall = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
-    out.cpu = (bothCpu(pid) - cpu) / iterations;
-    close(sv[0]);
-    waitpid(pid, nullptr, 0);
-    return out;
 }
 
 double median(std::vector<double> v)
@@ -218,20 +170,31 @@ std::vector<double> pick(const std::vector<Sample>& v, double Sample::*field)
     return out;
 }
 
-void printRow(const char* name, const char* figure, double lib, double raw)
+// sdbus < 0: not measured for this exchange.
+void printRow(const char* name, const char* figure, double lib, double raw, double sdbus)
 {
-    printf("%-28s %-11s %7.1f us %7.1f us %6.2fx\n", name, figure, lib * 1e6, raw * 1e6, lib / raw);
+    printf("%-28s %-11s %8.1f us %8.1f us", name, figure, lib * 1e6, raw * 1e6);
+    if (sdbus >= 0)
+        printf(" %8.1f us %6.2fx %6.2fx\n", sdbus * 1e6, lib / raw, lib / sdbus);
+    else
+        printf(" %11s %6.2fx %7s\n", "-", lib / raw, "-");
 }
 
 // The median wall time is the figure to quote; the best of each side is
 // one lucky scheduling and may pair a lucky library round with an unlucky
-// raw one; the CPU time shows the work done without the waiting.
-void printFigures(const char* name, const std::vector<Sample>& lib, const std::vector<Sample>& raw)
+// one of another side; the CPU time shows the work done without the
+// waiting.
+void printFigures(const char* name, const std::vector<Sample>& lib, const std::vector<Sample>& raw,
+                  const std::vector<Sample>& sdbus)
 {
-    auto libWall = pick(lib, &Sample::wall), rawWall = pick(raw, &Sample::wall);
-    printRow(name, "median", median(libWall), median(rawWall));
-    printRow("", "best", best(libWall), best(rawWall));
-    printRow("", "median CPU", median(pick(lib, &Sample::cpu)), median(pick(raw, &Sample::cpu)));
+    auto wall = [](const std::vector<Sample>& v) { return pick(v, &Sample::wall); };
+    auto cpu = [](const std::vector<Sample>& v) { return pick(v, &Sample::cpu); };
+    bool withSdBus = !sdbus.empty();
+    printRow(name, "median", median(wall(lib)), median(wall(raw)),
+             withSdBus ? median(wall(sdbus)) : -1);
+    printRow("", "best", best(wall(lib)), best(wall(raw)), withSdBus ? best(wall(sdbus)) : -1);
+    printRow("", "median CPU", median(cpu(lib)), median(cpu(raw)),
+             withSdBus ? median(cpu(sdbus)) : -1);
 }
 
 int removeTree(const std::string& path)
@@ -280,32 +243,66 @@ int main(int argc, char** argv)
     // Wait for the application's port.
     const std::string appSocket = dir + "/run/" + kApp + ":" + kPort;
     for (int i = 0; i < 500 && access(appSocket.c_str(), F_OK) != 0; i++) usleep(10000);
-    bundle* probe = request(16, 0);
-    size_t requestBytes = frameSize(probe, KOVRA_SERVICE_APP_ID);
-    bundle_free(probe);
-
     struct Case {
         const char* name;
         size_t result;
         int iterations;  // per round
-    } cases[] = {{"round trip (16-byte result)", 16, 1500},
-                 {"1 MiB result in chunks", 1 << 20, 20}};
-    // Rounds alternate between the two sides so that both see the same
-    // machine load; the order flips every round so neither always runs
-    // right after the other.
-    const int kRounds = 21;
-    printf("%-28s %-11s %10s %10s %7s\n", "exchange", "per round", "library", "raw", "ratio");
+        bool sdbus;      // measured against sd-bus too
+    } cases[] = {{"round trip (16-byte result)", 16, 1500, true},
+                 {"1 MiB result in chunks", 1 << 20, 20, false}};
+    std::vector<RawExchange> exchanges;
     for (const Case& c : cases) {
-        libraryRun(&s, c.result, c.iterations / 10 + 1);  // warm up
-        const std::vector<size_t> frames = replyFrames(c.result);
-        std::vector<Sample> lib, raw;
-        for (int r = 0; r < kRounds; r++) {
-            if (r % 2) raw.push_back(rawRun(requestBytes, frames, c.iterations));
-            lib.push_back(libraryRun(&s, c.result, c.iterations));
-            if (r % 2 == 0) raw.push_back(rawRun(requestBytes, frames, c.iterations));
-        }
-        printFigures(c.name, lib, raw);
+        bundle* b = request(c.result, 0);
+        exchanges.push_back({frameSize(b, KOVRA_SERVICE_APP_ID), replyFrames(c.result)});
+        bundle_free(b);
     }
+    RawPeer raw = startRawPeer(exchanges);
+    SdBusPeer sdbus = startSdBusPeer();
+
+    const int kRounds = 21;
+    printf("%-28s %-11s %11s %11s %11s %7s %7s\n", "exchange", "per round", "library", "raw",
+           "sd-bus p2p", "lib/raw", "lib/sd");
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) {
+        const Case& c = cases[k];
+        const int warmUp = c.iterations / 10 + 1;
+        libraryExchanges(&s, c.result, warmUp);
+        rawExchanges(raw, exchanges, k, warmUp);
+        if (c.sdbus) sdBusExchanges(sdbus, c.result, warmUp);
+        std::vector<Sample> libSamples, rawSamples, sdSamples;
+        auto runLibrary = [&] {
+            libSamples.push_back(timed(
+                pid, c.iterations, [&] { return libraryExchanges(&s, c.result, c.iterations); }));
+        };
+        auto runRaw = [&] {
+            rawSamples.push_back(timed(raw.pid, c.iterations, [&] {
+                return rawExchanges(raw, exchanges, k, c.iterations);
+            }));
+        };
+        auto runSdBus = [&] {
+            if (!c.sdbus) return;
+            sdSamples.push_back(timed(sdbus.pid, c.iterations, [&] {
+                return sdBusExchanges(sdbus, c.result, c.iterations);
+            }));
+        };
+        // Rounds interleave the sides; the order turns every round so that
+        // no side always runs right after another.
+        for (int r = 0; r < kRounds; r++) {
+            switch (r % 3) {
+                case 0:
+                    runLibrary(), runRaw(), runSdBus();
+                    break;
+                case 1:
+                    runRaw(), runSdBus(), runLibrary();
+                    break;
+                default:
+                    runSdBus(), runLibrary(), runRaw();
+                    break;
+            }
+        }
+        printFigures(c.name, libSamples, rawSamples, sdSamples);
+    }
+    stopSdBusPeer(&sdbus);
+    stopRawPeer(&raw);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     message_port_unregister_local_port(port);

@@ -8,14 +8,20 @@
 ** Run it with the application id the launcher would give it:
 **   MSGPORT_APP_ID=org.example.player kovra-example
 ** and talk to it with kovra-service-sim. It stops on SIGINT or SIGTERM.
+** Build it against the installed library with nothing but
+**   cc kovra_example.c $(pkg-config --cflags --libs kovra-client)
 */
 #include <Ecore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "bundle.h"
-#include "kovra.h"
+#include <bundle.h>
+#include <kovra.h>
+
+#ifndef QOR_VERSION
+#define QOR_VERSION "(example)"
+#endif
 
 typedef struct Player {
     int volume;
@@ -94,13 +100,69 @@ static void on_app_state(void* handler, void* user_data)
     kovra_complete_app_state_request(handler, context);
 }
 
-int main(void)
+static const char* kovra_code_name(int rc)
+{
+    switch (rc) {
+        case KOVRA_ERROR_NONE:
+            return "KOVRA_ERROR_NONE";
+        case KOVRA_ERROR_OPERATION_FAILED:
+            return "KOVRA_ERROR_OPERATION_FAILED";
+        case KOVRA_ERROR_INFO_NULL:
+            return "KOVRA_ERROR_INFO_NULL";
+        case KOVRA_ERROR_ALLOCATION_FAILED:
+            return "KOVRA_ERROR_ALLOCATION_FAILED";
+        case KOVRA_ERROR_ALREADY_INITIALIZED:
+            return "KOVRA_ERROR_ALREADY_INITIALIZED";
+        case KOVRA_ERROR_PORT_REGISTRATION_FAILED:
+            return "KOVRA_ERROR_PORT_REGISTRATION_FAILED";
+        default:
+            return "unknown code";
+    }
+}
+
+static void usage(FILE* out)
+{
+    fputs(
+        "usage: kovra-example [--help | --version]\n"
+        "\n"
+        "A small application on libkovra-client. It serves the actions \"setVolume\"\n"
+        "(params 0-100) and \"listSongs\" (params: a count; a long, chunked result)\n"
+        "and the app state, until SIGINT or SIGTERM.\n"
+        "\n"
+        "Environment:\n"
+        "  MSGPORT_APP_ID           this application's id (required), e.g.\n"
+        "                           org.example.player\n"
+        "  MSGPORT_RUNTIME_DIR      where the message ports live; the same as the\n"
+        "                           service's (kovra-service-sim)\n"
+        "  KOVRA_SERVICE_APP_ID     the service's application id to serve\n"
+        "  ECORE_NO_SYSTEM_MODULES  set it to 1: otherwise Ecore loads its system\n"
+        "                           modules, which print D-Bus errors on machines\n"
+        "                           without a system bus\n"
+        "  DLOG_LEVEL               lowest log priority shown (verbose, debug, info,\n"
+        "                           warning, error, fatal, silent); default warning\n",
+        out);
+}
+
+int main(int argc, char** argv)
 {
     Player player = {50, NULL, 0, NULL};
+    if (argc > 1) {
+        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+            usage(stdout);
+            return 0;
+        }
+        if (strcmp(argv[1], "--version") == 0) {
+            printf("kovra-example %s\n", QOR_VERSION);
+            return 0;
+        }
+        fprintf(stderr, "kovra-example: unknown argument '%s'\n", argv[1]);
+        usage(stderr);
+        return 2;
+    }
     if (!ecore_init()) return 1;
     int rc = kovra_initialize();
     if (rc != KOVRA_ERROR_NONE) {
-        fprintf(stderr, "kovra_initialize failed: %d\n", rc);
+        fprintf(stderr, "kovra_initialize failed: %d (%s)\n", rc, kovra_code_name(rc));
         ecore_shutdown();
         return 1;
     }

@@ -9,6 +9,11 @@
 //   failure: STATUS_MSG   a failure reply
 // Exit status: 0 success, 1 failure reply, 2 no (complete) answer in time,
 // 3 usage or send error.
+//
+// It sends as the service (its own application id, --id): the id the
+// application's library serves, KOVRA_SERVICE_APP_ID or the build's
+// default. Simulators with different ids run side by side, each serving
+// the applications that expect its id.
 #include <Ecore.h>
 
 #include <getopt.h>
@@ -26,6 +31,39 @@ namespace {
 
 const char* const kPort = "KOVRA_APP_SDK_PORT_516";
 
+// The service's id as the library sees it: KOVRA_SERVICE_APP_ID, else the
+// build's default.
+std::string defaultServiceId()
+{
+    const char* id = getenv("KOVRA_SERVICE_APP_ID");
+    return id && *id ? id : KOVRA_SERVICE_APP_ID;
+}
+
+// Message-port result codes with their names, for error messages.
+const char* messagePortCodeName(int rc)
+{
+    switch (rc) {
+        case MESSAGE_PORT_ERROR_NONE:
+            return "MESSAGE_PORT_ERROR_NONE";
+        case MESSAGE_PORT_ERROR_IO_ERROR:
+            return "MESSAGE_PORT_ERROR_IO_ERROR";
+        case MESSAGE_PORT_ERROR_OUT_OF_MEMORY:
+            return "MESSAGE_PORT_ERROR_OUT_OF_MEMORY";
+        case MESSAGE_PORT_ERROR_INVALID_PARAMETER:
+            return "MESSAGE_PORT_ERROR_INVALID_PARAMETER";
+        case MESSAGE_PORT_ERROR_PORT_NOT_FOUND:
+            return "MESSAGE_PORT_ERROR_PORT_NOT_FOUND";
+        case MESSAGE_PORT_ERROR_MAX_EXCEEDED:
+            return "MESSAGE_PORT_ERROR_MAX_EXCEEDED";
+        case MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE:
+            return "MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE";
+        case MESSAGE_PORT_ERROR_NO_APP_ID:
+            return "MESSAGE_PORT_ERROR_NO_APP_ID";
+        default:
+            return "unknown code";
+    }
+}
+
 struct Options {
     std::string app;
     std::string action;
@@ -35,7 +73,7 @@ struct Options {
     bool hasRequestId = true;
     uint64_t requestId = 1;
     double timeout = 35;
-    std::string as = KOVRA_SERVICE_APP_ID;
+    std::string id = defaultServiceId();
 };
 
 struct State {
@@ -51,9 +89,35 @@ void usage(FILE* out)
             "usage: kovra-service-sim --app APP_ID (--action NAME | --app-state)\n"
             "                         [--type TYPE] [--params TEXT] [--request-id N | "
             "--no-request-id]\n"
-            "                         [--timeout SECONDS] [--as SENDER_APP_ID]\n"
-            "Sends one request to APP_ID and prints the replies. The environment's\n"
-            "MSGPORT_RUNTIME_DIR must match the application's.\n");
+            "                         [--timeout SECONDS] [--id SERVICE_APP_ID]\n"
+            "       kovra-service-sim --help | --version\n"
+            "\n"
+            "Plays the voice-assistant service: sends one request to the application\n"
+            "APP_ID and prints every reply, then the outcome.\n"
+            "\n"
+            "  --app APP_ID         the application to ask (its MSGPORT_APP_ID)\n"
+            "  --action NAME        an action execution request for action NAME\n"
+            "  --app-state          an app state request\n"
+            "  --type TYPE          the request's actionType (default: default)\n"
+            "  --params TEXT        the request's actionParams\n"
+            "  --request-id N       the request id (default 1; decimal or 0x hex)\n"
+            "  --no-request-id      send no request id\n"
+            "  --timeout SECONDS    wait this long for the answer (default 35)\n"
+            "  --id SERVICE_APP_ID  this simulator's own application id (default:\n"
+            "                       KOVRA_SERVICE_APP_ID, else %s); the\n"
+            "                       application serves only the id its library\n"
+            "                       expects. Simulators with different ids run side\n"
+            "                       by side. --as is another name for it.\n"
+            "\n"
+            "Environment: MSGPORT_RUNTIME_DIR must match the application's.\n"
+            "ECORE_NO_SYSTEM_MODULES=1 (set by the simulator when unset; set it for\n"
+            "your application too) keeps Ecore from loading its system modules, which\n"
+            "print D-Bus errors on machines without a session bus. DLOG_LEVEL=debug\n"
+            "shows the message-port layer's debug lines.\n"
+            "\n"
+            "Exit status: 0 success, 1 failure reply, 2 no complete answer in time,\n"
+            "3 usage or send error.\n",
+            KOVRA_SERVICE_APP_ID);
 }
 
 bool parse(int argc, char** argv, Options* o)
@@ -66,8 +130,10 @@ bool parse(int argc, char** argv, Options* o)
                                       {"request-id", required_argument, nullptr, 'r'},
                                       {"no-request-id", no_argument, nullptr, 'R'},
                                       {"timeout", required_argument, nullptr, 'T'},
+                                      {"id", required_argument, nullptr, 'A'},
                                       {"as", required_argument, nullptr, 'A'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'V'},
                                       {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1) {
@@ -92,7 +158,7 @@ bool parse(int argc, char** argv, Options* o)
                 o->hasRequestId = false;
                 break;
             case 'A':
-                o->as = optarg;
+                o->id = optarg;
                 break;
             case 'r':
                 errno = 0;
@@ -105,6 +171,9 @@ bool parse(int argc, char** argv, Options* o)
                 break;
             case 'h':
                 usage(stdout);
+                exit(0);
+            case 'V':
+                printf("kovra-service-sim %s\n", QOR_VERSION);
                 exit(0);
             default:
                 return false;
@@ -219,18 +288,23 @@ int main(int argc, char** argv)
         usage(stderr);
         return 3;
     }
-    setenv("MSGPORT_APP_ID", o.as.c_str(), 1);
+    setenv("MSGPORT_APP_ID", o.id.c_str(), 1);
     if (!getenv("ECORE_NO_SYSTEM_MODULES")) setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
     if (!ecore_init()) return 3;
     State st;
     int exitCode = 3;
     int port = message_port_register_local_port(kPort, onReply, &st);
     if (port < 0) {
-        fprintf(stderr, "kovra-service-sim: cannot register port %s: %d\n", kPort, port);
+        fprintf(stderr, "kovra-service-sim: cannot register port %s as %s: %d (%s)%s\n", kPort,
+                o.id.c_str(), port, messagePortCodeName(port),
+                port == MESSAGE_PORT_ERROR_IO_ERROR
+                    ? "; is another simulator running with this id? (see --id)"
+                    : "");
     } else {
         int rc = sendRequest(o);
         if (rc != 0) {
-            fprintf(stderr, "kovra-service-sim: sending to %s failed: %d\n", o.app.c_str(), rc);
+            fprintf(stderr, "kovra-service-sim: sending to %s failed: %d (%s)\n", o.app.c_str(), rc,
+                    messagePortCodeName(rc));
         } else {
             printf("sent %s request to %s\n",
                    o.appState ? "app state" : ("'" + o.action + "'").c_str(), o.app.c_str());

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -332,22 +333,90 @@ int dlog_flush(int timeout_ms)
     return rc;
 }
 
-/* Lowest priority written, from DLOG_MIN_PRIORITY (a number); all by default. */
-static int min_priority(void)
+/* The threshold: the lowest priority written to standard error. */
+#define DEFAULT_THRESHOLD DLOG_WARN
+
+static const char* const g_levelNames[] = {NULL,      NULL,    "verbose", "debug", "info",
+                                           "warning", "error", "fatal",   "silent"};
+
+/* A level's priority from its name ("warn" too) or number; -1 if none. */
+static int parse_level(const char* v)
 {
-    static int cached = -1;
-    if (cached < 0) {
-        const char* v = getenv("DLOG_MIN_PRIORITY");
-        cached = v && *v >= '0' && *v <= '9' ? atoi(v) : 0;
+    if (v[0] >= '0' && v[0] <= '9' && v[1] == '\0') {
+        int n = v[0] - '0';
+        return n >= DLOG_VERBOSE && n <= DLOG_SILENT ? n : -1;
     }
-    return cached;
+    if (strcasecmp(v, "warn") == 0) return DLOG_WARN;
+    for (int p = DLOG_VERBOSE; p <= DLOG_SILENT; p++)
+        if (strcasecmp(v, g_levelNames[p]) == 0) return p;
+    return -1;
+}
+
+static int g_threshold = DEFAULT_THRESHOLD;
+static int g_thresholdIsDefault = 1;
+static int g_hiddenNoticeDue; /* the first hidden line says how to show it */
+static pthread_once_t g_thresholdOnce = PTHREAD_ONCE_INIT;
+
+static void queue_line(log_priority prio, const char* tag, const char* msg, size_t len);
+
+/* The logger's own line, written whatever the threshold. */
+static void queue_notice(log_priority prio, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+static void queue_notice(log_priority prio, const char* fmt, ...)
+{
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n > 0 && (size_t)n < sizeof line) queue_line(prio, "DLOG", line, (size_t)n);
+}
+
+/* DLOG_LEVEL, read once per process: a level name or number. A value that
+** is none is said so once, and the default holds. */
+static void read_threshold(void)
+{
+    const char* v = getenv("DLOG_LEVEL");
+    if (!v || !*v) {
+        g_hiddenNoticeDue = 1;
+        return;
+    }
+    int level = parse_level(v);
+    if (level < 0) {
+        /* Shown as one line: at most 64 characters, none that could end it. */
+        char shown[65];
+        size_t n = 0;
+        for (; v[n] && n < sizeof shown - 1; n++)
+            shown[n] = v[n] >= 0x20 && v[n] < 0x7f ? v[n] : '?';
+        shown[n] = '\0';
+        queue_notice(DLOG_WARN,
+                     "DLOG_LEVEL=%s is not a level (verbose, debug, info, warning, error, "
+                     "fatal, silent): using %s",
+                     shown, g_levelNames[DEFAULT_THRESHOLD]);
+        return;
+    }
+    g_threshold = level;
+    g_thresholdIsDefault = 0;
+}
+
+/* Under the default threshold the first hidden line is replaced by one
+** saying how to see such lines. */
+static void note_hidden_line(void)
+{
+    if (!__atomic_load_n(&g_hiddenNoticeDue, __ATOMIC_RELAXED) ||
+        !__atomic_exchange_n(&g_hiddenNoticeDue, 0, __ATOMIC_RELAXED))
+        return;
+    queue_notice(DLOG_INFO, "lines below %s are hidden: set DLOG_LEVEL=debug to show them",
+                 g_levelNames[g_threshold]);
 }
 
 int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
 {
     if (!tag || !fmt) return DLOG_ERROR_INVALID_PARAMETER;
-    int toStderr = g_keepStderr && (int)prio >= min_priority();
-    /* A filtered line costs no formatting. */
+    pthread_once(&g_thresholdOnce, read_threshold);
+    int toStderr = g_keepStderr && (int)prio >= g_threshold;
+    if (!toStderr && g_keepStderr && g_thresholdIsDefault) note_hidden_line();
+    /* A hidden line costs no formatting and no system call. */
     if (!toStderr && !g_sink) return 0;
     va_list ap, again;
     va_start(ap, fmt);

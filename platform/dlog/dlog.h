@@ -3,9 +3,18 @@
 **
 ** A line reads "<letter>/<tag>(<pid>): <message>" where the letter names the
 ** priority (V, D, I, W, E, F). Tests may install a sink that receives every
-** line instead of (or as well as) standard error. The launcher may set
-** DLOG_MIN_PRIORITY to a priority number: lines below it are not written
-** to standard error (a sink still receives everything).
+** line instead of (or as well as) standard error.
+**
+** Threshold: lines below it are not written to standard error (a sink still
+** receives everything), and cost no formatting and no system call. The
+** launcher sets it with DLOG_LEVEL, a level name (verbose, debug, info,
+** warning or warn, error, fatal, silent; any case) or priority number (2 to
+** 8), read once per process. The default is warning: warnings and errors
+** are written. Under the default, the first line it hides is replaced by
+**   "I/DLOG(<pid>): lines below warning are hidden: set DLOG_LEVEL=debug to show them"
+** and a value that is no level is said so once:
+**   "W/DLOG(<pid>): DLOG_LEVEL=<value> is not a level (verbose, debug, info,
+**    warning, error, fatal, silent): using warning" (one line).
 **
 ** Logging never blocks the caller, even when nobody reads standard error:
 ** lines are written by a thread of the logger's own and wait for it in a

@@ -557,9 +557,8 @@ TEST(ElfsWrite, PlacesNoFileCanHoldAreRefusedInLayoutOrder)
 TYPED_TEST(ElfsEdit, WritingAnUnchangedImageReproducesIt)
 {
     using F = TypeParam;
-    for (std::string name :
-         {"exeNN", "exeNN-stripped", "static_addrNN", "static_peekNN", "objNN.o", "libNN.so",
-          "boot_kernelNN"}) {
+    for (std::string name : {"exeNN", "exeNN-stripped", "static_addrNN", "static_peekNN", "objNN.o",
+                             "libNN.so", "boot_kernelNN"}) {
         name.replace(name.find("NN"), 2, std::to_string(F::kBits));
         SCOPED_TRACE(name);
         const std::vector<unsigned char> original = ReadBytes(FixturePath(name));
@@ -694,7 +693,8 @@ TYPED_TEST(ElfsEdit, BssContentsTakenBeforeTheNewSectionReadZeros)
 TYPED_TEST(ElfsEdit, NewSectionInImagesWithKernelTraitsIsSound)
 {
     using F = TypeParam;
-    for (const char* stem : {"boot_kernel", "static_peek", "bss_end", "exe", "lib", "static_addr"}) {
+    for (const char* stem :
+         {"boot_kernel", "static_peek", "bss_end", "exe", "lib", "static_addr"}) {
         std::string name = F::fixture(stem);
         if (std::string(stem) == "lib") name += ".so";
         SCOPED_TRACE(name);
@@ -714,6 +714,38 @@ TYPED_TEST(ElfsEdit, NewSectionInImagesWithKernelTraitsIsSound)
         EXPECT_EQ(after.at(".tlbss").addr, placed.addr);
         EXPECT_EQ(after.at(".tlbss").offset, placed.offset);
     }
+}
+
+// A hostile image lays ".rodata" over the ELF header (offset 0x20, where
+// e_shoff and e_shnum are). The written file must carry the edited header,
+// not the old header's bytes that the section holds.
+TYPED_TEST(ElfsEdit, ASectionLaidOverTheHeaderDoesNotBringTheOldHeaderBack)
+{
+    using F = TypeParam;
+    std::vector<unsigned char> image = ReadBytes(FixturePath(F::fixture("static_peek")));
+    const uint32_t rodata = indexNamed<F>(image, ".rodata");
+    PutField(image, headerAt<F>(image, rodata) + offsetof(typename F::Shdr, sh_offset),
+             sizeof(typename F::Shdr{}.sh_offset), 0x20);
+    const std::string original = ScratchDir() + "/over_header";
+    const std::string edited = ScratchDir() + "/over_header_edited";
+    WriteBytes(original, image);
+    const std::vector<unsigned char> data = pattern(300, 0x29);
+    uint32_t sections = 0;
+    {
+        WritableImage<F> img(original);
+        ASSERT_NE(img.h, nullptr);
+        ASSERT_NE(F::newScnUndrBss(img.h, data.data(), data.size()).addr, 0u)
+            << F::getErrMsg(errNum) << ": " << elfs_getEditRefusal();
+        sections = F::getEhdr(img.h)->e_shnum;
+        ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
+    }
+    auto after = sectionsByName(edited);
+    ASSERT_EQ(after.count(".tlbss"), 1u) << "readelf finds no new section";
+    EXPECT_EQ(ReadelfSections(edited).size(), sections);
+    std::vector<unsigned char> dump = readelfHexDump(edited, ".tlbss");
+    ASSERT_EQ(dump.size(), roundUp256(data.size()));
+    dump.resize(data.size());
+    EXPECT_EQ(dump, data);
 }
 
 template <class F>

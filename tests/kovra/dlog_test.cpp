@@ -39,6 +39,7 @@ std::string stderrOf(F f)
 
 TEST(Dlog, WritesOneLinePerCallWithPriorityTagAndPid)
 {
+    setenv("DLOG_LEVEL", "verbose", 1);  // read at the first call of this process
     const std::string pid = std::to_string(getpid());
     const std::string longText(20000, 'x');  // past any fixed buffer
     std::string out = stderrOf([&] {
@@ -56,6 +57,7 @@ TEST(Dlog, WritesOneLinePerCallWithPriorityTagAndPid)
 // 255 bytes, and the pid of a forked child rather than its parent's.
 TEST(Dlog, PrefixCarriesLetterTagCutAt255AndTheCurrentPid)
 {
+    setenv("DLOG_LEVEL", "verbose", 1);
     const std::string pid = std::to_string(getpid());
     const std::string longTag(300, 't');
     std::string out = stderrOf([&] {
@@ -85,6 +87,7 @@ TEST(Dlog, PrefixCarriesLetterTagCutAt255AndTheCurrentPid)
 
 TEST(Dlog, SinkReceivesEveryLineAndCanSilenceStandardError)
 {
+    setenv("DLOG_LEVEL", "debug", 1);
     std::vector<std::string> got;
     auto sink = [](log_priority prio, const char* tag, const char* msg, void* data) {
         static_cast<std::vector<std::string>*>(data)->push_back(std::to_string(prio) + " " + tag +
@@ -103,9 +106,9 @@ TEST(Dlog, SinkReceivesEveryLineAndCanSilenceStandardError)
     EXPECT_EQ(out, "E/B(" + pid + "): two\nE/C(" + pid + "): three\n");
 }
 
-TEST(Dlog, MinimumPriorityFiltersStandardErrorOnly)
+TEST(Dlog, ThresholdFiltersStandardErrorOnly)
 {
-    setenv("DLOG_MIN_PRIORITY", "6", 1);  // read at the first call of this process
+    setenv("DLOG_LEVEL", "error", 1);  // read at the first call of this process
     std::vector<std::string> got;
     auto sink = [](log_priority, const char*, const char* msg, void* data) {
         static_cast<std::vector<std::string>*>(data)->push_back(msg);
@@ -119,4 +122,102 @@ TEST(Dlog, MinimumPriorityFiltersStandardErrorOnly)
     });
     EXPECT_EQ(out, "E/A(" + std::to_string(getpid()) + "): shown\n");
     EXPECT_EQ(got, std::vector<std::string>{"to the sink"});
+}
+
+namespace {
+
+// Runs the level probe (one line per priority, verbose to fatal) with
+// DLOG_LEVEL set to `level` (null: unset); returns its standard error with
+// the probe's pid replaced by "PID".
+std::string probeWithLevel(const char* level, const char* mode = nullptr, int* status = nullptr)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (level)
+            setenv("DLOG_LEVEL", level, 1);
+        else
+            unsetenv("DLOG_LEVEL");
+        execl(DLOG_LEVEL_PROBE, DLOG_LEVEL_PROBE, mode, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    if (status)
+        *status = st;
+    else
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    const std::string tag = "(" + std::to_string(pid) + ")";
+    for (size_t at; (at = out.find(tag)) != std::string::npos;)
+        out.replace(at, tag.size(), "(PID)");
+    return out;
+}
+
+}  // namespace
+
+// The lines each setting lets through, and the logger's own start-up lines:
+// under the default the first hidden line says how to see such lines; a
+// value that is no level is named, and the default holds.
+TEST(Dlog, LevelFromTheEnvironment)
+{
+    const std::string warnUp = "W/P(PID): warn\nE/P(PID): error\nF/P(PID): fatal\n";
+    const struct {
+        const char* level;
+        std::string out;
+    } cases[] = {
+        {nullptr,
+         "I/DLOG(PID): lines below warning are hidden: set DLOG_LEVEL=debug to show them\n" +
+             warnUp},
+        {"", "I/DLOG(PID): lines below warning are hidden: set DLOG_LEVEL=debug to show them\n" +
+                 warnUp},
+        {"warning", warnUp},
+        {"WARN", warnUp},
+        {"debug", "D/P(PID): debug\nI/P(PID): info\n" + warnUp},
+        {"3", "D/P(PID): debug\nI/P(PID): info\n" + warnUp},
+        {"verbose", "V/P(PID): verbose\nD/P(PID): debug\nI/P(PID): info\n" + warnUp},
+        {"Error", "E/P(PID): error\nF/P(PID): fatal\n"},
+        {"silent", ""},
+        {"loud",
+         "W/DLOG(PID): DLOG_LEVEL=loud is not a level (verbose, debug, info, warning, error, "
+         "fatal, "
+         "silent): using warning\n" +
+             warnUp},
+        {"de\nbug",
+         "W/DLOG(PID): DLOG_LEVEL=de?bug is not a level (verbose, debug, info, warning, "
+         "error, fatal, silent): using warning\n" +
+             warnUp},
+        {"9",
+         "W/DLOG(PID): DLOG_LEVEL=9 is not a level (verbose, debug, info, warning, error, "
+         "fatal, silent): using warning\n" +
+             warnUp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level ? c.level : "(unset)");
+        EXPECT_EQ(probeWithLevel(c.level), c.out);
+    }
+}
+
+// A line below the threshold is neither formatted (its argument would
+// crash) nor costs a system call (strict seccomp would kill the probe), and
+// the default's notice comes only from the first hidden line.
+TEST(Dlog, HiddenLinesCostNoFormattingAndNoSystemCall)
+{
+    for (const char* level : {"warning", "error", "silent"}) {
+        SCOPED_TRACE(level);
+        int status = -1;
+        EXPECT_EQ(probeWithLevel(level, "hidden", &status), "");
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                    : "exit " + std::to_string(WEXITSTATUS(status)));
+    }
 }

@@ -115,7 +115,9 @@ TEST_F(KovraApi, InitialisesOnceAndTearsDownCompletely)
 {
     unsetenv("MSGPORT_APP_ID");
     EXPECT_EQ(kovra_initialize(), KOVRA_ERROR_PORT_REGISTRATION_FAILED);
-    EXPECT_EQ(take(), Lines{"E message_port_register_local_port error: -1004"});
+    // The code, then what to do about it.
+    EXPECT_EQ(take(), (Lines{"E message_port_register_local_port error: -1004",
+                             "E no application id: set MSGPORT_APP_ID"}));
     setenv("MSGPORT_APP_ID", "org.example.api-test", 1);
 
     EXPECT_EQ(kovra_initialize(), KOVRA_ERROR_NONE);

@@ -78,6 +78,8 @@ void ServiceFixture::SetUp()
     setenv("MSGPORT_APP_ID", KOVRA_SERVICE_APP_ID, 1);
     // Ecore's optional system modules would look for a system bus.
     setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
+    // The application logs every line, as the log tests expect.
+    setenv("DLOG_LEVEL", "debug", 1);
     signal(SIGPIPE, SIG_IGN);
     appId = "org.example.kovra-test";
     start_ = monotonic();

@@ -272,7 +272,7 @@ TEST(Conventions, EveryCommandHasHelpVersionAndJsonFailures)
         "import-key", "verify", "list", "sign", "show", "diff", "elf-add-section", "elf-patch"};
     ProcessResult version = Qorutil({"--version"});
     EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.out.rfind("qorutil (QorTool) ", 0), 0u) << version.out;
+    EXPECT_EQ(version.out.rfind("qorutil ", 0), 0u) << version.out;
     for (const std::string& c : commands) {
         SCOPED_TRACE(c);
         ProcessResult help = Qorutil({c, "--help"});

@@ -1,0 +1,45 @@
+// The benchmark's comparison peers, each one server process that lives for
+// the whole run and answers what its client in the benchmark process asks:
+//   raw     a socket pair; the server reads each request and writes the
+//           reply frames the library would write, one write each
+//   sd-bus  peer-to-peer D-Bus over a socket pair: an sd-event server with
+//           the method Execute(ssst) -> ay, called by a blocking sd-bus
+//           client
+#pragma once
+
+#include <sys/types.h>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// One kind of exchange the raw server knows: the request's size and the
+// sizes of the reply frames.
+struct RawExchange {
+    size_t requestBytes;
+    std::vector<size_t> replyFrames;
+};
+
+struct RawPeer {
+    pid_t pid = -1;
+    int fd = -1;       // requests and replies
+    int control = -1;  // which exchange, how many times
+};
+
+// Starts the raw server for these exchanges; exits the program on failure.
+RawPeer startRawPeer(const std::vector<RawExchange>& exchanges);
+// Runs `iterations` exchanges of kind `which`; false when the peer failed.
+bool rawExchanges(const RawPeer& peer, const std::vector<RawExchange>& exchanges, size_t which,
+                  int iterations);
+void stopRawPeer(RawPeer* peer);
+
+struct SdBusPeer {
+    pid_t pid = -1;
+    struct sd_bus* bus = nullptr;  // the client's end
+};
+
+// Starts the sd-bus server and connects the client; exits on failure.
+SdBusPeer startSdBusPeer();
+// Calls Execute("echo", "bench", "<resultBytes>", id) `iterations` times;
+// each reply carries resultBytes bytes. False when a call failed.
+bool sdBusExchanges(const SdBusPeer& peer, size_t resultBytes, int iterations);
+void stopSdBusPeer(SdBusPeer* peer);

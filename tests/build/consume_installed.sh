@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the example application against an installed libkovra-client the
+# two ways an application developer would, with no flag of its own: with
+# pkg-config alone and with the CMake package (find_package), then runs both
+# against the installed simulator.
+# Usage: consume_installed.sh SOURCE_DIR WORK_DIR [PREFIX]
+# With PREFIX (an installed tree anywhere) the tools search it; without, the
+# system's own folders (an installed package).
+set -euo pipefail
+src=$1
+work=$2
+prefix=${3:-}
+mkdir -p "$work"
+fail() { echo "FAIL: $*"; exit 1; }
+
+sim=kovra-service-sim
+if [ -n "$prefix" ]; then
+    libdir=$(dirname "$(find "$prefix" -name kovra-client.pc | head -1)")/..
+    export PKG_CONFIG_PATH=$libdir/pkgconfig
+    export CMAKE_PREFIX_PATH=$prefix
+    export LD_LIBRARY_PATH=$libdir
+    sim=$prefix/bin/kovra-service-sim
+fi
+
+echo "--- pkg-config: $(pkg-config --cflags --libs kovra-client)"
+# shellcheck disable=SC2046
+cc -o "$work/app-pc" "$src/examples/kovra-example/kovra_example.c" \
+    $(pkg-config --cflags --libs kovra-client) || fail "pkg-config build"
+
+echo "--- CMake package"
+cmake -S "$src/examples/kovra-example/standalone" -B "$work/cmake-build" >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log"; fail "CMake configure"; }
+cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "CMake build"; }
+
+app_pid=
+cleanup() { [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+export MSGPORT_RUNTIME_DIR=$work/run ECORE_NO_SYSTEM_MODULES=1
+for app in "$work/app-pc" "$work/cmake-build/kovra-example"; do
+    MSGPORT_APP_ID=org.example.installed "$app" >"$work/app.out" 2>"$work/app.err" &
+    app_pid=$!
+    for _ in $(seq 100); do
+        grep -q "kovra-example ready" "$work/app.out" 2>/dev/null && break
+        sleep 0.05
+    done
+    grep -q "kovra-example ready" "$work/app.out" || { cat "$work/app.err"; fail "$app did not start"; }
+    "$sim" --app org.example.installed --timeout 10 --action setVolume --params 42 >"$work/sim.out" ||
+        { cat "$work/sim.out"; fail "$app: no answer"; }
+    grep -qxF "result (16 bytes): volume set to 42" "$work/sim.out" || fail "$app: wrong answer"
+    "$sim" --app org.example.installed --timeout 10 --app-state >"$work/sim.out" ||
+        fail "$app: no app state"
+    grep -qxF 'appContext: {"screen":"player","volume":42}' "$work/sim.out" || fail "$app: app state"
+    kill -TERM "$app_pid"
+    wait "$app_pid" || fail "$app ended with an error"
+    app_pid=
+    echo "$app: built and served the simulator"
+done
