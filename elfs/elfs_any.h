@@ -65,9 +65,12 @@ typedef struct ElfsPlacement {
 // out->is64 telling how far it got: -1 when the file cannot be read or its
 // class byte is neither ELFCLASS32 nor ELFCLASS64 (as check_bit64 says),
 // else the class whose family refused it (a big-endian file among them,
-// error 19).
+// error 19). The mapping of the image opened last stays when it is closed
+// and serves the next open of the same file (same device, inode and
+// length), whose lookups then find its tables' pages mapped already.
 int elfs_open(const char* path, uint32_t mode, ElfsImage* out);
 // Releases the handle and clears the record; harmless on a cleared one.
+// A handle of elfs_open is released here, not with elfsNN_end.
 void elfs_close(ElfsImage* image);
 
 // The number of sections (e_shnum).

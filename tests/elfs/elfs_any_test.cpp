@@ -97,9 +97,9 @@ TEST(ElfsIdentification, TheFaceTellsHowFarOpeningGot)
          "IO error: can't read elf header (error 8): file size 4"},
         {patchedCopy("exe64", EI_CLASS, 1, 3), -1, ELFS_ERR_NOT_ELF,
          std::string(kNotElf) + ": EI_CLASS 3 at byte 0x4"},
-        // The class is read as check_bit64 reads it; the family refuses
-        // the rest.
         {dir + "/text", -1, ELFS_ERR_NOT_ELF, std::string(kNotElf) + ": EI_CLASS 0x78 at byte 0x4"},
+        // The class is read as check_bit64 reads it (whatever the magic);
+        // the family refuses the rest.
         {patchedCopy("exe64", 0, 1, 0x7e), 1, ELFS_ERR_NOT_ELF,
          std::string(kNotElf) + ": ELF magic 0x464c457e at byte 0x0"},
         {patchedCopy("exe32", EI_DATA, 1, ELFDATA2MSB), 0, ELFS_ERR_NOT_ELF,
