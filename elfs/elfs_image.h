@@ -439,7 +439,8 @@ unsigned char* sectionData(typename T::Handle* h, typename T::Section* s);
 // Puts section `s` in the place: its index, and its name. The name table
 // is loaded for it if need be (contents are loaded on first use, so that
 // is no change to the image), without disturbing the error being placed;
-// a table that cannot be loaded leaves the index alone.
+// a table that cannot be loaded leaves the index alone. The name table's
+// own refusal never loads it again: that would place that refusal in turn.
 template <class T>
 void placeSection(const typename T::Handle* h, const typename T::Section* s)
 {
@@ -447,7 +448,7 @@ void placeSection(const typename T::Handle* h, const typename T::Section* s)
     const uint32_t names = h->ehdr.e_shstrndx;
     if (names == SHN_UNDEF || names >= h->ehdr.e_shnum) return;
     auto* table = &const_cast<typename T::Handle*>(h)->sections[names];
-    if (table->data == nullptr) {
+    if (table->data == nullptr && table != s) {
         const uint32_t savedNumber = errNum;
         const ElfsErrorPlace savedPlace = elfsErrorPlace;
         sectionData<T>(const_cast<typename T::Handle*>(h), table);

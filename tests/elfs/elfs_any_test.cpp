@@ -237,6 +237,27 @@ TYPED_TEST(ElfsFace, HeaderRefusalsNameTheFieldItsValueAndItsOffset)
     }
 }
 
+// The name table itself too large to load is placed by its index (the
+// fuzz target found the endless recursion this once was).
+TEST(ElfsPlaces, ANameTableTooLargeToLoadIsPlacedByItsIndex)
+{
+    std::vector<unsigned char> file = ReadBytes(FixturePath("exe64"));
+    const uint64_t shoff = GetField(file, offsetof(Elf64_Ehdr, e_shoff), 8);
+    const uint64_t names = GetField(file, offsetof(Elf64_Ehdr, e_shstrndx), 2);
+    PutField(file, shoff + names * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_size), 8,
+             uint64_t{1} << 33);
+    const std::string path = ScratchDir() + "/huge-names";
+    WriteBytes(path, file);
+    Elfs64Handle* h = elfs64_start(path.c_str(), 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(elfs64_getData(h, static_cast<uint32_t>(names)), nullptr);
+    EXPECT_EQ(formattedError(),
+              "Memory error: can't allocate memory for buffer for data of section (error 6): "
+              "sh_size 0x200000000 in section " +
+                  std::to_string(names));
+    elfs64_end(h);
+}
+
 TYPED_TEST(ElfsFace, EditRefusalsNameTheSectionAndTheOffset)
 {
     using F = TypeParam;
