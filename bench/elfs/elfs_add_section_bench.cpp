@@ -40,6 +40,8 @@ Run timeProgram(const std::vector<std::string>& args)
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The child's freopen would write out what the parent has buffered.
+    fflush(stdout);
     double t0 = NowSeconds();
     pid_t pid = fork();
     if (pid == 0) {
