@@ -40,12 +40,14 @@ typename T::Section* editableSectionByAddr(typename T::Handle* h, typename T::Ad
         if ((sh.sh_flags & SHF_ALLOC) == 0 || sh.sh_type == SHT_NOBITS) continue;
         if (sh.sh_addr <= addr && addr - sh.sh_addr < sh.sh_size) return &h->sections[i];
     }
-    return fail<typename T::Section>(ELFS_ERR_ADDR_NOT_FOUND);
+    placeValue(refuseWith(ELFS_ERR_ADDR_NOT_FOUND, "address"), addr);
+    return nullptr;
 }
 
 template <class T>
 typename T::Addr getAvlblSpaceInScn(typename T::Handle* h, typename T::Addr addr)
 {
+    clearPlace();
     if (h == nullptr) {
         errNum = ELFS_ERR_NULL_ELFS;
         return 0;
@@ -59,6 +61,7 @@ template <class T>
 int insertData(typename T::Handle* h, const void* bytes, typename T::Addr count,
                typename T::Addr addr)
 {
+    clearPlace();
     if (h == nullptr) {
         errNum = ELFS_ERR_NULL_ELFS;
         return 0;
@@ -74,11 +77,15 @@ int insertData(typename T::Handle* h, const void* bytes, typename T::Addr count,
     // The room is measured on the buffer, which the header cannot outgrow.
     uint64_t at = addr - s->header.sh_addr;
     if (at >= s->size) {
-        errNum = ELFS_ERR_ADDR_NOT_FOUND;
+        placeValue(refuseWith(ELFS_ERR_ADDR_NOT_FOUND, "address"), addr);
+        placeSection<T>(h, s);
         return 0;
     }
     if (count > s->size - at) {
-        errNum = ELFS_ERR_NO_ROOM;
+        // The bytes asked for, in the section, at the file offset they
+        // would have started at.
+        refuseSectionField<T>(h, s, ELFS_ERR_NO_ROOM, "bytes", count);
+        placeOffset(&elfsErrorPlace, s->header.sh_offset + at);
         return 0;
     }
     memcpy(data + at, bytes, static_cast<size_t>(count));
@@ -125,9 +132,23 @@ bool findPlanSections(typename T::Handle* h, NewSectionPlan<T>* p)
     p->symtab = findSection<T>(h, ".symtab");
     p->names = h->ehdr.e_shstrndx;
     uint32_t strtab = findSection<T>(h, ".strtab");
-    if (p->bss == 0 || p->data == 0 || p->symtab == 0 || strtab == 0 || p->names <= p->bss ||
-        strtab <= p->bss) {
-        errNum = ELFS_ERR_NO_SCN_NAME;
+    const struct {
+        uint32_t index;
+        const char* absent;
+    } required[] = {{p->bss, "no \".bss\""},
+                    {p->data, "no \".data\""},
+                    {p->symtab, "no \".symtab\""},
+                    {strtab, "no \".strtab\""}};
+    for (const auto& r : required) {
+        if (r.index != 0) continue;
+        refuseWith(ELFS_ERR_NO_SCN_NAME, r.absent);
+        return false;
+    }
+    // Their indices move with the insertion after ".bss".
+    if (p->names <= p->bss || strtab <= p->bss) {
+        const uint32_t early = p->names <= p->bss ? p->names : strtab;
+        refuseSectionField<T>(h, &h->sections[early], ELFS_ERR_NO_SCN_NAME,
+                              "index not after \".bss\"", early);
         return false;
     }
     return true;
@@ -153,7 +174,7 @@ bool allocatePlan(typename T::Handle* h, const void* bytes, uint64_t count, NewS
     const uint32_t n = h->ehdr.e_shnum;
     p->table = static_cast<typename T::Section*>(calloc(n + 1u, sizeof(typename T::Section)));
     if (p->table == nullptr) {
-        errNum = ELFS_ERR_ALLOC_SCN;
+        placeValue(refuseWith(ELFS_ERR_ALLOC_SCN, "sections"), n + 1u);
         return false;
     }
     // Record sizes are 32-bit.
@@ -278,8 +299,33 @@ void zeroBss(typename T::Section* s)
 
 inline bool refuse(uint32_t number, const char* why)
 {
-    errNum = number;
+    refuseWith(number, "");
     elfsEditRefusal = why;
+    return false;
+}
+
+// The same, naming the section that stands in the way and the file offset
+// of its bytes.
+template <class T>
+bool refuseOver(const typename T::Handle* h, uint32_t index, uint32_t number, const char* why)
+{
+    refuse(number, why);
+    const auto* s = &h->sections[index];
+    placeSection<T>(h, s);
+    placeOffset(&elfsErrorPlace, s->header.sh_offset);
+    return false;
+}
+
+// The same, naming the program header that stands in the way.
+template <class T>
+bool refuseOverSegment(const typename T::Handle* h, uint32_t index, uint32_t number,
+                       const char* why)
+{
+    refuse(number, why);
+    elfsErrorPlace.what = "program header";
+    placeValue(&elfsErrorPlace, index);
+    placeOffset(&elfsErrorPlace,
+                h->ehdr.e_phoff + static_cast<uint64_t>(index) * h->ehdr.e_phentsize);
     return false;
 }
 
@@ -396,8 +442,8 @@ uint64_t occupiedEnd(const typename T::Handle* h, const typename T::Shdr& bss,
     for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
         const auto& sh = h->sections[i].header;
         if (sh.sh_addr < bss.sh_addr || !inSegment<T>(sh, seg)) continue;
-        const uint64_t top = sh.sh_size > addrTop<T>() - sh.sh_addr ? addrTop<T>()
-                                                                    : sh.sh_addr + sh.sh_size;
+        const uint64_t top =
+            sh.sh_size > addrTop<T>() - sh.sh_addr ? addrTop<T>() : sh.sh_addr + sh.sh_size;
         if (top > end) end = top;
     }
     const uint64_t bssEnd = endOf(bss.sh_addr, bss.sh_size);
@@ -410,7 +456,7 @@ uint64_t occupiedEnd(const typename T::Handle* h, const typename T::Shdr& bss,
 // offsets in the thread's block, so its addresses are nobody's.
 template <class T>
 bool growthIsFree(const typename T::Handle* h, const NewSectionPlan<T>& p,
-                    const typename T::Shdr& bss, uint64_t from, uint64_t to)
+                  const typename T::Shdr& bss, uint64_t from, uint64_t to)
 {
     const auto& seg = h->phdr[p.segment];
     const uint64_t physFrom = seg.p_paddr + seg.p_memsz;
@@ -418,23 +464,26 @@ bool growthIsFree(const typename T::Handle* h, const NewSectionPlan<T>& p,
         const auto& ph = h->phdr[j];
         if (j == p.segment || ph.p_type != PT_LOAD) continue;
         if (rangesOverlap(from, to - from, ph.p_vaddr, ph.p_memsz)) {
-            return refuse(ELFS_ERR_SEG_INDEX,
-                          "the grown segment would overlap another segment's addresses");
+            return refuseOverSegment<T>(
+                h, j, ELFS_ERR_SEG_INDEX,
+                "the grown segment would overlap another segment's addresses");
         }
         if (rangesOverlap(physFrom, to - from, ph.p_paddr, ph.p_memsz)) {
-            return refuse(ELFS_ERR_SEG_INDEX,
-                          "the grown segment would overlap another segment's physical addresses");
+            return refuseOverSegment<T>(
+                h, j, ELFS_ERR_SEG_INDEX,
+                "the grown segment would overlap another segment's physical addresses");
         }
     }
     for (uint32_t i = 1; i < h->ehdr.e_shnum; ++i) {
         const auto& sh = h->sections[i].header;
-        if ((sh.sh_flags & SHF_ALLOC) == 0 || (sh.sh_addr >= bss.sh_addr && inSegment<T>(sh, seg))) {
+        if ((sh.sh_flags & SHF_ALLOC) == 0 ||
+            (sh.sh_addr >= bss.sh_addr && inSegment<T>(sh, seg))) {
             continue;
         }
         if ((sh.sh_flags & SHF_TLS) != 0 && sh.sh_type == SHT_NOBITS) continue;
         if (rangesOverlap(from, to - from, sh.sh_addr, sh.sh_size)) {
-            return refuse(ELFS_ERR_SEG_INDEX,
-                          "the new section would overlap the addresses of another section");
+            return refuseOver<T>(h, i, ELFS_ERR_SEG_INDEX,
+                                 "the new section would overlap the addresses of another section");
         }
     }
     return true;
@@ -454,23 +503,25 @@ bool placeInMemory(const typename T::Handle* h, NewSectionPlan<T>* p)
         ++p->segment;
     }
     if (p->segment == e.e_phnum) {
-        return refuse(ELFS_ERR_SEG_INDEX, "\".bss\" lies in no loadable segment");
+        return refuseOver<T>(h, p->bss, ELFS_ERR_SEG_INDEX, "\".bss\" lies in no loadable segment");
     }
     const auto& seg = h->phdr[p->segment];
     if (seg.p_filesz > seg.p_memsz) {
-        return refuse(ELFS_ERR_SEG_INDEX,
-                      "the segment holding \".bss\" has more file bytes than memory");
+        return refuseOverSegment<T>(h, p->segment, ELFS_ERR_SEG_INDEX,
+                                    "the segment holding \".bss\" has more file bytes than memory");
     }
     const uint64_t top = addrTop<T>();
     const uint64_t end = occupiedEnd<T>(h, bss, seg);
     if (end > top - 4 || p->rounded > top - roundDown(end + 4, 4)) {
-        return refuse(ELFS_ERR_SEG_INDEX, "the new section would not fit below the top of memory");
+        return refuseOverSegment<T>(h, p->segment, ELFS_ERR_SEG_INDEX,
+                                    "the new section would not fit below the top of memory");
     }
     p->addr = roundDown(end + 4, 4);
     p->segmentSize = p->addr + p->rounded - seg.p_vaddr;
     if (seg.p_paddr > top - p->segmentSize) {
-        return refuse(ELFS_ERR_SEG_INDEX,
-                      "the grown segment would not fit below the top of physical memory");
+        return refuseOverSegment<T>(
+            h, p->segment, ELFS_ERR_SEG_INDEX,
+            "the grown segment would not fit below the top of physical memory");
     }
     return growthIsFree<T>(h, *p, bss, seg.p_vaddr + seg.p_memsz, p->addr + p->rounded);
 }
@@ -492,8 +543,8 @@ bool shiftAlignment(const typename T::Handle* h, const NewSectionPlan<T>& p, uin
         const auto& sh = h->sections[i].header;
         FileRole role = sectionRole<T>(sh, seg, p.growFrom);
         if (role == kStraddles) {
-            return refuse(ELFS_ERR_SEG_INDEX,
-                          "a section's file bytes straddle the end of the growing segment");
+            return refuseOver<T>(h, i, ELFS_ERR_SEG_INDEX,
+                                 "a section's file bytes straddle the end of the growing segment");
         }
         if (role == kMoves) keep(keptAlignment(sh.sh_addralign));
     }
@@ -501,8 +552,9 @@ bool shiftAlignment(const typename T::Handle* h, const NewSectionPlan<T>& p, uin
         if (j == p.segment) continue;
         FileRole role = segmentRole<T>(h->phdr[j], p.growFrom);
         if (role == kStraddles) {
-            return refuse(ELFS_ERR_SEG_INDEX,
-                          "another segment's file bytes straddle the end of the growing segment");
+            return refuseOverSegment<T>(
+                h, j, ELFS_ERR_SEG_INDEX,
+                "another segment's file bytes straddle the end of the growing segment");
         }
         if (role == kMoves && h->phdr[j].p_type == PT_LOAD) {
             keep(keptAlignment(h->phdr[j].p_align));
@@ -538,7 +590,7 @@ uint64_t shiftedOffset(const typename T::Shdr& sh, const typename T::Phdr& seg,
                        const NewSectionPlan<T>& p)
 {
     return sectionRole<T>(sh, seg, p.growFrom) == kMoves ? shiftBy<T>(sh.sh_offset, p)
-                                                          : sh.sh_offset;
+                                                         : sh.sh_offset;
 }
 
 template <class T>
@@ -631,25 +683,29 @@ bool placeInFile(const typename T::Handle* h, NewSectionPlan<T>* p)
     const auto& seg = h->phdr[p->segment];
     const uint64_t offTop = offsetTop<T>();
     if (seg.p_offset > offTop || p->segmentSize > offTop - seg.p_offset) {
-        return refuse(ELFS_ERR_SEG_INDEX, "the grown segment would lie past the largest file offset");
+        return refuseOverSegment<T>(h, p->segment, ELFS_ERR_SEG_INDEX,
+                                    "the grown segment would lie past the largest file offset");
     }
     p->offset = seg.p_offset + (p->addr - seg.p_vaddr);
     p->growFrom = seg.p_offset + seg.p_filesz;
     if (p->growFrom < sizeof e) {
-        return refuse(ELFS_ERR_SEG_INDEX, "the growing segment's file bytes overlap the ELF header");
+        return refuseOverSegment<T>(h, p->segment, ELFS_ERR_SEG_INDEX,
+                                    "the growing segment's file bytes overlap the ELF header");
     }
     uint64_t align = 1;
     if (!shiftAlignment<T>(h, *p, &align)) return false;
     const uint64_t need = p->offset + p->rounded - p->growFrom;
     p->shift = need > UINT64_MAX - align ? UINT64_MAX : roundDown(need + align - 1, align);
     if (!movedStretchesFit<T>(h, *p)) {
-        return refuse(ELFS_ERR_SEG_INDEX, "the moved sections would lie past the largest file offset");
+        return refuse(ELFS_ERR_SEG_INDEX,
+                      "the moved sections would lie past the largest file offset");
     }
 
     const auto& names = h->sections[p->names].header;
     const uint64_t shdrBytes = static_cast<uint64_t>(e.e_shnum + 1u) * e.e_shentsize;
-    Stretch headers{shiftedTable<T>(e.e_shoff, static_cast<uint64_t>(e.e_shnum) * e.e_shentsize, *p),
-                    shdrBytes};
+    Stretch headers{
+        shiftedTable<T>(e.e_shoff, static_cast<uint64_t>(e.e_shnum) * e.e_shentsize, *p),
+        shdrBytes};
     Stretch namesNow{shiftedOffset<T>(names, seg, *p), names.sh_size + kNewSectionNameBytes};
     p->namesOffset = placeGrownTable<T>(h, *p, namesNow, headers, 1);
     p->headersOffset = placeGrownTable<T>(h, *p, headers, Stretch{p->namesOffset, namesNow.len},
@@ -669,7 +725,8 @@ bool placeInFile(const typename T::Handle* h, NewSectionPlan<T>* p)
         fits = fits && shiftFits<T>(ph.p_offset, ph.p_filesz, *p);
     }
     if (!fits) {
-        return refuse(ELFS_ERR_SEG_INDEX, "the moved sections would lie past the largest file offset");
+        return refuse(ELFS_ERR_SEG_INDEX,
+                      "the moved sections would lie past the largest file offset");
     }
     return true;
 }
@@ -695,15 +752,15 @@ void moveFileContents(typename T::Handle* h, const NewSectionPlan<T>& p, uint32_
         auto& sh = h->sections[i].header;
         sh.sh_offset = static_cast<decltype(sh.sh_offset)>(shiftedOffset<T>(sh, seg, p));
     }
-    h->sections[oldNames + 1].header.sh_offset =
-        static_cast<decltype(e.e_shoff)>(p.namesOffset);
+    h->sections[oldNames + 1].header.sh_offset = static_cast<decltype(e.e_shoff)>(p.namesOffset);
     for (uint32_t j = 0; j < e.e_phnum; ++j) {
         auto& ph = h->phdr[j];
         if (j != p.segment && segmentRole<T>(ph, p.growFrom) == kMoves) {
             ph.p_offset = static_cast<decltype(ph.p_offset)>(shiftBy<T>(ph.p_offset, p));
         }
     }
-    e.e_phoff = static_cast<decltype(e.e_phoff)>(shiftedTable<T>(e.e_phoff, phdrTableBytes<T>(h), p));
+    e.e_phoff =
+        static_cast<decltype(e.e_phoff)>(shiftedTable<T>(e.e_phoff, phdrTableBytes<T>(h), p));
     e.e_shoff = static_cast<decltype(e.e_shoff)>(p.headersOffset);
 }
 
@@ -729,12 +786,14 @@ typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
     using Addr = typename T::Addr;
     typename T::NewSection none = {0, 0};
     elfsEditRefusal = "";
+    clearPlace();
     if (h == nullptr) {
         errNum = ELFS_ERR_NULL_ELFS;
         return none;
     }
-    if (findSection<T>(h, kNewSectionName) != 0) {
-        errNum = ELFS_ERR_NEW_SCN_EXISTS;
+    if (uint32_t existing = findSection<T>(h, kNewSectionName)) {
+        refuseWith(ELFS_ERR_NEW_SCN_EXISTS, "");
+        placeSection<T>(h, &h->sections[existing]);
         return none;
     }
     if (bytes == nullptr || count == 0) {
@@ -743,6 +802,9 @@ typename T::NewSection newScnUndrBss(typename T::Handle* h, const void* bytes,
     }
     if (h->ehdr.e_type != ET_EXEC && h->ehdr.e_type != ET_DYN) {
         refuse(ELFS_ERR_NOT_ELF, "only an executable or a shared object has segments to grow");
+        elfsErrorPlace.what = "e_type";
+        placeValue(&elfsErrorPlace, h->ehdr.e_type);
+        placeOffset(&elfsErrorPlace, offsetof(typename T::Ehdr, e_type));
         return none;
     }
     NewSectionPlan<T> plan = {};

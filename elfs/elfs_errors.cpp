@@ -1,11 +1,18 @@
-// elfs_errors: the shared error number and the message table.
+// elfs_errors: the shared error number, the message table and the place
+// of the last refusal.
 #include "elfs_utils.h"
+
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
 
 uint32_t errNum = ELFS_ERR_NONE;
 
 // Set with errNum where an edit is refused for a reason the number does
 // not tell; always a static text.
 const char* elfsEditRefusal = "";
+
+ElfsErrorPlace elfsErrorPlace = {0, "", 0, 0, 0, 0, -1, {0}};
 
 namespace {
 
@@ -65,3 +72,56 @@ const char* elfs_errMessage(uint32_t number)
 }
 
 const char* elfs_getEditRefusal(void) { return elfsEditRefusal; }
+
+const ElfsErrorPlace* elfs_getErrorPlace(void)
+{
+    return elfsErrorPlace.number != 0 && elfsErrorPlace.number == errNum ? &elfsErrorPlace
+                                                                         : nullptr;
+}
+
+namespace {
+
+// Appends to out[*used..size), keeping it terminated; a text that does not
+// fit is cut.
+void appendText(char* out, size_t size, size_t* used, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+void appendText(char* out, size_t size, size_t* used, const char* format, ...)
+{
+    if (*used >= size) return;
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(out + *used, size - *used, format, args);
+    va_end(args);
+    if (n < 0) return;
+    *used = static_cast<size_t>(n) < size - *used ? *used + static_cast<size_t>(n) : size - 1;
+}
+
+}  // namespace
+
+size_t elfs_formatError(char* out, size_t size)
+{
+    if (out == nullptr || size == 0) return 0;
+    out[0] = '\0';
+    size_t used = 0;
+    appendText(out, size, &used, "%s (error %" PRIu32 ")", elfs_errMessage(errNum), errNum);
+    const ElfsErrorPlace* p = elfs_getErrorPlace();
+    if (p == nullptr) return used;
+    const char* lead = ": ";
+    if (p->what != nullptr && p->what[0] != '\0') {
+        appendText(out, size, &used, "%s%s", lead, p->what);
+        lead = " ";
+        if (p->hasValue) {
+            appendText(out, size, &used, p->value < 10 ? " %" PRIu64 : " 0x%" PRIx64, p->value);
+        }
+    }
+    if (p->sectionName[0] != '\0') {
+        appendText(out, size, &used, "%sin section \"%s\"", lead, p->sectionName);
+        lead = " ";
+    } else if (p->section >= 0) {
+        appendText(out, size, &used, "%sin section %" PRId64, lead, p->section);
+        lead = " ";
+    }
+    if (p->hasOffset) appendText(out, size, &used, "%sat byte 0x%" PRIx64, lead, p->offset);
+    return used;
+}

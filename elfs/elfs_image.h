@@ -23,6 +23,7 @@
 namespace elfs_detail {
 
 struct Class32 {
+    static constexpr unsigned char kIdentClass = ELFCLASS32;
     using Handle = Elfs32Handle;
     using Section = Elfs32Section;
     using Ehdr = Elf32_Ehdr;
@@ -34,6 +35,7 @@ struct Class32 {
 };
 
 struct Class64 {
+    static constexpr unsigned char kIdentClass = ELFCLASS64;
     using Handle = Elfs64Handle;
     using Section = Elfs64Section;
     using Ehdr = Elf64_Ehdr;
@@ -47,11 +49,66 @@ struct Class64 {
 // Counts at or above this are refused for both header tables.
 constexpr uint32_t kMaxTableEntries = 32768;
 
+// ---- where a refusal happened --------------------------------------------
+
+inline void clearPlace() { elfsErrorPlace = ElfsErrorPlace{0, "", 0, 0, 0, 0, -1, {0}}; }
+
+// Sets errNum and starts the place that goes with it.
+inline ElfsErrorPlace* refuseWith(uint32_t number, const char* what)
+{
+    errNum = number;
+    clearPlace();
+    elfsErrorPlace.number = number;
+    elfsErrorPlace.what = what;
+    return &elfsErrorPlace;
+}
+
+inline void placeValue(ElfsErrorPlace* p, uint64_t value)
+{
+    p->hasValue = 1;
+    p->value = value;
+}
+
+inline void placeOffset(ElfsErrorPlace* p, uint64_t offset)
+{
+    p->hasOffset = 1;
+    p->offset = offset;
+}
+
+// errNum for a failure that has no place of its own; an older place must
+// not pass for its.
+inline void setError(uint32_t number)
+{
+    errNum = number;
+    clearPlace();
+}
+
 template <class T>
 auto* fail(uint32_t number)
 {
-    errNum = number;
+    setError(number);
     return static_cast<T*>(nullptr);
+}
+
+// A field of `what` holding `value` at file offset `offset`.
+inline void refuseField(uint32_t number, const char* what, uint64_t offset, uint64_t value)
+{
+    ElfsErrorPlace* p = refuseWith(number, what);
+    placeOffset(p, offset);
+    placeValue(p, value);
+}
+
+// Copies a section name into the place: printable ASCII only, cut to fit,
+// as it comes from the file and ends up in a message.
+inline void placeSectionName(ElfsErrorPlace* p, const unsigned char* name, uint64_t room)
+{
+    size_t n = 0;
+    while (n + 1 < sizeof p->sectionName && n < room && name[n] != '\0') {
+        unsigned char c = name[n];
+        p->sectionName[n] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+        ++n;
+    }
+    p->sectionName[n] = '\0';
 }
 
 // True when [off, off + len) lies inside a buffer of `size` bytes.
@@ -97,44 +154,110 @@ void releaseHandle(typename T::Handle* h)
     }
     free(h->sections);
     free(h->phdr);
-    if (h->image != nullptr) munmap(const_cast<unsigned char*>(h->image), h->imageSize);
+    if (h->image != nullptr && !h->imageKept) {
+        munmap(const_cast<unsigned char*>(h->image), h->imageSize);
+    }
     free(h);
 }
 
-// Maps the whole file; sets errNum and returns false when it cannot.
-template <class T>
-bool mapImage(typename T::Handle* h, const char* path)
+// A whole file mapped read-only: the one way an image is read.
+struct FileMapping {
+    const unsigned char* bytes;
+    size_t size;
+};
+
+inline void unmapFile(FileMapping* m)
+{
+    if (m->bytes != nullptr) munmap(const_cast<unsigned char*>(m->bytes), m->size);
+    m->bytes = nullptr;
+    m->size = 0;
+}
+
+// Opens a regular file for reading; sets errNum (7, or 8 for anything but
+// a regular file) and returns false when it cannot.
+inline bool openRegularFile(const char* path, int* fd, struct stat* st)
 {
     // O_NONBLOCK: a FIFO or device named as the image is refused below as
     // not a regular file instead of hanging the caller in open().
-    int fd = path != nullptr ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
-    if (fd < 0) {
-        errNum = ELFS_ERR_OPEN_FILE;
+    *fd = path != nullptr ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (*fd < 0) {
+        refuseWith(ELFS_ERR_OPEN_FILE, "");
         return false;
     }
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) >= sizeof(typename T::Ehdr) &&
-              static_cast<uint64_t>(st.st_size) <= SIZE_MAX;
-    if (ok) {
+    if (fstat(*fd, st) != 0 || !S_ISREG(st->st_mode)) {
+        close(*fd);
+        refuseWith(ELFS_ERR_READ_EHDR, "not a regular file");
+        return false;
+    }
+    return true;
+}
+
+// Maps the whole of an opened file and closes the descriptor (the mapping
+// stays); errNum 8 when it cannot. An empty file cannot be mapped and
+// counts as unreadable.
+inline bool mapOpenedFile(int fd, const struct stat& st, FileMapping* m)
+{
+    *m = FileMapping{nullptr, 0};
+    bool ok = st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= SIZE_MAX;
+    if (!ok) {
+        placeValue(refuseWith(ELFS_ERR_READ_EHDR, "file size"), static_cast<uint64_t>(st.st_size));
+    } else {
         void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         ok = map != MAP_FAILED;
         if (ok) {
-            h->image = static_cast<const unsigned char*>(map);
-            h->imageSize = static_cast<size_t>(st.st_size);
+            *m = FileMapping{static_cast<const unsigned char*>(map),
+                             static_cast<size_t>(st.st_size)};
+        } else {
+            refuseWith(ELFS_ERR_READ_EHDR, "mmap");
         }
     }
     close(fd);
-    if (!ok) errNum = ELFS_ERR_READ_EHDR;
     return ok;
+}
+
+// Opens and maps the file, then closes the descriptor.
+inline bool mapFile(const char* path, FileMapping* m)
+{
+    *m = FileMapping{nullptr, 0};
+    int fd = -1;
+    struct stat st;
+    return openRegularFile(path, &fd, &st) && mapOpenedFile(fd, st, m);
+}
+
+// The identification bytes a family is chosen by: the magic, EI_CLASS and
+// EI_DATA. Fields are taken in the host's (little-endian) order, so a
+// big-endian file, or one of the other class, would read as nonsense: it
+// is refused with error 19 and the byte that says so.
+template <class T>
+bool identAcceptable(const unsigned char* ident)
+{
+    if (ident[EI_MAG0] != ELFMAG0 || ident[EI_MAG1] != ELFMAG1 || ident[EI_MAG2] != ELFMAG2 ||
+        ident[EI_MAG3] != ELFMAG3) {
+        uint32_t magic;
+        memcpy(&magic, ident, sizeof magic);
+        refuseField(ELFS_ERR_NOT_ELF, "ELF magic", EI_MAG0, magic);
+        return false;
+    }
+    if (ident[EI_CLASS] != T::kIdentClass) {
+        refuseField(ELFS_ERR_NOT_ELF, "EI_CLASS", EI_CLASS, ident[EI_CLASS]);
+        return false;
+    }
+    if (ident[EI_DATA] != ELFDATA2LSB) {
+        refuseField(ELFS_ERR_NOT_ELF, "EI_DATA", EI_DATA, ident[EI_DATA]);
+        return false;
+    }
+    return true;
 }
 
 template <class T>
 bool headerAcceptable(const typename T::Ehdr& e)
 {
-    bool magic = e.e_ident[EI_MAG0] == ELFMAG0 && e.e_ident[EI_MAG1] == ELFMAG1 &&
-                 e.e_ident[EI_MAG2] == ELFMAG2 && e.e_ident[EI_MAG3] == ELFMAG3;
-    return magic && (e.e_type == ET_REL || e.e_type == ET_EXEC || e.e_type == ET_DYN);
+    if (!identAcceptable<T>(e.e_ident)) return false;
+    if (e.e_type != ET_REL && e.e_type != ET_EXEC && e.e_type != ET_DYN) {
+        refuseField(ELFS_ERR_NOT_ELF, "e_type", offsetof(typename T::Ehdr, e_type), e.e_type);
+        return false;
+    }
+    return true;
 }
 
 // Copies `count` entries laid `stride` bytes apart from the image into a
@@ -159,20 +282,33 @@ Entry* allocTable(uint32_t count, uint32_t err)
 
 // True when `count` entries laid `stride` bytes apart from `off` lie in the
 // image; otherwise errNum is `seekErr` (the offset is past the end) or
-// `readErr` (the table runs past it). Both factors are below 2^16, so the
+// `readErr` (the table runs past it), placed at the header field `field`
+// (at `fieldAt`) or at the table. Both factors are below 2^16, so the
 // product cannot overflow.
 inline bool tableInImage(uint64_t off, uint32_t count, uint32_t stride, size_t imageSize,
-                         uint32_t seekErr, uint32_t readErr)
+                         uint32_t seekErr, uint32_t readErr, const char* field, uint64_t fieldAt,
+                         const char* table)
 {
     if (off > imageSize) {
-        errNum = seekErr;
+        refuseField(seekErr, field, fieldAt, off);
         return false;
     }
-    if (!rangeInside(off, static_cast<uint64_t>(count) * stride, imageSize)) {
-        errNum = readErr;
+    const uint64_t bytes = static_cast<uint64_t>(count) * stride;
+    if (!rangeInside(off, bytes, imageSize)) {
+        ElfsErrorPlace* p = refuseWith(readErr, table);
+        placeValue(p, bytes);
+        placeOffset(p, off);
         return false;
     }
     return true;
+}
+
+// A header count or entry size refused with `number`.
+template <class T>
+bool refuseHeaderField(uint32_t number, const char* what, size_t fieldAt, uint64_t value)
+{
+    refuseField(number, what, fieldAt, value);
+    return false;
 }
 
 // An entry size below the standard one cannot hold an entry and is refused;
@@ -180,17 +316,23 @@ inline bool tableInImage(uint64_t off, uint32_t count, uint32_t stride, size_t i
 template <class T>
 bool loadProgramHeaders(typename T::Handle* h)
 {
+    using Ehdr = typename T::Ehdr;
     const auto& e = h->ehdr;
-    if (e.e_phnum >= kMaxTableEntries || e.e_phentsize >= kMaxTableEntries ||
+    if (e.e_phnum >= kMaxTableEntries) {
+        return refuseHeaderField<T>(ELFS_ERR_ALLOC_PHDR, "e_phnum", offsetof(Ehdr, e_phnum),
+                                    e.e_phnum);
+    }
+    if (e.e_phentsize >= kMaxTableEntries ||
         (e.e_phnum > 0 && e.e_phentsize < sizeof(typename T::Phdr))) {
-        errNum = ELFS_ERR_ALLOC_PHDR;
-        return false;
+        return refuseHeaderField<T>(ELFS_ERR_ALLOC_PHDR, "e_phentsize", offsetof(Ehdr, e_phentsize),
+                                    e.e_phentsize);
     }
     h->phdr = allocTable<typename T::Phdr>(e.e_phnum, ELFS_ERR_ALLOC_PHDR);
     if (h->phdr == nullptr) return false;
     if (e.e_phnum == 0) return true;
     if (!tableInImage(e.e_phoff, e.e_phnum, e.e_phentsize, h->imageSize, ELFS_ERR_SEEK_PHDR,
-                      ELFS_ERR_READ_PHDR)) {
+                      ELFS_ERR_READ_PHDR, "e_phoff", offsetof(Ehdr, e_phoff),
+                      "program header table of")) {
         return false;
     }
     copyEntries(h->image + e.e_phoff, e.e_phnum, e.e_phentsize, h->phdr);
@@ -200,20 +342,22 @@ bool loadProgramHeaders(typename T::Handle* h)
 template <class T>
 bool loadSectionHeaders(typename T::Handle* h)
 {
+    using Ehdr = typename T::Ehdr;
     const auto& e = h->ehdr;
     if (e.e_shnum >= kMaxTableEntries) {
-        errNum = ELFS_ERR_ALLOC_SCN;
-        return false;
+        return refuseHeaderField<T>(ELFS_ERR_ALLOC_SCN, "e_shnum", offsetof(Ehdr, e_shnum),
+                                    e.e_shnum);
     }
     h->sections = allocTable<typename T::Section>(e.e_shnum, ELFS_ERR_ALLOC_SCN);
     if (h->sections == nullptr) return false;
     if (e.e_shnum == 0) return true;
     if (e.e_shentsize < sizeof(typename T::Shdr)) {
-        errNum = ELFS_ERR_ALLOC_SCN;
-        return false;
+        return refuseHeaderField<T>(ELFS_ERR_ALLOC_SCN, "e_shentsize", offsetof(Ehdr, e_shentsize),
+                                    e.e_shentsize);
     }
     if (!tableInImage(e.e_shoff, e.e_shnum, e.e_shentsize, h->imageSize, ELFS_ERR_SEEK_SHDR,
-                      ELFS_ERR_READ_SHDR)) {
+                      ELFS_ERR_READ_SHDR, "e_shoff", offsetof(Ehdr, e_shoff),
+                      "section header table of")) {
         return false;
     }
     for (uint32_t i = 0; i < e.e_shnum; ++i) {
@@ -228,24 +372,39 @@ bool loadSectionHeaders(typename T::Handle* h)
         s.size = s.header.sh_size <= UINT32_MAX ? static_cast<uint32_t>(s.header.sh_size) : 0;
         // A file offset that no file position can take cannot be read from.
         if (s.header.sh_size > 0 && static_cast<uint64_t>(s.header.sh_offset) > INT64_MAX) {
-            errNum = ELFS_ERR_SEEK_SCN;
+            const uint64_t at = e.e_shoff + static_cast<uint64_t>(i) * e.e_shentsize;
+            refuseField(ELFS_ERR_SEEK_SCN, "sh_offset", at + offsetof(typename T::Shdr, sh_offset),
+                        s.header.sh_offset);
+            elfsErrorPlace.section = i;
             return false;
         }
     }
     return true;
 }
 
+// Builds a handle over a file already mapped, which it then owns (unless
+// the mapping is `kept` by its caller, who releases it): on failure the
+// mapping is released with everything else.
 template <class T>
-typename T::Handle* start(const char* path, uint32_t mode)
+typename T::Handle* startMapped(FileMapping* m, uint32_t mode, bool kept = false)
 {
     auto* h = static_cast<typename T::Handle*>(calloc(1, sizeof(typename T::Handle)));
-    if (h == nullptr) return fail<typename T::Handle>(ELFS_ERR_ALLOC_ELFS);
+    if (h == nullptr) {
+        if (!kept) unmapFile(m);
+        return fail<typename T::Handle>(ELFS_ERR_ALLOC_ELFS);
+    }
     h->mode = mode;
-    bool ok = mapImage<T>(h, path);
-    if (ok) {
+    h->image = m->bytes;
+    h->imageSize = m->size;
+    h->imageKept = kept ? 1 : 0;
+    *m = FileMapping{nullptr, 0};
+    bool ok = h->imageSize >= sizeof h->ehdr;
+    if (!ok) {
+        ElfsErrorPlace* p = refuseWith(ELFS_ERR_READ_EHDR, "file size");
+        placeValue(p, h->imageSize);
+    } else {
         memcpy(&h->ehdr, h->image, sizeof h->ehdr);
         ok = headerAcceptable<T>(h->ehdr);
-        if (!ok) errNum = ELFS_ERR_NOT_ELF;
     }
     ok = ok && loadProgramHeaders<T>(h) && loadSectionHeaders<T>(h);
     if (!ok) {
@@ -258,11 +417,58 @@ typename T::Handle* start(const char* path, uint32_t mode)
 }
 
 template <class T>
+typename T::Handle* start(const char* path, uint32_t mode)
+{
+    clearPlace();
+    FileMapping m;
+    if (!mapFile(path, &m)) return nullptr;
+    return startMapped<T>(&m, mode);
+}
+
+template <class T>
 int end(typename T::Handle* h)
 {
     if (h == nullptr) return 0;
     releaseHandle<T>(h);
     return 1;
+}
+
+template <class T>
+unsigned char* sectionData(typename T::Handle* h, typename T::Section* s);
+
+// Puts section `s` in the place: its index, and its name. The name table
+// is loaded for it if need be (contents are loaded on first use, so that
+// is no change to the image), without disturbing the error being placed;
+// a table that cannot be loaded leaves the index alone. The name table's
+// own refusal never loads it again: that would place that refusal in turn.
+template <class T>
+void placeSection(const typename T::Handle* h, const typename T::Section* s)
+{
+    elfsErrorPlace.section = s->index;
+    const uint32_t names = h->ehdr.e_shstrndx;
+    if (names == SHN_UNDEF || names >= h->ehdr.e_shnum) return;
+    auto* table = &const_cast<typename T::Handle*>(h)->sections[names];
+    if (table->data == nullptr && table != s) {
+        const uint32_t savedNumber = errNum;
+        const ElfsErrorPlace savedPlace = elfsErrorPlace;
+        sectionData<T>(const_cast<typename T::Handle*>(h), table);
+        errNum = savedNumber;
+        elfsErrorPlace = savedPlace;
+    }
+    if (table->data == nullptr || s->header.sh_name >= table->size) return;
+    placeSectionName(&elfsErrorPlace, table->data + s->header.sh_name,
+                     table->size - s->header.sh_name);
+}
+
+// A field of section `s`'s header refused with `number`: its value, the
+// section and the file offset of the field.
+template <class T>
+void refuseSectionField(const typename T::Handle* h, const typename T::Section* s, uint32_t number,
+                        const char* what, uint64_t value)
+{
+    ElfsErrorPlace* p = refuseWith(number, what);
+    placeValue(p, value);
+    placeSection<T>(h, s);
 }
 
 // How many leading bytes of `want` the file holds for the section.
@@ -320,7 +526,7 @@ unsigned char* sectionData(typename T::Handle* h, typename T::Section* s)
         return nullptr;
     }
     if (want > UINT32_MAX) {
-        errNum = ELFS_ERR_ALLOC_SCN_DATA;
+        refuseSectionField<T>(h, s, ELFS_ERR_ALLOC_SCN_DATA, "sh_size", want);
         return nullptr;
     }
     s->size = static_cast<uint32_t>(want);
@@ -332,7 +538,7 @@ unsigned char* sectionData(typename T::Handle* h, typename T::Section* s)
     uint64_t have = backedLength<T>(h, s, want);
     unsigned char* buf = zeroBuffer(want, h->imageSize, &s->bufKind);
     if (buf == nullptr) {
-        errNum = ELFS_ERR_ALLOC_SCN_DATA;
+        refuseSectionField<T>(h, s, ELFS_ERR_ALLOC_SCN_DATA, "sh_size", want);
         return nullptr;
     }
     if (have > 0) memcpy(buf, h->image + s->source, static_cast<size_t>(have));
@@ -499,12 +705,12 @@ uint32_t getScnIndex(typename T::Handle* h, const char* name)
         return 0;
     }
     if (name == nullptr) {
-        errNum = ELFS_ERR_NO_SCN_NAME;
+        setError(ELFS_ERR_NO_SCN_NAME);
         return 0;
     }
     if (nameTable<T>(h) == nullptr) return 0;
     uint32_t idx = findSection<T>(h, name);
-    if (idx == 0) errNum = ELFS_ERR_NO_SCN_NAME;
+    if (idx == 0) setError(ELFS_ERR_NO_SCN_NAME);
     return idx;
 }
 

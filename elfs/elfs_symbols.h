@@ -23,6 +23,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ELFS_AVX2_SCAN 1
+#endif
 
 #include "elfs_image.h"
 
@@ -143,10 +147,53 @@ struct NameScan {
     bool overflow;  // more occurrences than hits holds
 };
 
+#ifdef ELFS_AVX2_SCAN
+// True when the processor has AVX2; asked once.
+inline bool haveAvx2()
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+// The 32-byte steps of nextOccurrence where the processor has AVX2 (the
+// build assumes only SSE2): the scan of a kernel's string table of
+// megabytes is most of a lookup's own work. Moves *pp on to where the
+// steps stop; the loads of a step end at or before lastStart + len + 1.
+__attribute__((target("avx2"))) inline const unsigned char* occurrenceIn32ByteSteps(
+    const unsigned char** pp, const unsigned char* lastStart, const char* name, size_t len)
+{
+    const unsigned char* p = *pp;
+    const __m256i firsts = _mm256_set1_epi8(name[0]);
+    const __m256i lasts = _mm256_set1_epi8(name[len - 1]);
+    const __m256i zeros = _mm256_setzero_si256();
+    while (lastStart >= p && lastStart - p >= 31) {
+        __m256i heads = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + len - 1));
+        __m256i tails = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + len));
+        __m256i match = _mm256_and_si256(
+            _mm256_cmpeq_epi8(heads, firsts),
+            _mm256_and_si256(_mm256_cmpeq_epi8(ends, lasts), _mm256_cmpeq_epi8(tails, zeros)));
+        unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(match));
+        while (mask != 0) {
+            const unsigned char* k = p + __builtin_ctz(mask);
+            if (memcmp(k, name, len) == 0) {
+                *pp = p;
+                return k;
+            }
+            mask &= mask - 1;
+        }
+        p += 32;
+    }
+    *pp = p;
+    return nullptr;
+}
+#endif
+
 // The next offset from `p` at which `name` (len >= 1 bytes) and a zero byte
 // occur inside [p, end). A candidate must have the name's first and last
-// bytes and a zero byte at their places; SSE2 tests 16 positions at once
-// for all three, and only candidates are compared in full.
+// bytes and a zero byte at their places; SIMD tests 32 (AVX2) or 16 (SSE2)
+// positions at once for all three, and only candidates are compared in
+// full.
 inline const unsigned char* nextOccurrence(const unsigned char* p, const unsigned char* end,
                                            const char* name, size_t len)
 {
@@ -154,12 +201,18 @@ inline const unsigned char* nextOccurrence(const unsigned char* p, const unsigne
     const unsigned char* lastStart = end - len - 1;
     const unsigned char first = static_cast<unsigned char>(name[0]);
     const unsigned char last = static_cast<unsigned char>(name[len - 1]);
+#ifdef ELFS_AVX2_SCAN
+    if (haveAvx2()) {
+        const unsigned char* k = occurrenceIn32ByteSteps(&p, lastStart, name, len);
+        if (k != nullptr) return k;
+    }
+#endif
 #ifdef __SSE2__
     const __m128i firsts = _mm_set1_epi8(static_cast<char>(first));
     const __m128i lasts = _mm_set1_epi8(static_cast<char>(last));
     const __m128i zeros = _mm_setzero_si128();
     // The loads of a step end at or before `end`.
-    while (lastStart - p >= 15) {
+    while (lastStart >= p && lastStart - p >= 15) {
         __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + len - 1));
         __m128i tails = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + len));
@@ -226,12 +279,21 @@ inline void scanNames(NameScan* sc, bool stopAtStart)
     sc->from = sc->limit;
 }
 
+// The scan finds the hits in ascending order, so they are searched by
+// halves: an entry costs a few comparisons however many hits there are.
 inline bool isHit(const NameScan& sc, uint64_t off)
 {
-    for (size_t i = 0; i < sc.count; ++i) {
-        if (sc.hits[i] == off) return true;
+    size_t lo = 0;
+    size_t hi = sc.count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (sc.hits[mid] < off) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
     }
-    return false;
+    return lo < sc.count && sc.hits[lo] == off;
 }
 
 template <class T>

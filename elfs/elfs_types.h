@@ -81,6 +81,25 @@ extern uint32_t errNum;
 // The reason beside errNum of the last refused edit (elfs_getEditRefusal).
 extern const char* elfsEditRefusal;
 
+// Where a refusal happened, beside its error number, in the way of a
+// format error: what was being read or changed, the value found there, the
+// file offset it lies at and the section concerned. Recorded by opening,
+// editing and writing an image (elfs_getErrorPlace); every field but
+// `number` is optional.
+#define ELFS_PLACE_NAME_MAX 64
+typedef struct ElfsErrorPlace {
+    uint32_t number;   // the errNum it goes with; 0: no place recorded
+    const char* what;  // static text: the field, table or step ("EI_CLASS", "sh_offset")
+    uint32_t hasValue;
+    uint64_t value;
+    uint32_t hasOffset;
+    uint64_t offset;                        // file offset
+    int64_t section;                        // section index, -1 when none
+    char sectionName[ELFS_PLACE_NAME_MAX];  // "" when unknown; printable bytes only
+} ElfsErrorPlace;
+
+extern ElfsErrorPlace elfsErrorPlace;
+
 // How a section's data buffer was obtained (private to the library).
 enum ElfsBufferKind {
     ELFS_BUF_NONE = 0,
@@ -124,7 +143,9 @@ typedef struct Elfs64Section {
 
 // An open image. The file itself is mapped read-only for the handle's life;
 // the descriptor is closed before elfs*_start returns. Edits change only the
-// handle's own tables and buffers, never the mapping.
+// handle's own tables and buffers, never the mapping. A handle opened
+// through the one face (elfs_any) may share the mapping the face keeps of
+// the image opened last (imageKept), which its end leaves in place.
 typedef struct Elfs32Handle {
     Elf32_Ehdr ehdr;
     Elf32_Phdr* phdr;         // e_phnum standard-size entries
@@ -132,6 +153,7 @@ typedef struct Elfs32Handle {
     uint32_t mode;            // 0: read only
     const unsigned char* image;
     size_t imageSize;
+    uint32_t imageKept;  // the mapping is the face's, not the handle's
 } Elfs32Handle;
 
 typedef struct Elfs64Handle {
@@ -141,6 +163,7 @@ typedef struct Elfs64Handle {
     uint32_t mode;
     const unsigned char* image;
     size_t imageSize;
+    uint32_t imageKept;
 } Elfs64Handle;
 
 // Where elfs*_newScnUndrBss placed the new section; both 0 on failure.

@@ -1,6 +1,6 @@
 // elfs_utils: questions asked of an ELF file before choosing a family
-// (its class and byte order), the error-message table and the reason of
-// the last refused edit.
+// (its class and byte order), the error-message table, the reason of the
+// last refused edit and the place of the last refusal.
 #pragma once
 
 #include "elfs_types.h"
@@ -20,3 +20,14 @@ const char* elfs_errMessage(uint32_t number);
 // few words for a user, beside its error number; "" when the refusal is
 // told by the number alone. Reset by every elfs*_newScnUndrBss call.
 const char* elfs_getEditRefusal(void);
+
+// Where the most recent refusal of an open, an edit or a write happened
+// (see ElfsErrorPlace), or null when none is recorded for the current
+// errNum.
+const ElfsErrorPlace* elfs_getErrorPlace(void);
+
+// The current error as one line: the message and number, then where it
+// happened when that is known, e.g. "IO error: It's not shared library or
+// executable elf file (error 19): EI_CLASS 2 at byte 0x4". Writes at most
+// size bytes, terminated; returns the length written.
+size_t elfs_formatError(char* out, size_t size);

@@ -45,6 +45,11 @@ struct ImageWriter {
     const unsigned char* map;
     size_t mapSize;
     uint64_t copiedSinceRelease;
+    // Where the step that failed was, for the error's place.
+    uint32_t failKind;    // PieceKind + 1; 0: not known
+    int64_t failSection;  // for a section piece
+    uint64_t failOffset;  // the file offset written or sought
+    uint32_t failHasOffset;
 };
 
 // Bytes copied from the input mapping between two releases of its pages.
@@ -203,6 +208,8 @@ inline bool writeAt(ImageWriter* w, uint64_t off, const unsigned char* p, size_t
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) {
             if (done == 0) errno = ENOSPC;
+            w->failOffset = off;
+            w->failHasOffset = 1;
             return writerFails(w, err);
         }
         p += done;
@@ -312,6 +319,19 @@ inline bool seekable(ImageWriter* w, const Piece& p)
     return writerFails(w, p.seekErr);
 }
 
+// Records the piece a step failed in; the offset is the piece's start
+// unless the write that failed said where.
+inline bool failedIn(ImageWriter* w, const Piece& p)
+{
+    w->failKind = p.kind + 1;
+    w->failSection = p.kind == kPieceSection ? static_cast<int64_t>(p.section) : -1;
+    if (!w->failHasOffset) {
+        w->failOffset = p.off;
+        w->failHasOffset = 1;
+    }
+    return false;
+}
+
 // Each piece in layout order: the file position it starts at (a seek the
 // file system may refuse), then its visible fragments.
 template <class T>
@@ -325,18 +345,21 @@ bool writeLayout(const typename T::Handle* h, ImageWriter* w)
     size_t next = fragments.size();
     for (size_t i = 0; i < l.pieces.size(); ++i) {
         const Piece& p = l.pieces[i];
-        if (!seekable(w, p)) return false;
+        if (!seekable(w, p)) return failedIn(w, p);
         for (; next > 0 && fragments[next - 1].piece == i; --next) {
-            if (!putFragment<T>(w, h, p, fragments[next - 1])) return false;
+            if (!putFragment<T>(w, h, p, fragments[next - 1])) return failedIn(w, p);
         }
     }
     if (l.badErr != 0) {
-        if (l.bad.off <= INT64_MAX && !seekable(w, l.bad)) return false;
+        if (l.bad.off <= INT64_MAX && !seekable(w, l.bad)) return failedIn(w, l.bad);
         errno = l.badErrno;
-        return writerFails(w, l.badErr);
+        writerFails(w, l.badErr);
+        return failedIn(w, l.bad);
     }
     // Zeros left unwritten at the end still count to the length.
     if (w->extent > w->written && ftruncate(w->fd, static_cast<off_t>(w->extent)) != 0) {
+        w->failOffset = w->extent;
+        w->failHasOffset = 1;
         return writerFails(w, ELFS_ERR_WRITE_SCN);
     }
     return true;
@@ -375,9 +398,23 @@ inline uint32_t writeFailure(int atomicResult, uint32_t stepError)
     return ELFS_ERR_OPEN_FILE;
 }
 
+// The place of a failed write: the piece and file offset of the step that
+// failed, when the failure was one of the steps.
+template <class T>
+void placeWriteFailure(typename T::Handle* h, const ImageWriter& w)
+{
+    static const char* const kPieceNames[] = {"ELF header", "program headers", "",
+                                              "section headers"};
+    if (w.failKind == 0 && !w.failHasOffset) return;
+    ElfsErrorPlace* p = refuseWith(errNum, w.failKind > 0 ? kPieceNames[w.failKind - 1] : "");
+    if (w.failHasOffset) placeOffset(p, w.failOffset);
+    if (w.failSection >= 0) placeSection<T>(h, &h->sections[w.failSection]);
+}
+
 template <class T>
 int writeImage(typename T::Handle* h, const char* path)
 {
+    clearPlace();
     if (h == nullptr) {
         errNum = ELFS_ERR_NULL_ELFS;
         return 0;
@@ -390,10 +427,13 @@ int writeImage(typename T::Handle* h, const char* path)
         errNum = ELFS_ERR_NULL_CHAR;
         return 0;
     }
-    WriteJob<T> job = {h, ImageWriter{-1, 0, 0, 0, h->image, h->imageSize, 0}};
+    WriteJob<T> job = {h, ImageWriter{-1, 0, 0, 0, h->image, h->imageSize, 0, 0, -1, 0, 0}};
     int rc = QorReplaceFileAtomicallyWith(path, kImageFileMode, fillImageFile<T>, &job);
     if (rc == QOR_ATOMIC_OK) return 1;
     errNum = writeFailure(rc, job.w.err);
+    // The steps' places; a failure to create, flush or rename the file has
+    // none in the image.
+    if (rc == QOR_ATOMIC_ERR_WRITE && job.w.err != 0) placeWriteFailure<T>(h, job.w);
     return 0;
 }
 

@@ -1,38 +1,16 @@
 // elf_parse: see elf_parse.h.
 #include "elf_parse.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "qor_errors.h"
 #include "qor_log.h"
 
 int is64 = -1;
 Elfs32Handle* elfs32 = nullptr;
 Elfs64Handle* elfs64 = nullptr;
-FILE* vmLinuxFd = nullptr;
 
 namespace {
 
-// The image opened once more for reading, with the regular-file discipline
-// of the ELF library: a FIFO put in the image's place is refused, not
-// waited on. The stream itself reads blocking.
-FILE* openImageStream(const char* path)
-{
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st;
-    int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) close(fd);
-    return f;
-}
+// The open image as the ELF library's face sees it.
+ElfsImage openImage() { return ElfsImage{is64, elfs32, elfs64}; }
 
 void resetAddresses(KernelAddress* start, KernelAddress* end)
 {
@@ -64,28 +42,22 @@ bool storeRange(uint64_t base, uint64_t size, KernelAddress* start, KernelAddres
 
 int InitElf(const char* path)
 {
-    is64 = check_bit64(path);
+    ElfsImage image;
+    int opened = elfs_open(path, 0, &image);
+    is64 = image.is64;
+    elfs32 = image.h32;
+    elfs64 = image.h64;
     if (is64 == -1) {
         QOR_LOGE("[ERROR] Check_bit64 is FAIL : %d", ELF_PARSE_ERROR_CLASS);
         return ELF_PARSE_ERROR_CLASS;
     }
-    if (is64 == 1) {
-        elfs64 = elfs64_start(path, 0);
-        if (elfs64 == nullptr) {
-            QOR_LOGE("[ERROR] elfs64_start is FAIL : %d", ELF_PARSE_ERROR_START64);
-            return ELF_PARSE_ERROR_START64;
-        }
-    } else {
-        elfs32 = elfs32_start(path, 0);
-        if (elfs32 == nullptr) {
-            QOR_LOGE("[ERROR] elfs32_start is FAIL = %d", ELF_PARSE_ERROR_START32);
-            return ELF_PARSE_ERROR_START32;
-        }
+    if (!opened && is64 == 1) {
+        QOR_LOGE("[ERROR] elfs64_start is FAIL : %d", ELF_PARSE_ERROR_START64);
+        return ELF_PARSE_ERROR_START64;
     }
-    vmLinuxFd = openImageStream(path);
-    if (vmLinuxFd == nullptr) {
-        QOR_LOGE("[ERROR] fopen is fail : %d", QOR_TOOL_ERROR_FILE_OPEN);
-        return QOR_TOOL_ERROR_FILE_OPEN;
+    if (!opened) {
+        QOR_LOGE("[ERROR] elfs32_start is FAIL = %d", ELF_PARSE_ERROR_START32);
+        return ELF_PARSE_ERROR_START32;
     }
     return 0;
 }
@@ -110,37 +82,32 @@ int ParseSection(const char* name, KernelAddress* start, KernelAddress* end)
 {
     if (start == nullptr || end == nullptr) return -1;
     resetAddresses(start, end);
-    if (is64 == 1) {
-        Elf64_Shdr* sh = elfs64 != nullptr ? elfs64_getShdrByName(elfs64, name) : nullptr;
-        return finishLookup(__func__, sh != nullptr, sh ? sh->sh_addr : 0, sh ? sh->sh_size : 0,
-                            "elfs64_getShdrByName is NULL : %d", start, end);
-    }
-    Elf32_Shdr* sh = elfs32 != nullptr ? elfs32_getShdrByName(elfs32, name) : nullptr;
-    return finishLookup(__func__, sh != nullptr, sh ? sh->sh_addr : 0, sh ? sh->sh_size : 0,
-                        "elfs32_getShdrByName is NULL : %d", start, end);
+    ElfsImage image = openImage();
+    ElfsSectionInfo s = {};
+    bool found = elfs_sectionNamed(&image, name, &s) == 1;
+    return finishLookup(
+        __func__, found, s.addr, s.size,
+        is64 == 1 ? "elfs64_getShdrByName is NULL : %d" : "elfs32_getShdrByName is NULL : %d",
+        start, end);
 }
 
 int ParseSymbol(const char* name, KernelAddress* start, KernelAddress* end)
 {
     if (start == nullptr || end == nullptr) return -1;
     resetAddresses(start, end);
-    if (is64 == 1) {
-        Elf64_Sym* sym = elfs64 != nullptr ? elfs64_getSymByName(elfs64, name) : nullptr;
-        return finishLookup(__func__, sym != nullptr, sym ? sym->st_value : 0,
-                            sym ? sym->st_size : 0, "[ERROR] elfs64_getSymByName is fail : %d",
-                            start, end);
-    }
-    Elf32_Sym* sym = elfs32 != nullptr ? elfs32_getSymByName(elfs32, name) : nullptr;
-    return finishLookup(__func__, sym != nullptr, sym ? sym->st_value : 0, sym ? sym->st_size : 0,
-                        "[ERROR] elfs32_getSymByName is fail : %d", start, end);
+    ElfsImage image = openImage();
+    ElfsSymbolInfo sym = {};
+    bool found = elfs_symbolNamed(&image, name, &sym) == 1;
+    return finishLookup(__func__, found, sym.value, sym.size,
+                        is64 == 1 ? "[ERROR] elfs64_getSymByName is fail : %d"
+                                  : "[ERROR] elfs32_getSymByName is fail : %d",
+                        start, end);
 }
 
 void FinalizeElf(void)
 {
-    if (vmLinuxFd != nullptr) fclose(vmLinuxFd);
-    if (elfs32 != nullptr) elfs32_end(elfs32);
-    if (elfs64 != nullptr) elfs64_end(elfs64);
-    vmLinuxFd = nullptr;
+    ElfsImage image = openImage();
+    elfs_close(&image);
     elfs32 = nullptr;
     elfs64 = nullptr;
 }

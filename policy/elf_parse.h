@@ -1,13 +1,12 @@
 // elf_parse: the kernel image as policy generation sees it: open one image
 // (32- or 64-bit), tell where a named section or symbol starts and ends,
-// close it again. One image is open at a time, kept in process-wide state.
+// close it again. One image is open at a time, kept in process-wide state;
+// the ELF library's one face (elfs_any) reads it, once.
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 
-#include "elfs32_funcs.h"
-#include "elfs64_funcs.h"
+#include "elfs_any.h"
 
 // Result of a lookup; is64 tells which address field is meaningful.
 typedef struct KernelAddress {
@@ -20,8 +19,6 @@ typedef struct KernelAddress {
 extern int is64;
 extern Elfs32Handle* elfs32;
 extern Elfs64Handle* elfs64;
-// The image opened once more for reading, held until FinalizeElf.
-extern FILE* vmLinuxFd;
 
 enum ElfParseResult {
     ELF_PARSE_ERROR_CLASS = -302,
@@ -29,8 +26,9 @@ enum ElfParseResult {
     ELF_PARSE_ERROR_START64 = -304,
 };
 
-// 0, one of ElfParseResult, or QOR_TOOL_ERROR_FILE_OPEN (-400) when the
-// image cannot be opened again for reading.
+// 0 or one of ElfParseResult: -302 when the file cannot be read or its
+// class byte is neither 32- nor 64-bit, else -303 / -304 when that
+// family refuses it (errNum and the place of the refusal say why).
 int InitElf(const char* path);
 // First address of the section / symbol and the address just past it;
 // 0 or -1 (not found, or a range that does not fit the address width).

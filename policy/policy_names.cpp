@@ -1,8 +1,8 @@
 // policy_names: the names an image holds that are nearest to one it does
 // not hold, so that a message about a misspelt section or symbol can say
 // what was probably meant. Reads the section headers and the symbol and
-// string tables through the ELF library, checking every name offset
-// against its table; runs only after a lookup has failed.
+// string tables through the ELF library's one face, which checks every
+// name offset against its table; runs only after a lookup has failed.
 #include <string.h>
 
 #include <algorithm>
@@ -52,65 +52,34 @@ struct Candidates {
     }
 };
 
-// A string of the table at offset, bounded by the table's end.
-bool nameAt(const unsigned char* table, uint64_t size, uint64_t offset, const char** name,
-            size_t* len)
+void symbolNames(const ElfsImage* image, uint32_t table, Candidates* c)
 {
-    if (table == nullptr || offset >= size) return false;
-    *name = reinterpret_cast<const char*>(table + offset);
-    *len = strnlen(*name, static_cast<size_t>(size - offset));
-    return true;
-}
-
-// The two ELF families behind one face.
-template <class Handle, class Shdr, class Sym>
-struct Family {
-    Handle* (*start)(const char*, uint32_t);
-    int (*end)(Handle*);
-    uint32_t (*scnIndex)(Handle*, const char*);
-    Shdr* (*shdr)(Handle*, uint32_t);
-    unsigned char* (*data)(Handle*, uint32_t);
-    const char* (*scnName)(Handle*, uint32_t);
-};
-
-template <class Handle, class Shdr, class Sym>
-void symbolNames(const Family<Handle, Shdr, Sym>& f, Handle* h, uint32_t tableIndex, Candidates* c)
-{
-    Shdr* table = f.shdr(h, tableIndex);
-    if (table == nullptr || table->sh_entsize != sizeof(Sym)) return;
-    Shdr* strings = f.shdr(h, table->sh_link);
-    const unsigned char* entries = f.data(h, tableIndex);
-    const unsigned char* text = strings != nullptr ? f.data(h, table->sh_link) : nullptr;
-    if (entries == nullptr || text == nullptr) return;
-    uint64_t count = table->sh_size / sizeof(Sym);
+    const uint64_t count = elfs_symbolCount(image, table);
+    ElfsSymbolInfo sym;
     for (uint64_t i = 1; i < count; ++i) {
-        Sym sym;
-        memcpy(&sym, entries + i * sizeof(Sym), sizeof sym);
-        const char* name = nullptr;
-        size_t len = 0;
-        if (nameAt(text, strings->sh_size, sym.st_name, &name, &len)) c->consider(name, len);
+        if (elfs_symbolAt(image, table, i, &sym) == 1 && sym.name != nullptr) {
+            c->consider(sym.name, sym.nameLength);
+        }
     }
 }
 
-template <class Handle, class Shdr, class Sym>
-void collect(const Family<Handle, Shdr, Sym>& f, const char* path, bool wantSections, Candidates* c,
-             PolicyImageNames* out)
+void collect(const char* path, bool wantSections, Candidates* c, PolicyImageNames* out)
 {
-    Handle* h = f.start(path, 0);
-    if (h == nullptr) return;
+    ElfsImage image;
+    if (elfs_open(path, 0, &image) != 1) return;
     out->opened = true;
-    uint32_t symtab = f.scnIndex(h, ".symtab");
-    out->hasSymbolTable = symtab != 0;
+    ElfsSectionInfo table;
+    bool symtab = elfs_sectionNamed(&image, ".symtab", &table) == 1;
+    out->hasSymbolTable = symtab;
     if (wantSections) {
-        for (uint32_t i = 1; f.shdr(h, i) != nullptr; ++i) {
-            const char* name = f.scnName(h, i);
-            if (name != nullptr) c->consider(name, strnlen(name, kLongestCompared + 1));
+        ElfsSectionInfo s;
+        for (uint32_t i = 1; elfs_sectionAt(&image, i, &s) == 1; ++i) {
+            if (s.name != nullptr) c->consider(s.name, strnlen(s.name, kLongestCompared + 1));
         }
-    } else {
-        uint32_t table = symtab != 0 ? symtab : f.scnIndex(h, ".dynsym");
-        if (table != 0) symbolNames(f, h, table, c);
+    } else if (symtab || elfs_sectionNamed(&image, ".dynsym", &table) == 1) {
+        symbolNames(&image, table.index, c);
     }
-    f.end(h);
+    elfs_close(&image);
 }
 
 }  // namespace
@@ -152,18 +121,7 @@ PolicyImageNames PolicyNearestNames(const char* imagePath, const char* name, boo
 {
     PolicyImageNames out{false, false, {}};
     Candidates c = candidatesFor(name);
-    int cls = check_bit64(imagePath);
-    if (cls == 1) {
-        static const Family<Elfs64Handle, Elf64_Shdr, Elf64_Sym> f64 = {
-            elfs64_start,   elfs64_end,     elfs64_getScnIndex,
-            elfs64_getShdr, elfs64_getData, elfs64_getScnName};
-        collect(f64, imagePath, wantSections, &c, &out);
-    } else if (cls == 0) {
-        static const Family<Elfs32Handle, Elf32_Shdr, Elf32_Sym> f32 = {
-            elfs32_start,   elfs32_end,     elfs32_getScnIndex,
-            elfs32_getShdr, elfs32_getData, elfs32_getScnName};
-        collect(f32, imagePath, wantSections, &c, &out);
-    }
+    collect(imagePath, wantSections, &c, &out);
     out.nearest = closest(c, maxNames);
     return out;
 }

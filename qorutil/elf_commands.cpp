@@ -6,9 +6,9 @@
 //   elf-patch IMAGE ADDRESS DATA OUT      copies DATA into IMAGE at ADDRESS
 //                                         and writes OUT
 //
-// The family (32- or 64-bit) follows the image's class byte. What the ELF
-// library refuses is reported with its message and number, and nothing is
-// written then.
+// The image is opened through the ELF library's one face, whose family
+// follows its class byte. What the library refuses is reported with its
+// message, number and where it happened, and nothing is written then.
 #include <errno.h>
 #include <json-c/json.h>
 #include <stdio.h>
@@ -19,8 +19,7 @@
 #include <vector>
 
 #include "command_options.h"
-#include "elfs32_funcs.h"
-#include "elfs64_funcs.h"
+#include "elfs_any.h"
 #include "input_files.h"
 #include "json_output.h"
 #include "qorutil.h"
@@ -31,41 +30,6 @@ namespace {
 // DATA files larger than this are refused rather than read.
 constexpr size_t kMaxDataBytes = 256u << 20;
 
-// The two families behind one shape, so each command is written once.
-struct Family32 {
-    using Handle = Elfs32Handle;
-    using Addr = uint32_t;
-    static Handle* start(const char* p) { return elfs32_start(p, 1); }
-    static void end(Handle* h) { elfs32_end(h); }
-    static Elfs32NewSection add(Handle* h, const void* b, Addr n)
-    {
-        return elfs32_newScnUndrBss(h, b, n);
-    }
-    static int insert(Handle* h, const void* b, Addr n, Addr a)
-    {
-        return elfs32_insertData(h, b, n, a);
-    }
-    static int write(Handle* h, const char* p) { return elfs32_write(h, p); }
-    static uint32_t err() { return elfs32_getErrNum(); }
-};
-
-struct Family64 {
-    using Handle = Elfs64Handle;
-    using Addr = uint64_t;
-    static Handle* start(const char* p) { return elfs64_start(p, 1); }
-    static void end(Handle* h) { elfs64_end(h); }
-    static Elfs64NewSection add(Handle* h, const void* b, Addr n)
-    {
-        return elfs64_newScnUndrBss(h, b, n);
-    }
-    static int insert(Handle* h, const void* b, Addr n, Addr a)
-    {
-        return elfs64_insertData(h, b, n, a);
-    }
-    static int write(Handle* h, const char* p) { return elfs64_write(h, p); }
-    static uint32_t err() { return elfs_getErrNum(); }
-};
-
 std::string hexText(unsigned long long v)
 {
     char text[24];
@@ -73,55 +37,59 @@ std::string hexText(unsigned long long v)
     return text;
 }
 
-void reportRefusal(const char* command, const char* what, uint32_t number)
+// The library's refusal with its number and where it happened.
+std::string refusalText()
 {
-    QuError("%s: %s: %s (error %u)", command, what, elfs64_getErrMsg(number), number);
+    char text[512];
+    elfs_formatError(text, sizeof text);
+    return text;
 }
 
-// 0 for a 32-bit image, 1 for a 64-bit one, -1 (reported) otherwise.
-int imageClass(const char* command, const char* path)
+void reportRefusal(const char* command, const char* what)
 {
-    int bits64 = check_bit64(path);
-    if (bits64 < 0) QuError("%s: %s is not a readable 32- or 64-bit ELF file", command, path);
-    return bits64;
+    QuError("%s: %s: %s", command, what, refusalText().c_str());
 }
 
-template <class F>
-typename F::Handle* openImage(const char* command, const char* path)
+// Opens the image with the family its class byte names. An image that is
+// no readable 32- or 64-bit ELF file (by its class byte) is reported as
+// such; one its family refuses with the library's reason.
+bool openImage(const char* command, const char* path, ElfsImage* image)
 {
-    typename F::Handle* h = F::start(path);
-    if (h == nullptr) reportRefusal(command, path, F::err());
-    return h;
+    if (elfs_open(path, 1, image) == 1) return true;
+    if (image->is64 < 0) {
+        QuError("%s: %s is not a readable 32- or 64-bit ELF file (%s)", command, path,
+                refusalText().c_str());
+    } else {
+        reportRefusal(command, path);
+    }
+    return false;
 }
 
-template <class F>
-int writeImage(const char* command, typename F::Handle* h, const char* out)
+int writeImage(const char* command, const ElfsImage* image, const char* out)
 {
-    if (F::write(h, out) == 1) return QU_EXIT_OK;
-    reportRefusal(command, out, F::err());
+    if (elfs_write(image, out) == 1) return QU_EXIT_OK;
+    reportRefusal(command, out);
     return QU_EXIT_CHECK_FAILED;
 }
 
-template <class F>
 int addSection(const char* image, const ByteBuf& data, const char* out, bool json)
 {
     const char* command = "elf-add-section";
-    typename F::Handle* h = openImage<F>(command, image);
-    if (h == nullptr) return QU_EXIT_USAGE;
-    auto placed = F::add(h, data.data, static_cast<typename F::Addr>(data.sz));
+    ElfsImage img;
+    if (!openImage(command, image, &img)) return QU_EXIT_USAGE;
+    ElfsPlacement placed;
     int rc = QU_EXIT_CHECK_FAILED;
-    if (placed.addr == 0 && placed.offset == 0) {
+    if (elfs_addSection(&img, data.data, data.sz, &placed) != 1) {
         const char* why = elfs_getEditRefusal();
         if (why[0] != '\0') {
-            QuError("%s: cannot add .tlbss: %s: %s (error %u)", command, why,
-                    elfs64_getErrMsg(F::err()), F::err());
+            QuError("%s: cannot add .tlbss: %s: %s", command, why, refusalText().c_str());
         } else {
-            reportRefusal(command, "cannot add .tlbss", F::err());
+            reportRefusal(command, "cannot add .tlbss");
         }
     } else {
-        rc = writeImage<F>(command, h, out);
+        rc = writeImage(command, &img, out);
     }
-    F::end(h);
+    elfs_close(&img);
     if (rc != QU_EXIT_OK) return rc;
     unsigned long long addr = placed.addr;
     unsigned long long offset = placed.offset;
@@ -137,25 +105,21 @@ int addSection(const char* image, const ByteBuf& data, const char* out, bool jso
     return QU_EXIT_OK;
 }
 
-template <class F>
 int patch(const char* image, uint64_t address, const ByteBuf& data, const char* out)
 {
     const char* command = "elf-patch";
-    const uint64_t widest = static_cast<typename F::Addr>(-1);
-    if (address > widest) {
-        QuError("%s: the address does not fit the image's address width", command);
-        return QU_EXIT_USAGE;
-    }
-    typename F::Handle* h = openImage<F>(command, image);
-    if (h == nullptr) return QU_EXIT_USAGE;
+    ElfsImage img;
+    if (!openImage(command, image, &img)) return QU_EXIT_USAGE;
     int rc = QU_EXIT_CHECK_FAILED;
-    if (F::insert(h, data.data, static_cast<typename F::Addr>(data.sz),
-                  static_cast<typename F::Addr>(address)) != 1) {
-        reportRefusal(command, "cannot copy the data", F::err());
+    if (address > elfs_addressTop(&img)) {
+        QuError("%s: the address does not fit the image's address width", command);
+        rc = QU_EXIT_USAGE;
+    } else if (elfs_insert(&img, data.data, data.sz, address) != 1) {
+        reportRefusal(command, "cannot copy the data");
     } else {
-        rc = writeImage<F>(command, h, out);
+        rc = writeImage(command, &img, out);
     }
-    F::end(h);
+    elfs_close(&img);
     if (rc == QU_EXIT_OK) {
         printf("%u bytes at 0x%llx\n", data.sz, static_cast<unsigned long long>(address));
     }
@@ -191,14 +155,13 @@ const char kPatchUsage[] =
     "section that has bytes in the file (not \".bss\" or another NOBITS section),\n"
     "and writes the result to OUT.\n";
 
-// Reads DATA, runs `run` for the image's family and releases DATA.
+// Reads DATA, runs `run` with it and releases DATA.
 template <class Run>
-int withData(const char* command, const char* image, const char* dataPath, Run run)
+int withData(const char* command, const char* dataPath, Run run)
 {
     ByteBuf data = {nullptr, 0};
     if (!QuReadFile(command, "DATA", dataPath, kMaxDataBytes, &data)) return QU_EXIT_USAGE;
-    int bits64 = imageClass(command, image);
-    int rc = bits64 < 0 ? QU_EXIT_USAGE : run(bits64 == 1, data);
+    int rc = run(data);
     ByteBufWipe(&data);
     return rc;
 }
@@ -220,10 +183,8 @@ int QuElfAddSectionCommand(int argc, char** argv)
         fputs(kAddSectionUsage, stderr);
         return QU_EXIT_USAGE;
     }
-    return withData(command, w[0], w[1], [&](bool bits64, ByteBuf& data) {
-        return bits64 ? addSection<Family64>(w[0], data, w[2], json)
-                      : addSection<Family32>(w[0], data, w[2], json);
-    });
+    return withData(command, w[1],
+                    [&](ByteBuf& data) { return addSection(w[0], data, w[2], json); });
 }
 
 int QuElfPatchCommand(int argc, char** argv)
@@ -244,8 +205,5 @@ int QuElfPatchCommand(int argc, char** argv)
         QuError("%s: '%s' is not an address", command, w[1]);
         return QU_EXIT_USAGE;
     }
-    return withData(command, w[0], w[2], [&](bool bits64, ByteBuf& data) {
-        return bits64 ? patch<Family64>(w[0], address, data, w[3])
-                      : patch<Family32>(w[0], address, data, w[3]);
-    });
+    return withData(command, w[2], [&](ByteBuf& data) { return patch(w[0], address, data, w[3]); });
 }

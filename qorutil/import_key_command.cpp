@@ -223,18 +223,20 @@ int prepareModelKey(const Arguments& a, ModelKey* model)
     return status;
 }
 
-// The key goes into the image first; writing the certificate then replaces
-// the file with an image holding both.
+// Both properties go into the image, then the session replaces the file
+// once with an image holding both.
 int storeModelKey(QuStorage* storage, const ModelKey& model)
 {
-    pthread_mutex_lock(&shared_ctx.lock);
-    int rc = ssWriteProperty(storage->ctx, reinterpret_cast<const unsigned char*>(kKeyProperty),
+    SSCryptoContext* ctx = storage->session.ctx;
+    int rc = ssWriteProperty(ctx, reinterpret_cast<const unsigned char*>(kKeyProperty),
                              sizeof kKeyProperty - 1, model.bytes, kModelKeyBytes);
-    pthread_mutex_unlock(&shared_ctx.lock);
-    if (rc != 0) return rc;
-    return SSCryptoWritePropertyToSS(storage->ctx, storage->path, kCertProperty,
-                                     sizeof kCertProperty - 1, model.certPem.data(),
-                                     static_cast<uint32_t>(model.certPem.size()));
+    if (rc == 0)
+        rc = ssWriteProperty(ctx, reinterpret_cast<const unsigned char*>(kCertProperty),
+                             sizeof kCertProperty - 1,
+                             reinterpret_cast<const unsigned char*>(model.certPem.data()),
+                             static_cast<uint32_t>(model.certPem.size()));
+    if (rc == 0) rc = QuCommitStorage(storage);
+    return rc;
 }
 
 void printResult(const Arguments& a, const ModelKey& model)

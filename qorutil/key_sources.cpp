@@ -15,6 +15,7 @@
 #include "qor_wipe.h"
 #include "qorutil.h"
 #include "signature_check.h"
+#include "ss_session.h"
 #include "ss_types.h"
 
 namespace {
@@ -38,34 +39,37 @@ void wipeAndFree(char* bytes, uint32_t len)
 
 void releaseStorage(QuKeySource* source)
 {
-    SSCryptoClose(static_cast<SSCryptoContext*>(source->state));
+    SSSession* session = static_cast<SSSession*>(source->state);
+    SSSessionClose(session);
+    delete session;
 }
 
-int openStorageContext(const char* command, const char* path, SSCryptoContext** ctx)
+int readStorageFile(const char* path, uint32_t maxBytes, ByteBuf* out, void* command)
 {
-    ByteBuf file = {nullptr, 0};
-    if (!QuReadFile(command, "storage", path, kMaxStorageFile, &file)) return QU_EXIT_USAGE;
-    int status = QU_EXIT_OK;
-    if (SetSSMaxSize(path) != 0 || file.sz == 0 || file.sz > ssMaxSize) {
+    return QuReadFile(static_cast<const char*>(command), "storage", path, maxBytes, out) ? 0 : -1;
+}
+
+// Opens the storage as policyGen does (no lock, nothing is saved).
+int openStorageSession(const char* command, const char* path, SSSession* session)
+{
+    const SSSessionReader reader = {readStorageFile, const_cast<char*>(command),
+                                    static_cast<uint32_t>(kMaxStorageFile)};
+    int rc = SSSessionOpen(session, path, SS_SESSION_USE, &reader);
+    if (rc == 0) return QU_EXIT_OK;
+    if (session->failedStep == SS_STEP_READ) return QU_EXIT_USAGE;
+    const bool wrongSize = session->failedStep == SS_STEP_CAPACITY ||
+                           session->fileSize == 0 || session->fileSize > ssMaxSize;
+    if (wrongSize) {
         QuError("%s: %s: not a secure storage (%u bytes; a storage of this name holds %u)", command,
-                path, file.sz, ssMaxSize);
-        status = QU_EXIT_USAGE;
+                path, session->fileSize, ssMaxSize);
+    } else if (rc == SS_ERROR_OTHER_DEVICE) {
+        QuError("%s: %s: made for another device", command, path);
+    } else if (rc == SS_ERROR_MAC_MISMATCH) {
+        QuError("%s: %s: damaged or changed (its header check fails)", command, path);
     } else {
-        int rc = SSCryptoInit(file.data, file.sz, ctx);
-        if (rc == SS_ERROR_OTHER_DEVICE) {
-            QuError("%s: %s: made for another device", command, path);
-        } else if (rc == SS_ERROR_MAC_MISMATCH) {
-            QuError("%s: %s: damaged or changed (its header check fails)", command, path);
-        } else if (rc != 0) {
-            QuError("%s: %s: not a secure storage of this product (%d)", command, path, rc);
-        }
-        if (rc != 0) {
-            *ctx = nullptr;
-            status = QU_EXIT_USAGE;
-        }
+        QuError("%s: %s: not a secure storage of this product (%d)", command, path, rc);
     }
-    ByteBufWipe(&file);
-    return status;
+    return QU_EXIT_USAGE;
 }
 
 // The modulus of a certificate's RSA key, left-padded to 256 bytes.
@@ -201,19 +205,23 @@ int QuCertificateText(X509* cert, char** text, PolicySignStep* failed)
 
 int QuOpenStorageSource(const char* command, const char* path, QuKeySource* source)
 {
-    SSCryptoContext* ctx = nullptr;
-    int status = openStorageContext(command, path, &ctx);
-    if (status != QU_EXIT_OK) return status;
-    X509* cert = nullptr;
-    status = checkStoredKey(command, path, ctx, &cert);
+    SSSession* session = new SSSession;
+    int status = openStorageSession(command, path, session);
     if (status != QU_EXIT_OK) {
-        SSCryptoClose(ctx);
+        delete session;
         return status;
     }
-    source->signer = PolicyStorageSigner(ctx);
+    X509* cert = nullptr;
+    status = checkStoredKey(command, path, session->ctx, &cert);
+    if (status != QU_EXIT_OK) {
+        SSSessionClose(session);
+        delete session;
+        return status;
+    }
+    source->signer = PolicyStorageSigner(session->ctx);
     source->cert = cert;
     source->what = std::string("storage ") + path;
-    source->state = ctx;
+    source->state = session;
     source->release = releaseStorage;
     return QU_EXIT_OK;
 }

@@ -137,7 +137,7 @@ int QuListCommand(int argc, char** argv)
     QuStorage storage;
     if (!QuOpenStorageForReading(kCommand, path, &storage)) return QU_EXIT_USAGE;
     Listing listing;
-    int rc = readListing(storage.ctx, &listing);
+    int rc = readListing(storage.session.ctx, &listing);
     QuCloseStorage(&storage);
     if (rc != 0) {
         QuError("%s: cannot read the properties of '%s' (%d)", kCommand, path, rc);

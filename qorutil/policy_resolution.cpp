@@ -8,8 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "elfs32_funcs.h"
-#include "elfs64_funcs.h"
+#include "elfs_any.h"
 #include "qorutil.h"
 
 namespace {
@@ -62,11 +61,13 @@ const char* kindOfEntry(PolicyEntryKind kind)
     return kind == POLICY_ENTRY_SECTION ? "Section" : "Symbol";
 }
 
-// The reader's own words for an image it refused.
+// The reader's own words for an image it refused, with the error number
+// and where in the file it happened.
 std::string readerRefusal()
 {
-    const char* why = elfs64_getErrMsg(elfs_getErrNum());
-    return why != nullptr ? why : "unreadable";
+    char why[512];
+    elfs_formatError(why, sizeof why);
+    return why;
 }
 
 bool stringMember(json_object* entry, const char* name, const char** out)

@@ -4,84 +4,77 @@
 #include "input_files.h"
 #include "qor_settings.h"
 #include "qorutil.h"
-#include "ssLock.h"
 #include "ss_types.h"
 
 namespace {
 
 // A storage file is exactly its capacity; anything longer is refused by the
 // open, so reading a little more lets that refusal name the real size.
-constexpr size_t kMaxStorageFile = 1u << 20;
+constexpr uint32_t kMaxStorageFile = 1u << 20;
 
-bool readStorageFile(const char* command, const char* path, ByteBuf* file)
+struct ReadArgs {
+    const char* command;
+};
+
+int readStorageFile(const char* path, uint32_t maxBytes, ByteBuf* out, void* arg)
 {
-    if (!QuReadFile(command, "storage", path, kMaxStorageFile, file)) return false;
-    if (SetSSMaxSizeForFile(path) != 0) {
-        QuError("%s: no storage capacity for '%s'", command, path);
-        ByteBufWipe(file);
-        return false;
+    const ReadArgs* a = static_cast<const ReadArgs*>(arg);
+    return QuReadFile(a->command, "storage", path, maxBytes, out) ? 0 : -1;
+}
+
+// An empty file or one longer than its capacity (what SSCryptoInit refuses
+// from the size alone).
+bool wrongSize(const SSSession& s)
+{
+    return s.failedStep == SS_STEP_OPEN && (s.fileSize == 0 || s.fileSize > ssMaxSize);
+}
+
+bool openStorage(const char* command, const char* path, SSSessionMode mode, QuStorage* storage)
+{
+    ReadArgs args = {command};
+    const SSSessionReader reader = {readStorageFile, &args, kMaxStorageFile};
+    SSSession& s = storage->session;
+    int rc = SSSessionOpen(&s, path, mode, &reader);
+    if (rc == 0) return true;
+    switch (s.failedStep) {
+        case SS_STEP_LOCK:
+            QuError("%s: cannot lock storage '%s' (%d): %s", command, path, rc,
+                    rc == SS_ERROR_LOCK_TIMEOUT
+                        ? "another run held its lock for 10 s"
+                        : "its lock file cannot be made or used (a link, a FIFO or another "
+                          "non-regular file in its place?)");
+            break;
+        case SS_STEP_READ:
+            break;  // the reader said why
+        case SS_STEP_CAPACITY:
+            QuError("%s: no storage capacity for '%s'", command, path);
+            break;
+        default:
+            if (wrongSize(s))
+                QuError("%s: '%s' is not a storage file (%u bytes; its capacity is %u)", command,
+                        path, s.fileSize, ssMaxSize);
+            else
+                QuError(
+                    "%s: cannot open storage '%s' (%d): not a storage of this product, or "
+                    "damaged",
+                    command, path, rc);
+            break;
     }
-    if (file->sz == 0 || file->sz > ssMaxSize) {
-        QuError("%s: '%s' is not a storage file (%u bytes; its capacity is %u)", command, path,
-                file->sz, ssMaxSize);
-        ByteBufWipe(file);
-        return false;
-    }
-    return true;
+    return false;
 }
 
 }  // namespace
 
 bool QuOpenStorageForChange(const char* command, const char* path, QuStorage* storage)
 {
-    *storage = QuStorage{path, nullptr, false};
-    int rc = SSLockStorage(path);
-    if (rc != 0) {
-        QuError("%s: cannot lock storage '%s' (%d): %s", command, path, rc,
-                rc == SS_ERROR_LOCK_TIMEOUT
-                    ? "another run held its lock for 10 s"
-                    : "its lock file cannot be made or used (a link, a FIFO or another "
-                      "non-regular file in its place?)");
-        return false;
-    }
-    storage->locked = true;
-    ByteBuf file = {nullptr, 0};
-    if (!readStorageFile(command, path, &file)) {
-        QuCloseStorage(storage);
-        return false;
-    }
-    rc = SSCryptoInit(file.data, file.sz, &storage->ctx);
-    ByteBufWipe(&file);
-    if (rc != 0) {
-        QuError("%s: cannot open storage '%s' (%d): not a storage of this product, or damaged",
-                command, path, rc);
-        storage->ctx = nullptr;
-        QuCloseStorage(storage);
-        return false;
-    }
-    return true;
+    return openStorage(command, path, SS_SESSION_CHANGE, storage);
 }
 
 bool QuOpenStorageForReading(const char* command, const char* path, QuStorage* storage)
 {
-    *storage = QuStorage{path, nullptr, false};
-    ByteBuf file = {nullptr, 0};
-    if (!readStorageFile(command, path, &file)) return false;
-    int rc = SSCryptoOpenForReading(file.data, file.sz, &storage->ctx);
-    ByteBufWipe(&file);
-    if (rc != 0) {
-        QuError("%s: cannot open storage '%s' (%d): not a storage of this product, or damaged",
-                command, path, rc);
-        storage->ctx = nullptr;
-        return false;
-    }
-    return true;
+    return openStorage(command, path, SS_SESSION_LIST, storage);
 }
 
-void QuCloseStorage(QuStorage* storage)
-{
-    SSCryptoClose(storage->ctx);
-    storage->ctx = nullptr;
-    if (storage->locked) SSUnlockStorage(storage->path);
-    storage->locked = false;
-}
+int QuCommitStorage(QuStorage* storage) { return SSSessionCommit(&storage->session, nullptr); }
+
+void QuCloseStorage(QuStorage* storage) { SSSessionClose(&storage->session); }

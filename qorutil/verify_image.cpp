@@ -4,9 +4,26 @@
 #include <json-c/json.h>
 #include <stdio.h>
 
+#include "elfs_any.h"
 #include "qorutil.h"
 
 namespace {
+
+// An image the ELF library refuses (a big-endian file, a header that does
+// not fit the file) is bad input like a file that is no ELF at all: told
+// once, with the library's reason and where in the file it found it,
+// rather than as every entry failing to resolve.
+std::string readerProblem(const char* image)
+{
+    ElfsImage opened;
+    if (elfs_open(image, 0, &opened) == 1) {
+        elfs_close(&opened);
+        return "";
+    }
+    char why[512];
+    elfs_formatError(why, sizeof why);
+    return std::string(image) + ": the ELF reader refuses it (" + why + ")";
+}
 
 std::string range(const std::string& start, const std::string& end)
 {
@@ -26,6 +43,7 @@ QuImageCheck QuCheckImage(const char* image, QorPolicy* doc)
     check.ran = true;
     check.image = image;
     check.problem = QuImageProblem(image);
+    if (check.problem.empty()) check.problem = readerProblem(image);
     if (check.problem.empty()) check.moved = QuCompareWithImage(doc, image, &check.checked);
     return check;
 }

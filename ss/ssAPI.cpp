@@ -9,6 +9,7 @@
 #include "qor_wipe.h"
 #include "ssUtilWB.h"
 #include "ss_device_id.h"
+#include "ss_verified.h"
 
 DeviceIdProvider ssDeviceIdProvider = getDeviceId;
 
@@ -111,18 +112,21 @@ void wipeFree(unsigned char* p, uint32_t len)
     free(p);
 }
 
-// Finds the record named name: 0 and *found, SS_ERROR_NOT_FOUND, or the
-// code of a failing step.
-int locateRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned char* name,
-                 uint32_t nameLen, SSRecord* found)
+int verifyInto(SSCryptoContext* ssCryptoCtx, SSContext* ctx, SSVerifiedHeader* hdr)
 {
-    uint32_t ssBufLen = 0, propertyCnt = 0;
-    int rc = verifyHeader(ssCryptoCtx, ctx, &ssBufLen, &propertyCnt);
-    if (rc != 0) return rc;
+    *hdr = SSVerifiedHeader{0, 0};
+    return verifyHeader(ssCryptoCtx, ctx, &hdr->ssBufLen, &hdr->propertyCnt);
+}
 
+// Finds the record named name in a record area whose header has just been
+// verified: 0 and *found, SS_ERROR_NOT_FOUND, or the code of a failing step.
+int findVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const SSVerifiedHeader& hdr,
+                 const unsigned char* name, uint32_t nameLen, SSRecord* found)
+{
     SSRecordCursor cur;
-    ssRecordCursorInit(&cur, recordArea(ctx), ssBufLen, propertyCnt);
+    ssRecordCursorInit(&cur, recordArea(ctx), hdr.ssBufLen, hdr.propertyCnt);
     SSRecord rec;
+    int rc;
     while ((rc = ssNextRecord(&cur, &rec)) == 1) {
         if (rec.nameLen != nameLen) continue;
         rc = loadMasterKey(ssCryptoCtx, ctx);
@@ -140,6 +144,48 @@ int locateRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned ch
     return rc == 0 ? SS_ERROR_NOT_FOUND : rc;
 }
 
+// Verifies the header, then finds the record named name.
+int locateRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned char* name,
+                 uint32_t nameLen, SSRecord* found)
+{
+    SSVerifiedHeader hdr;
+    int rc = verifyInto(ssCryptoCtx, ctx, &hdr);
+    if (rc != 0) return rc;
+    return findVerified(ssCryptoCtx, ctx, hdr, name, nameLen, found);
+}
+
+// Removes the record named name from a verified image and rewrites the
+// header; *hdr follows the change. *changed says whether there was one.
+int deleteVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, SSVerifiedHeader* hdr,
+                   const unsigned char* name, uint32_t nameLen, bool* changed)
+{
+    *changed = false;
+    SSRecord rec;
+    int rc = findVerified(ssCryptoCtx, ctx, *hdr, name, nameLen, &rec);
+    if (rc == SS_ERROR_NOT_FOUND) return 0;
+    if (rc != 0) return rc;
+
+    // Close the gap and zero the freed bytes at the end of the area.
+    unsigned char* area = recordArea(ctx);
+    const uint32_t tail = hdr->ssBufLen - (rec.offset + rec.size);
+    memmove(area + rec.offset, area + rec.offset + rec.size, tail);
+    memset(area + hdr->ssBufLen - rec.size, 0, rec.size);
+    *changed = true;
+
+    rc = makeHeader(ssCryptoCtx, ctx, hdr->ssBufLen - rec.size, hdr->propertyCnt - 1);
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("makeHeader", kMakeHeaderArgs, rc);
+        return rc;
+    }
+    hdr->ssBufLen -= rec.size;
+    hdr->propertyCnt--;
+    char text[SS_MAX_NAME_LEN + 1];
+    memcpy(text, name, nameLen);
+    text[nameLen] = '\0';
+    QOR_LOGD("Property %s s deleted", text);
+    return 0;
+}
+
 // Names that a change accepts: present, 1 to SS_MAX_NAME_LEN bytes.
 int checkNameForChange(const unsigned char* name, uint32_t nameLen)
 {
@@ -148,11 +194,13 @@ int checkNameForChange(const unsigned char* name, uint32_t nameLen)
     return 0;
 }
 
-// Re-encrypts every record from the key under oldKey to masterKey with a
-// fresh IV each (used when a storage made for the default identifier is
-// opened on a device with an identifier of its own).
+// Re-encrypts every record under masterKey with a fresh IV each (used when
+// a storage made for the default identifier is opened on a device with an
+// identifier of its own). The master key depends on provisioned material
+// only, so the old records are under the same key: the handle derived once
+// for this open serves both directions.
 int reencryptRecords(SSCryptoContext* ssCryptoCtx, SSContext* pctx, uint32_t ssbufsz,
-                     uint32_t sspropcount, const unsigned char* dfltKey)
+                     uint32_t sspropcount)
 {
     SSRecordCursor cur;
     ssRecordCursorInit(&cur, recordArea(pctx), ssbufsz, sspropcount);
@@ -162,24 +210,10 @@ int reencryptRecords(SSCryptoContext* ssCryptoCtx, SSContext* pctx, uint32_t ssb
         const uint32_t bodyLen = rec.nameLen + rec.dataLen;
         unsigned char* tmpout = static_cast<unsigned char*>(malloc(bodyLen > 0 ? bodyLen : 1));
         if (tmpout == nullptr) return SS_ERROR_OUT_OF_MEMORY;
-        uint32_t keyHandle = 0;
-        rc = AesSetKey(ssCryptoCtx->cryptoContext, &keyHandle, dfltKey, AES128_LEN);
-        if (rc != 0) {
-            QOR_LOG_CALL_FAIL("AesSetKey", "ssCryptoCtx->cryptoContext, &keyHandle, dfltKey, 16",
-                              rc);
-            free(tmpout);
-            return rc;
-        }
-        rc = cryptBody(ssCryptoCtx, keyHandle, false, recordIv(rec), recordBody(rec), bodyLen,
-                       tmpout,
+        rc = cryptBody(ssCryptoCtx, ssCryptoCtx->masterKey, false, recordIv(rec), recordBody(rec),
+                       bodyLen, tmpout,
                        "ssCryptoCtx->cryptoContext, keyHandle, CM_CTR, CM_NO_PADDING, iv, nmptr, "
                        "nmsz, tmpout, &ntmp");
-        int del = CryptoManagerDeleteKey(ssCryptoCtx->cryptoContext, keyHandle);
-        if (rc == 0 && del != 0) {
-            QOR_LOG_CALL_FAIL("CryptoManagerDeleteKey", "ssCryptoCtx->cryptoContext, keyHandle",
-                              del);
-            rc = del;
-        }
         if (rc == 0) {
             rc = Prng(ssCryptoCtx->cryptoContext, SS_RECORD_IV_SIZE * 8, recordIv(rec));
             if (rc != 0) QOR_LOG_CALL_FAIL("Prng", "ssCryptoCtx->cryptoContext, 128, iv", rc);
@@ -197,9 +231,26 @@ int reencryptRecords(SSCryptoContext* ssCryptoCtx, SSContext* pctx, uint32_t ssb
 
 }  // namespace
 
+namespace {
+
+// initContextFromBuf, reporting the counters of the header it verified or
+// wrote.
+int openStoredImage(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned char* pBuf,
+                    uint32_t nBufLen, SSVerifiedHeader* hdr);
+
+}  // namespace
+
 int ssInitSecureStorage(SSCryptoContext* ssCryptoCtx, unsigned char* buf, uint32_t bufLen,
                         uint32_t maxSize)
 {
+    SSVerifiedHeader hdr;
+    return ssOpenVerified(ssCryptoCtx, buf, bufLen, maxSize, &hdr);
+}
+
+int ssOpenVerified(SSCryptoContext* ssCryptoCtx, unsigned char* buf, uint32_t bufLen,
+                   uint32_t maxSize, SSVerifiedHeader* hdr)
+{
+    *hdr = SSVerifiedHeader{0, 0};
     if (buf == nullptr || maxSize == 0 || ssCryptoCtx == nullptr) return SS_ERROR_INVALID_PARAMETER;
     ssCryptoCtx->ssHandle = nullptr;
     if (maxSize < HEADER_SIZE || bufLen > maxSize) return SS_ERROR_INVALID_PARAMETER;
@@ -214,7 +265,7 @@ int ssInitSecureStorage(SSCryptoContext* ssCryptoCtx, unsigned char* buf, uint32
     } else if ((rc = getCmacKey(ssCryptoCtx)) != 0) {
         QOR_LOG_CALL_FAIL("getCmacKey", "ssCryptoCtx", rc);
     } else if (bufLen != 0) {
-        rc = initContextFromBuf(ssCryptoCtx, pctx, buf, bufLen);
+        rc = openStoredImage(ssCryptoCtx, pctx, buf, bufLen, hdr);
         if (rc != 0)
             QOR_LOG_CALL_FAIL("initContextFromBuf", "ssCryptoCtx, pctx, pBuf, nBufLen", rc);
     } else {
@@ -235,6 +286,15 @@ int ssInitSecureStorage(SSCryptoContext* ssCryptoCtx, unsigned char* buf, uint32
 int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned char* pBuf,
                        uint32_t nBufLen)
 {
+    SSVerifiedHeader hdr;
+    return openStoredImage(ssCryptoCtx, pctx, pBuf, nBufLen, &hdr);
+}
+
+namespace {
+
+int openStoredImage(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned char* pBuf,
+                    uint32_t nBufLen, SSVerifiedHeader* hdr)
+{
     if (pctx == nullptr || pBuf == nullptr) return SS_ERROR_INVALID_PARAMETER;
 
     unsigned char dfltHash[SS_IV_SIZE] = {0};
@@ -248,7 +308,7 @@ int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned c
     pctx->usedSize = nBufLen;
     if (isDevice || !isDefault) {
         memcpy(pctx->ival, devHash, SS_IV_SIZE);
-        return analysisHeader(ssCryptoCtx, pctx, nullptr, nullptr);
+        return analysisHeader(ssCryptoCtx, pctx, &hdr->ssBufLen, &hdr->propertyCnt);
     }
 
     QOR_LOGD("SS will be reencrypted");
@@ -260,18 +320,9 @@ int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned c
         return rc;
     }
     if (sspropcount != 0) {
-        unsigned char dfltKey[AES128_LEN];
-        uint32_t ntmp = 0;
-        rc = getMasterKey(ssCryptoCtx, pctx, dfltKey, &ntmp);
-        if (rc != 0) {
-            QOR_LOG_CALL_FAIL("getMasterKey", "ssCryptoCtx, pctx, dfltKey, &ntmp", rc);
-        } else {
-            rc = ssLoadMasterKey(ssCryptoCtx, pctx, "ssCryptoCtx, pctx, devKey, &ntmp",
-                                 "ssCryptoCtx->cryptoContext, &(ssCryptoCtx->masterKey), devKey, "
-                                 "16");
-        }
-        if (rc == 0) rc = reencryptRecords(ssCryptoCtx, pctx, ssbufsz, sspropcount, dfltKey);
-        QorWipe(dfltKey, sizeof dfltKey);
+        rc = ssLoadMasterKey(ssCryptoCtx, pctx, "ssCryptoCtx, pctx, devKey, &ntmp",
+                             "ssCryptoCtx->cryptoContext, &(ssCryptoCtx->masterKey), devKey, 16");
+        if (rc == 0) rc = reencryptRecords(ssCryptoCtx, pctx, ssbufsz, sspropcount);
         if (rc != 0) return rc;
     }
     rc = getHASH(ssCryptoCtx, CM_SHA1, pctx->ival, ssDeviceIdProvider);
@@ -281,7 +332,17 @@ int initContextFromBuf(SSCryptoContext* ssCryptoCtx, SSContext* pctx, unsigned c
     }
     rc = makeHeader(ssCryptoCtx, pctx, ssbufsz, sspropcount);
     if (rc != 0) QOR_LOG_CALL_FAIL("makeHeader", "ssCryptoCtx, pctx, ssbufsz, sspropcount", rc);
+    if (rc == 0) *hdr = SSVerifiedHeader{ssbufsz, sspropcount};
     return rc;
+}
+
+}  // namespace
+
+int ssVerifyHeader(SSCryptoContext* ssCryptoCtx, SSVerifiedHeader* hdr)
+{
+    SSContext* ctx = storageOf(ssCryptoCtx);
+    if (ctx == nullptr) return SS_ERROR_INVALID_PARAMETER;
+    return verifyInto(ssCryptoCtx, ctx, hdr);
 }
 
 unsigned char* ssFindRecord(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const unsigned char* name,
@@ -306,8 +367,21 @@ int ssReadProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uint
 
     int rc = loadMasterKey(ssCryptoCtx, ctx);
     if (rc != 0) return rc;
+    SSVerifiedHeader hdr;
+    if ((rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
+    return ssReadVerified(ssCryptoCtx, &hdr, name, nameLen, value, valueLen);
+}
+
+int ssReadVerified(SSCryptoContext* ssCryptoCtx, const SSVerifiedHeader* hdr,
+                   const unsigned char* name, uint32_t nameLen, unsigned char** value,
+                   uint32_t* valueLen)
+{
+    *value = nullptr;
+    *valueLen = 0;
+    SSContext* ctx = storageOf(ssCryptoCtx);
+    if (ctx == nullptr) return SS_ERROR_INVALID_PARAMETER;
     SSRecord rec;
-    rc = locateRecord(ssCryptoCtx, ctx, name, nameLen, &rec);
+    int rc = findVerified(ssCryptoCtx, ctx, *hdr, name, nameLen, &rec);
     if (rc == SS_ERROR_NOT_FOUND) {
         QOR_LOGD("Property %.*s is not found", static_cast<int>(nameLen),
                  reinterpret_cast<const char*>(name));
@@ -331,13 +405,31 @@ int ssWriteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uin
 {
     SSContext* ctx = storageOf(ssCryptoCtx);
     if (ctx == nullptr) return SS_ERROR_INVALID_PARAMETER;
+    SSVerifiedHeader hdr = {0, 0};
+    const bool checkedFirst = ctx->usedSize != 0;
     int rc;
-    if (ctx->usedSize != 0 && (rc = verifyHeader(ssCryptoCtx, ctx, nullptr, nullptr)) != 0)
-        return rc;
+    if (checkedFirst && (rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
     if (value == nullptr || valueLen == 0 || name == nullptr) return SS_ERROR_NULL_PARAMETER;
     if ((rc = checkNameForChange(name, nameLen)) != 0) return rc;
+    if (!checkedFirst && (rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) {
+        QOR_LOG_CALL_FAIL("ssDeleteProperty", "ssCryptoCtx, pProperty, nPropertyLen", rc);
+        return rc;
+    }
+    return ssWriteVerified(ssCryptoCtx, &hdr, name, nameLen, value, valueLen);
+}
 
-    rc = ssDeleteProperty(ssCryptoCtx, name, nameLen);
+int ssWriteVerified(SSCryptoContext* ssCryptoCtx, SSVerifiedHeader* hdr, const unsigned char* name,
+                    uint32_t nameLen, const unsigned char* value, uint32_t valueLen)
+{
+    SSContext* ctx = storageOf(ssCryptoCtx);
+    if (ctx == nullptr) return SS_ERROR_INVALID_PARAMETER;
+    if (value == nullptr || valueLen == 0 || name == nullptr) return SS_ERROR_NULL_PARAMETER;
+    int rc = checkNameForChange(name, nameLen);
+    if (rc != 0) return rc;
+
+    // The old record goes first.
+    bool changed = false;
+    rc = deleteVerified(ssCryptoCtx, ctx, hdr, name, nameLen, &changed);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("ssDeleteProperty", "ssCryptoCtx, pProperty, nPropertyLen", rc);
         return rc;
@@ -348,8 +440,10 @@ int ssWriteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uin
     if (ctx->usedSize + recordSize64 > ctx->maxSize) return SS_ERROR_NO_SPACE;
 
     if ((rc = loadMasterKey(ssCryptoCtx, ctx)) != 0) return rc;
-    uint32_t ssBufLen = 0, propertyCnt = 0;
-    if ((rc = verifyHeader(ssCryptoCtx, ctx, &ssBufLen, &propertyCnt)) != 0) return rc;
+    // A removal rewrote the header: it is checked again after that change
+    // before the new record goes behind it.
+    if (changed && (rc = verifyInto(ssCryptoCtx, ctx, hdr)) != 0) return rc;
+    const uint32_t ssBufLen = hdr->ssBufLen, propertyCnt = hdr->propertyCnt;
     if (HEADER_SIZE + static_cast<uint64_t>(ssBufLen) + recordSize64 > ctx->maxSize)
         return SS_ERROR_NO_SPACE;
     const uint32_t recordSize = static_cast<uint32_t>(recordSize64);
@@ -376,8 +470,12 @@ int ssWriteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uin
         return rc;
     }
     rc = makeHeader(ssCryptoCtx, ctx, ssBufLen + recordSize, propertyCnt + 1);
-    if (rc != 0) QOR_LOG_CALL_FAIL("makeHeader", kMakeHeaderArgs, rc);
-    return rc;
+    if (rc != 0) {
+        QOR_LOG_CALL_FAIL("makeHeader", kMakeHeaderArgs, rc);
+        return rc;
+    }
+    *hdr = SSVerifiedHeader{ssBufLen + recordSize, propertyCnt + 1};
+    return 0;
 }
 
 int ssDeleteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uint32_t nameLen)
@@ -388,29 +486,10 @@ int ssDeleteProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, ui
     if (rc != 0) return rc;
 
     if ((rc = loadMasterKey(ssCryptoCtx, ctx)) != 0) return rc;
-    uint32_t ssBufLen = 0, propertyCnt = 0;
-    if ((rc = verifyHeader(ssCryptoCtx, ctx, &ssBufLen, &propertyCnt)) != 0) return rc;
-    SSRecord rec;
-    rc = locateRecord(ssCryptoCtx, ctx, name, nameLen, &rec);
-    if (rc == SS_ERROR_NOT_FOUND) return 0;
-    if (rc != 0) return rc;
-
-    // Close the gap and zero the freed bytes at the end of the area.
-    unsigned char* area = recordArea(ctx);
-    const uint32_t tail = ssBufLen - (rec.offset + rec.size);
-    memmove(area + rec.offset, area + rec.offset + rec.size, tail);
-    memset(area + ssBufLen - rec.size, 0, rec.size);
-
-    rc = makeHeader(ssCryptoCtx, ctx, ssBufLen - rec.size, propertyCnt - 1);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("makeHeader", kMakeHeaderArgs, rc);
-        return rc;
-    }
-    char text[SS_MAX_NAME_LEN + 1];
-    memcpy(text, name, nameLen);
-    text[nameLen] = '\0';
-    QOR_LOGD("Property %s s deleted", text);
-    return 0;
+    SSVerifiedHeader hdr;
+    if ((rc = verifyInto(ssCryptoCtx, ctx, &hdr)) != 0) return rc;
+    bool changed = false;
+    return deleteVerified(ssCryptoCtx, ctx, &hdr, name, nameLen, &changed);
 }
 
 int ssIsExistProperty(SSCryptoContext* ssCryptoCtx, const unsigned char* name, uint32_t nameLen)
@@ -463,8 +542,10 @@ int ssReadPropertyByPos(SSCryptoContext* ssCryptoCtx, uint32_t pos, unsigned cha
     }
     const uint32_t bodyLen = rec.nameLen + rec.dataLen;
     unsigned char* plain = nullptr;
-    if (decryptBodyPrefix(ssCryptoCtx, rec, bodyLen, kByPosDecryptArgs, &plain) != 0)
-        return SS_ERROR_NOT_FOUND;
+    // A failed decryption reads as "not found", as the walk's other failures
+    // do; a failed allocation keeps its own code.
+    rc = decryptBodyPrefix(ssCryptoCtx, rec, bodyLen, kByPosDecryptArgs, &plain);
+    if (rc != 0) return rc == SS_ERROR_OUT_OF_MEMORY ? rc : SS_ERROR_NOT_FOUND;
     unsigned char* nameCopy = copyOut(plain, rec.nameLen);
     unsigned char* valueCopy = copyOut(plain + rec.nameLen, rec.dataLen);
     wipeFree(plain, bodyLen);
@@ -490,12 +571,4 @@ int ssSaveSecureStorage(SSCryptoContext* ssCryptoCtx, unsigned char* dst, uint32
     memcpy(dst, ctx->ssBuf, ctx->usedSize);
     *len = ctx->usedSize;
     return 0;
-}
-
-void ssFreeContext(SSContext* ctx)
-{
-    if (ctx == nullptr || ctx->ssBuf == nullptr) return;
-    QorWipe(ctx->ssBuf, ctx->maxSize);
-    free(ctx->ssBuf);
-    ctx->ssBuf = nullptr;
 }

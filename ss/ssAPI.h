@@ -44,5 +44,3 @@ int ssReadPropertyByPos(SSCryptoContext* ssCryptoCtx, uint32_t pos, unsigned cha
                         uint32_t* nameLen, unsigned char** value, uint32_t* valueLen);
 // Copies the usedSize bytes of the image to dst, which holds maxSize bytes.
 int ssSaveSecureStorage(SSCryptoContext* ssCryptoCtx, unsigned char* dst, uint32_t* len);
-// Wipes and releases the image under ctx and clears ssBuf.
-void ssFreeContext(SSContext* ctx);

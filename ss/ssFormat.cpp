@@ -8,6 +8,7 @@
 #include "qor_log.h"
 #include "qor_wipe.h"
 #include "ssUtilWB.h"
+#include "ss_counters.h"
 
 void put_uint32(unsigned char* dst, uint32_t value)
 {
@@ -79,23 +80,23 @@ int ssCheckRecordArea(unsigned char* area, uint32_t areaLen, uint32_t count)
 namespace {
 
 // AES-CMAC under the CMAC key of the plain counters followed by the record
-// area. calcCmac reports no failure, so a MAC counts only when its length
-// came back; otherwise CM_ERROR_FAILED and nothing is written.
-int headerMac(SSCryptoContext* ssCryptoCtx, const SSContext* ctx, const unsigned char counters[8],
-              uint32_t ssBufLen, unsigned char mac[HEADER_MAC_SIZE], const char* allocMessage)
+// area. The image itself is the MAC input: the counters' 8 bytes sit right
+// before the record area, so they are put there in the clear for the MAC
+// and the bytes that were there are put back, and the record area is never
+// copied. calcCmac reports no failure, so a MAC counts only when its length
+// came back; otherwise CM_ERROR_FAILED.
+int headerMac(SSCryptoContext* ssCryptoCtx, SSContext* ctx,
+              const unsigned char counters[SS_HEADER_COUNTERS_SIZE], uint32_t ssBufLen,
+              unsigned char mac[HEADER_MAC_SIZE])
 {
-    const size_t macInLen = static_cast<size_t>(ssBufLen) + SS_HEADER_COUNTERS_SIZE;
-    unsigned char* macIn = static_cast<unsigned char*>(malloc(macInLen));
-    if (macIn == nullptr) {
-        QOR_LOGE("%s", allocMessage);
-        return SS_ERROR_OUT_OF_MEMORY;
-    }
+    unsigned char* macIn = ctx->ssBuf + SS_HEADER_COUNTERS_OFFSET;
+    unsigned char stored[SS_HEADER_COUNTERS_SIZE];
+    memcpy(stored, macIn, SS_HEADER_COUNTERS_SIZE);
     memcpy(macIn, counters, SS_HEADER_COUNTERS_SIZE);
-    memcpy(macIn + SS_HEADER_COUNTERS_SIZE, ctx->ssBuf + HEADER_SIZE, ssBufLen);
     uint32_t macLen = 0;
     memset(mac, 0, HEADER_MAC_SIZE);
-    calcCmac(ssCryptoCtx, macIn, static_cast<uint32_t>(macInLen), mac, &macLen);
-    free(macIn);
+    calcCmac(ssCryptoCtx, macIn, ssBufLen + SS_HEADER_COUNTERS_SIZE, mac, &macLen);
+    memcpy(macIn, stored, SS_HEADER_COUNTERS_SIZE);
     if (macLen != HEADER_MAC_SIZE) {
         QOR_LOGE("The header MAC could not be computed");
         return CM_ERROR_FAILED;
@@ -116,41 +117,34 @@ bool areaFits(const SSContext* ctx, uint32_t ssBufLen)
     return static_cast<uint64_t>(ssBufLen) + HEADER_SIZE <= ctx->maxSize;
 }
 
-// Decrypts the two counters with a temporary handle of the master key, so
-// the context's masterKey is neither needed nor touched.
+// The master key handle of the context, derived and loaded on first use and
+// kept in the crypto manager's key table from then on: every later header
+// check and record operation of the open storage reuses it.
+int loadHeaderKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx)
+{
+    return ssLoadMasterKey(ssCryptoCtx, ctx, "ssCryptoCtx, ctx, ssMasterKey, &ssMasterKeyLen",
+                           "ssCryptoCtx->cryptoContext, &(ssCryptoCtx->masterKey), ssMasterKey, "
+                           "16");
+}
+
+// Decrypts the two counters (counter mode: the same operation as the
+// encryption) into hdr under the context's master key handle.
 int decryptCounters(SSCryptoContext* ssCryptoCtx, SSContext* ctx,
                     unsigned char hdr[SS_HEADER_COUNTERS_SIZE])
 {
-    unsigned char ssMasterKey[AES128_LEN];
-    uint32_t ssMasterKeyLen = 0;
-    int rc = getMasterKey(ssCryptoCtx, ctx, ssMasterKey, &ssMasterKeyLen);
-    if (rc != 0) {
-        QorWipe(ssMasterKey, sizeof ssMasterKey);
-        QOR_LOG_CALL_FAIL("getMasterKey", "ssCryptoCtx, ctx, ssMasterKey, &ssMasterKeyLen", rc);
-        return rc;
-    }
-    uint32_t keyHandle = 0;
-    rc = AesSetKey(ssCryptoCtx->cryptoContext, &keyHandle, ssMasterKey, AES128_LEN);
-    QorWipe(ssMasterKey, sizeof ssMasterKey);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("AesSetKey", "ssCryptoCtx->cryptoContext, &keyHandle, ssMasterKey, 16",
-                          rc);
-        return rc;
-    }
+    int rc = loadHeaderKey(ssCryptoCtx, ctx);
+    if (rc != 0) return rc;
     uint32_t headerSize = 0;
-    rc = AesEncrypt(ssCryptoCtx->cryptoContext, keyHandle, CM_CTR, CM_NO_PADDING, ctx->ival,
-                    ctx->ssBuf + SS_HEADER_COUNTERS_OFFSET, SS_HEADER_COUNTERS_SIZE, hdr,
-                    &headerSize);
+    rc = AesEncrypt(ssCryptoCtx->cryptoContext, ssCryptoCtx->masterKey, CM_CTR, CM_NO_PADDING,
+                    ctx->ival, ctx->ssBuf + SS_HEADER_COUNTERS_OFFSET, SS_HEADER_COUNTERS_SIZE,
+                    hdr, &headerSize);
     if (rc != 0)
         QOR_LOG_CALL_FAIL("AesEncrypt",
-                          "ssCryptoCtx->cryptoContext, keyHandle, CM_CTR, CM_NO_PADDING, iv, "
-                          "ctx->ssBuf + SS_IV_SIZE + HEADER_MAC_SIZE, HEADER_SIZE - SS_IV_SIZE - "
-                          "HEADER_MAC_SIZE, hdr , &headerSize",
+                          "ssCryptoCtx->cryptoContext, ssCryptoCtx->masterKey, CM_CTR, "
+                          "CM_NO_PADDING, iv, ctx->ssBuf + SS_IV_SIZE + HEADER_MAC_SIZE, "
+                          "HEADER_SIZE - SS_IV_SIZE - HEADER_MAC_SIZE, hdr , &headerSize",
                           rc);
-    int del = CryptoManagerDeleteKey(ssCryptoCtx->cryptoContext, keyHandle);
-    if (del != 0)
-        QOR_LOG_CALL_FAIL("CryptoManagerDeleteKey", "ssCryptoCtx->cryptoContext, keyHandle", del);
-    return rc != 0 ? rc : del;
+    return rc;
 }
 
 }  // namespace
@@ -166,7 +160,7 @@ int makeHeader(SSCryptoContext* ssCryptoCtx, SSContext* ctx, uint32_t ssBufLen,
     put_uint32(counters, ssBufLen);
     put_uint32(counters + 4, propertyCnt);
     unsigned char mac[HEADER_MAC_SIZE];
-    int rc = headerMac(ssCryptoCtx, ctx, counters, ssBufLen, mac, "Failed to memory allocation.");
+    int rc = headerMac(ssCryptoCtx, ctx, counters, ssBufLen, mac);
     if (rc != 0) return rc;
 
     memcpy(ctx->ssBuf, ctx->ival, SS_IV_SIZE);
@@ -196,6 +190,7 @@ int makeHeader(SSCryptoContext* ssCryptoCtx, SSContext* ctx, uint32_t ssBufLen,
 int analysisHeader(SSCryptoContext* ssCryptoCtx, SSContext* ctx, uint32_t* ssBufLen,
                    uint32_t* propertyCnt)
 {
+    ssCounters.headerChecks++;
     if (ssCryptoCtx == nullptr || ctx == nullptr || ctx->ssBuf == nullptr ||
         ctx->usedSize < HEADER_SIZE) {
         QOR_LOGE("Invalid arguments");
@@ -223,7 +218,7 @@ int analysisHeader(SSCryptoContext* ssCryptoCtx, SSContext* ctx, uint32_t* ssBuf
     }
 
     unsigned char mac[HEADER_MAC_SIZE];
-    rc = headerMac(ssCryptoCtx, ctx, hdr, len, mac, "[ERROR] Failed to memory allocation.");
+    rc = headerMac(ssCryptoCtx, ctx, hdr, len, mac);
     if (rc != 0) return rc;
     if (!macEqual(mac, ctx->ssBuf + SS_IV_SIZE)) {
         QOR_LOGE("[ERROR] CMACs do not match");

@@ -19,7 +19,6 @@
 
 #include <stdint.h>
 
-#include "ss_crypto_manager.h"
 #include "ss_types.h"
 
 enum {
@@ -44,7 +43,10 @@ int makeHeader(SSCryptoContext* ssCryptoCtx, SSContext* ctx, uint32_t ssBufLen,
                uint32_t propertyCnt);
 
 // Verifies the header (device hash, counters, MAC, record structure) and
-// reports the counters; either out pointer may be null.
+// reports the counters; either out pointer may be null. The counters are
+// decrypted under the context's master key handle, derived and loaded on
+// first use and kept in the crypto manager's key table from then on; the
+// MAC runs over the image in place (the record area is never copied).
 int analysisHeader(SSCryptoContext* ssCryptoCtx, SSContext* ctx, uint32_t* ssBufLen,
                    uint32_t* propertyCnt);
 

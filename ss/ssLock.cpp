@@ -15,6 +15,7 @@
 
 #include "atomic_file.h"
 #include "qor_log.h"
+#include "ss_counters.h"
 
 namespace {
 
@@ -161,6 +162,7 @@ bool SSStorageLockPath(const char* path, char* out, size_t outSize)
 
 int SSLockStorageWait(const char* path, int waitMs)
 {
+    ssCounters.lockTakes++;
     char lockPath[LOCK_PATH_MAX];
     if (path == nullptr || path[0] == '\0' || !SSStorageLockPath(path, lockPath, sizeof lockPath)) {
         QOR_LOGE("No storage lock can be named for %s", path != nullptr ? path : "(null)");
@@ -265,6 +267,7 @@ bool writeThenCheckLock(int fd, void* context)
 
 int SSReplaceLockedStorage(const char* path, const unsigned char* data, uint32_t len)
 {
+    ssCounters.replacements++;
     LockedWrite w = {path, data, len, false};
     int rc = QorReplaceFileAtomicallyWith(path, 0600, writeThenCheckLock, &w);
     return w.lockLost ? SS_ERROR_LOCK_FAILED : rc;

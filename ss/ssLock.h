@@ -14,7 +14,8 @@
 // crashed run never blocks later ones. Within one process the lock is
 // re-entrant: taking it again for the same lock file only counts.
 //
-// Order: storage lock, then shared_ctx.lock, then the logger's lock.
+// Order: storage lock, then the storage mutex (ss_shared), then the
+// logger's lock.
 #pragma once
 
 #include <stddef.h>

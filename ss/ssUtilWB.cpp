@@ -4,6 +4,7 @@
 #include "provisioned_set.h"
 #include "qor_log.h"
 #include "qor_wipe.h"
+#include "ss_counters.h"
 #include "ss_device_id.h"
 #include "wbaes_cmac.h"
 
@@ -61,6 +62,7 @@ int getMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, unsigned char* ss
     unsigned char hash[SHA256_HASH_LEN] = {0};
     if (ctx == nullptr || ssMasterKey == nullptr || ssCryptoCtx == nullptr)
         return SS_ERROR_INVALID_PARAMETER;
+    ssCounters.masterKeyDerivations++;
 
     int rc = getHASH(ssCryptoCtx, CM_SHA256, hash, getDefaultDeviceId);
     if (rc != 0) {

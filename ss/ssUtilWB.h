@@ -11,7 +11,6 @@
 #include <stdint.h>
 
 #include "cryptomanagerApi.h"
-#include "ss_crypto_manager.h"
 #include "ss_types.h"
 
 // Derives the CMAC key and loads it into a new handle in cmacKey (a handle

@@ -5,15 +5,15 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "atomic_file.h"
 #include "cryptomanagerApi.h"
 #include "provisioned_set.h"
 #include "qor_log.h"
 #include "qor_settings.h"
 #include "qor_wipe.h"
 #include "ssAPI.h"
-#include "ssLock.h"
 #include "ssUtilWB.h"
+#include "ss_shared.h"
+#include "ss_verified.h"
 
 SSSharedContext shared_ctx = {{nullptr, 0}, PTHREAD_MUTEX_INITIALIZER};
 
@@ -45,15 +45,14 @@ int loadSharedBuffer(const unsigned char* data, uint32_t size)
 {
     if (shared_ctx.SS.data != nullptr) ByteBufWipe(&shared_ctx.SS);
     shared_ctx.SS = ByteBuf{nullptr, 0};
-    pthread_mutex_init(&shared_ctx.lock, nullptr);
-    if (ssMaxSize == 0) return -4;
+    if (ssMaxSize == 0) return SS_CRYPTO_ERROR_CAPACITY;
     if (size > ssMaxSize) {
         QOR_LOGE("Storage file of %u bytes is larger than the capacity of %u bytes", size,
                  ssMaxSize);
-        return -4;
+        return SS_CRYPTO_ERROR_CAPACITY;
     }
     unsigned char* buf = static_cast<unsigned char*>(calloc(ssMaxSize, 1));
-    if (buf == nullptr) return -4;
+    if (buf == nullptr) return SS_CRYPTO_ERROR_CAPACITY;
     memcpy(buf, data, size);
     shared_ctx.SS = ByteBuf{buf, ssMaxSize};
     return 0;
@@ -71,11 +70,12 @@ void dropStorageContext(SSCryptoContext* ssCryptoCtx)
 
 // The generator's seed for this open: the stored seed property, or when the
 // storage has none yet, 16 bytes drawn after seeding with the base seed.
-int currentSeed(SSCryptoContext* ssCryptoCtx, unsigned char seed[SS_SEED_VALUE_LEN])
+int currentSeed(SSCryptoContext* ssCryptoCtx, const SSVerifiedHeader* hdr,
+                unsigned char seed[SS_SEED_VALUE_LEN])
 {
     unsigned char* stored = nullptr;
     uint32_t storedLen = 0;
-    int rc = ssReadProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
+    int rc = ssReadVerified(ssCryptoCtx, hdr, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
                             SS_SEED_FIELD_LEN, &stored, &storedLen);
     if (rc == 0) {
         const bool fits = storedLen == SS_SEED_VALUE_LEN;
@@ -112,40 +112,54 @@ void clearUnusedSpace(SSContext* ctx)
         memset(ctx->ssBuf + ctx->usedSize, 0, ctx->maxSize - ctx->usedSize);
 }
 
-// Maps a failed replacement of the storage file to the write's messages.
-int reportSaveFailure(int atomicRc)
+// Reseeds the generator from the stored seed (or the base seed) and stores
+// its next 16 bytes as the new seed property, on a header just verified.
+int reseed(SSCryptoContext* ssCryptoCtx, SSVerifiedHeader* hdr)
 {
-    if (atomicRc == QOR_ATOMIC_ERR_OPEN) {
-        QOR_LOGE("[ERROR] policy file pointer is NULL");
-        return SS_ERROR_OUT_OF_MEMORY;
+    unsigned char seed[SS_SEED_VALUE_LEN];
+    unsigned char finalSeed[SS_SEED_VALUE_LEN];
+    int rc = currentSeed(ssCryptoCtx, hdr, seed);
+    if (rc == 0 && (rc = PrngSeed(ssCryptoCtx->cryptoContext, seed)) != 0)
+        QOR_LOG_CALL_FAIL("PrngSeed", "ssCryptoCtx->cryptoContext, seed", rc);
+    if (rc == 0 && (rc = Prng(ssCryptoCtx->cryptoContext, SS_SEED_VALUE_LEN * 8, finalSeed)) != 0)
+        QOR_LOG_CALL_FAIL("Prng", "ssCryptoCtx->cryptoContext, 128, finalSeed", rc);
+    if (rc == 0) {
+        rc = ssWriteVerified(ssCryptoCtx, hdr, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
+                             SS_SEED_FIELD_LEN, finalSeed, SS_SEED_VALUE_LEN);
+        if (rc != 0)
+            QOR_LOG_CALL_FAIL("ssWriteProperty",
+                              "ssCryptoCtx, SS_SEED_FIELD, SS_SEED_FIELD_LEN, finalSeed, 16", rc);
     }
-    QOR_LOGE("[ERROR] SS fwrite : writeBytes %d", 0);
-    QOR_LOGE("Replacing the storage file failed (%d): %s", atomicRc, strerror(errno));
-    return -1;
+    QorWipe(seed, sizeof seed);
+    QorWipe(finalSeed, sizeof finalSeed);
+    return rc;
 }
 
 }  // namespace
 
 namespace {
 
-// The open of SSCryptoInit; reseed says whether the random generator is
+// The open of SSCryptoInit; withReseed says whether the random generator is
 // reseeded from the stored seed (which rewrites the seed record).
-int openToolContext(const unsigned char* data, uint32_t size, bool reseed, SSCryptoContext** ctx)
+int openToolContext(const unsigned char* data, uint32_t size, bool withReseed,
+                    SSCryptoContext** ctx)
 {
     if (data == nullptr || size == 0 || ctx == nullptr) {
         QOR_LOGE("FileData is null");
-        return -1;
+        return SS_CRYPTO_ERROR_ARGUMENT;
     }
     SSCryptoContext* ssCryptoCtx =
         static_cast<SSCryptoContext*>(calloc(1, sizeof(SSCryptoContext)));
     if (ssCryptoCtx == nullptr) {
         QOR_LOGE("[ssCryptoCtx malloc] is failed");
-        return -1;
+        return SS_CRYPTO_ERROR_ARGUMENT;
     }
+    SSVerifiedHeader hdr = {0, 0};
     int rc = openCryptoManager(ssCryptoCtx);
     if (rc == 0) rc = loadSharedBuffer(data, size);
     if (rc == 0) {
-        rc = ssInitSecureStorage(ssCryptoCtx, shared_ctx.SS.data, shared_ctx.SS.sz, ssMaxSize);
+        // The one header check of the open; the reseeding below works on it.
+        rc = ssOpenVerified(ssCryptoCtx, shared_ctx.SS.data, shared_ctx.SS.sz, ssMaxSize, &hdr);
         if (rc != 0)
             QOR_LOG_CALL_FAIL("ssInitSecureStorage",
                               "ssCryptoCtx, shared_ctx.SS.data, shared_ctx.SS.sz, ssMaxSize", rc);
@@ -153,7 +167,7 @@ int openToolContext(const unsigned char* data, uint32_t size, bool reseed, SSCry
     if (rc == 0) clearUnusedSpace(ssCryptoCtx->ssHandle);
     if (rc == 0 && (rc = SSCryptoKeyInit(ssCryptoCtx)) != 0)
         QOR_LOG_CALL_FAIL("SSCryptoKeyInit", "ssCryptoCtx", rc);
-    if (reseed && rc == 0 && (rc = InitSeed(ssCryptoCtx)) != 0)
+    if (withReseed && rc == 0 && (rc = reseed(ssCryptoCtx, &hdr)) != 0)
         QOR_LOG_CALL_FAIL("InitSeed", "ssCryptoCtx", rc);
     if (rc != 0) {
         dropStorageContext(ssCryptoCtx);
@@ -181,7 +195,7 @@ int SSCryptoKeyInit(SSCryptoContext* ssCryptoCtx)
     if (ssCryptoCtx == nullptr || ssCryptoCtx->cryptoContext == nullptr ||
         ssCryptoCtx->ssHandle == nullptr) {
         QOR_LOGE("[ERROR] Input Context is NULL");
-        return -3;
+        return SS_CRYPTO_ERROR_MISSING;
     }
     return ssLoadMasterKey(ssCryptoCtx, ssCryptoCtx->ssHandle,
                            "ssCryptoCtx, ctx, ssMasterKey, &ssMasterKeyLen",
@@ -197,25 +211,15 @@ int InitSeed(SSCryptoContext* ssCryptoCtx)
                                                                   : nullptr;
     if (missing != nullptr) {
         QOR_LOGD("[+] %s is NULL", missing);
-        return -3;
+        return SS_CRYPTO_ERROR_MISSING;
     }
-    unsigned char seed[SS_SEED_VALUE_LEN];
-    unsigned char finalSeed[SS_SEED_VALUE_LEN];
-    int rc = currentSeed(ssCryptoCtx, seed);
-    if (rc == 0 && (rc = PrngSeed(ssCryptoCtx->cryptoContext, seed)) != 0)
-        QOR_LOG_CALL_FAIL("PrngSeed", "ssCryptoCtx->cryptoContext, seed", rc);
-    if (rc == 0 && (rc = Prng(ssCryptoCtx->cryptoContext, SS_SEED_VALUE_LEN * 8, finalSeed)) != 0)
-        QOR_LOG_CALL_FAIL("Prng", "ssCryptoCtx->cryptoContext, 128, finalSeed", rc);
-    if (rc == 0) {
-        rc = ssWriteProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
-                             SS_SEED_FIELD_LEN, finalSeed, SS_SEED_VALUE_LEN);
-        if (rc != 0)
-            QOR_LOG_CALL_FAIL("ssWriteProperty",
-                              "ssCryptoCtx, SS_SEED_FIELD, SS_SEED_FIELD_LEN, finalSeed, 16", rc);
+    SSVerifiedHeader hdr;
+    int rc = ssVerifyHeader(ssCryptoCtx, &hdr);
+    if (rc != 0) {
+        QOR_LOGE("[ERROR] Read property problem");
+        return rc;
     }
-    QorWipe(seed, sizeof seed);
-    QorWipe(finalSeed, sizeof finalSeed);
-    return rc;
+    return reseed(ssCryptoCtx, &hdr);
 }
 
 int SSCryptoReadPropertyFromSS(SSCryptoContext* ssCryptoCtx, const char* propertyName,
@@ -240,38 +244,6 @@ int SSCryptoReadPropertyFromSS(SSCryptoContext* ssCryptoCtx, const char* propert
     return rc;
 }
 
-int SSCryptoWritePropertyToSS(SSCryptoContext* ssCryptoCtx, const char* path,
-                              const char* propertyName, uint32_t propertyLen, const char* pBuf,
-                              uint32_t pBufLen)
-{
-    if (ssCryptoCtx == nullptr || pBuf == nullptr || propertyName == nullptr || path == nullptr ||
-        propertyLen == 0 || pBufLen == 0) {
-        QOR_LOGE("[ERROR] Input is null");
-        return -3;
-    }
-    int rc = SSLockStorage(path);
-    if (rc != 0) return rc;
-    pthread_mutex_lock(&shared_ctx.lock);
-    rc = ssWriteProperty(ssCryptoCtx, reinterpret_cast<const unsigned char*>(propertyName),
-                         propertyLen, reinterpret_cast<const unsigned char*>(pBuf), pBufLen);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("ssWriteProperty",
-                          "ssCryptoCtx, (unsigned char*)propertyName, propertyLen, (unsigned "
-                          "char*)pBuf, pBufLen",
-                          rc);
-    } else {
-        int saved = SSReplaceLockedStorage(path, shared_ctx.SS.data, shared_ctx.SS.sz);
-        if (saved == SS_ERROR_LOCK_FAILED) {
-            rc = saved;
-        } else if (saved != QOR_ATOMIC_OK) {
-            rc = reportSaveFailure(saved);
-        }
-    }
-    pthread_mutex_unlock(&shared_ctx.lock);
-    SSUnlockStorage(path);
-    return rc;
-}
-
 int SSCryptoHash(SSCryptoContext* ssCryptoCtx, const unsigned char* message, uint32_t messageLen,
                  unsigned char* outHash)
 {
@@ -280,8 +252,8 @@ int SSCryptoHash(SSCryptoContext* ssCryptoCtx, const unsigned char* message, uin
         return SS_ERROR_INVALID_PARAMETER;
     }
     if (outHash == nullptr) {
-        QOR_LOGE("[ERROR] Memory allocate error : %d", -2);
-        return -2;
+        QOR_LOGE("[ERROR] Memory allocate error : %d", SS_CRYPTO_ERROR_ALLOC);
+        return SS_CRYPTO_ERROR_ALLOC;
     }
     int rc = Hash(ssCryptoCtx->cryptoContext, message, messageLen, outHash);
     if (rc != 0)
@@ -301,8 +273,8 @@ int SSCryptoRsaSign(SSCryptoContext* ssCryptoCtx, uint32_t policyPrvKey, const c
     }
     *pBuf = static_cast<unsigned char*>(calloc(SS_RSA_SIGNATURE_LEN, 1));
     if (*pBuf == nullptr) {
-        QOR_LOGE("[ERROR] Memory allocate error : %d", -2);
-        return -2;
+        QOR_LOGE("[ERROR] Memory allocate error : %d", SS_CRYPTO_ERROR_ALLOC);
+        return SS_CRYPTO_ERROR_ALLOC;
     }
     *pBufLen = SS_RSA_SIGNATURE_LEN;
     int rc = Hash(ssCryptoCtx->cryptoContext, reinterpret_cast<const unsigned char*>(message),

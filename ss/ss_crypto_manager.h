@@ -1,31 +1,13 @@
 // ss_crypto_manager: the tool crypto context that ties one crypto manager
-// context to one open secure storage and its two derived key handles, the
-// process-wide storage buffer with its lock, and the few operations the
-// commands need (locked property read, locked property write that saves the
-// file atomically, SHA-256, RSA-PSS signing and verification).
+// context to one open secure storage and its two derived key handles: open a
+// storage image read into memory, the generator's seed property, the locked
+// property read, SHA-256, RSA-PSS signing and verification. Saving a
+// storage belongs to the session that owns it (ss_session).
 #pragma once
 
-#include <pthread.h>
 #include <stdint.h>
 
-#include "byte_buf.h"
-
-struct SSContext;
-struct CryptoManagerContext;
-
-typedef struct SSCryptoContext {
-    struct SSContext* ssHandle;                  // the open storage
-    struct CryptoManagerContext* cryptoContext;  // its crypto manager context
-    uint32_t masterKey;                          // key handle; 0 until loaded
-    uint32_t cmacKey;                            // key handle; 0 until loaded
-} SSCryptoContext;
-
-typedef struct SSSharedContext {
-    ByteBuf SS;            // the storage buffer; sz is the capacity
-    pthread_mutex_t lock;  // the storage lock (taken before the logger's)
-} SSSharedContext;
-
-extern SSSharedContext shared_ctx;
+#include "ss_types.h"
 
 // The seed property of the random generator, the first record of every new
 // storage.
@@ -37,10 +19,11 @@ enum {
 };
 
 // Opens the tool crypto context over a storage image read into memory. The
-// image is copied into shared_ctx.SS (ssMaxSize bytes); an image longer than
-// that is refused with -4.
+// image is copied into the process's storage buffer (ssMaxSize bytes); an
+// image longer than that is refused with SS_CRYPTO_ERROR_CAPACITY. The
+// header is verified once and the master key derived once, into the crypto
+// manager's key table, where it stays until the context is closed.
 int SSCryptoInit(const unsigned char* data, uint32_t size, SSCryptoContext** ctx);
-
 // The same open without reseeding the random generator from the stored
 // seed, which moves the seed record to the end of the image: for a reader
 // that must see the records in the order the file stores them. Nothing
@@ -60,12 +43,6 @@ int InitSeed(SSCryptoContext* ssCryptoCtx);
 int SSCryptoReadPropertyFromSS(SSCryptoContext* ssCryptoCtx, const char* propertyName,
                                int32_t propertyLen, char** pBuf, uint32_t* pBufLen);
 
-// Stores a property and replaces the storage file at path with the whole
-// buffer, atomically, while holding the storage lock of that path.
-int SSCryptoWritePropertyToSS(SSCryptoContext* ssCryptoCtx, const char* path,
-                              const char* propertyName, uint32_t propertyLen, const char* pBuf,
-                              uint32_t pBufLen);
-
 // SHA-256 of the message into the 32-byte outHash.
 int SSCryptoHash(SSCryptoContext* ssCryptoCtx, const unsigned char* message, uint32_t messageLen,
                  unsigned char* outHash);
@@ -84,6 +61,6 @@ int SSCryptoRsaVerify(SSCryptoContext* ssCryptoCtx, uint32_t verifyPubKey, const
 int SSCryptoFinalize(SSCryptoContext* ssCryptoCtx);
 
 // Ends a run: wipes and releases the storage context, the crypto manager
-// context, the tool crypto context and the storage buffer in shared_ctx.
+// context, the tool crypto context and the process's storage buffer.
 // Accepts null.
 void SSCryptoClose(SSCryptoContext* ssCryptoCtx);

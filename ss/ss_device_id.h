@@ -7,7 +7,6 @@
 
 #include "byte_buf.h"
 #include "cryptomanagerApi.h"
-#include "ss_crypto_manager.h"
 #include "ss_types.h"
 
 // A device identifier provider fills buf (wiping what it held) with an

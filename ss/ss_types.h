@@ -1,8 +1,12 @@
 // ss_types: the secure storage's vocabulary: its result codes, the named
-// sizes of a storage image and the record of one open storage.
+// sizes of a storage image, the record of one open storage and the tool
+// crypto context that every module of ss/ works through. It includes
+// nothing of ss/, so every other module can stand on it.
 #pragma once
 
 #include <stdint.h>
+
+struct CryptoManagerContext;
 
 // Secure storage result codes; 0 is success. Crypto manager codes pass
 // through unchanged.
@@ -18,6 +22,15 @@ enum SSResult {
     SS_ERROR_NOT_EXIST = -1011,
     SS_ERROR_LOCK_TIMEOUT = -1012,  // another process held the storage lock too long
     SS_ERROR_LOCK_FAILED = -1013,   // the storage lock file could not be opened or locked
+};
+
+// Codes of the tool crypto context (ss_crypto_manager, ss_session) below
+// the storage's own family.
+enum SSCryptoResult {
+    SS_CRYPTO_ERROR_ARGUMENT = -1,  // no file bytes, no context memory, a file not written
+    SS_CRYPTO_ERROR_ALLOC = -2,     // no output for a hash, no memory for a signature
+    SS_CRYPTO_ERROR_MISSING = -3,   // a context without its parts, a null argument of a write
+    SS_CRYPTO_ERROR_CAPACITY = -4,  // no capacity, no buffer, or a file longer than the capacity
 };
 
 // Result of getDeviceId when the default identifier is shorter than one
@@ -41,3 +54,13 @@ typedef struct SSContext {
     uint32_t maxSize;                // capacity of ssBuf
     unsigned char ival[SS_IV_SIZE];  // the device hash this storage carries
 } SSContext;
+
+// The tool crypto context: one crypto manager context, the open storage and
+// the two derived key handles, which stay in the crypto manager's key table
+// for as long as the context is open.
+typedef struct SSCryptoContext {
+    struct SSContext* ssHandle;                  // the open storage
+    struct CryptoManagerContext* cryptoContext;  // its crypto manager context
+    uint32_t masterKey;                          // key handle; 0 until loaded
+    uint32_t cmacKey;                            // key handle; 0 until loaded
+} SSCryptoContext;

@@ -12,7 +12,7 @@
 #include "qor_common.h"
 #include "secure_storage_tool.h"
 #include "ssLock.h"
-#include "ss_crypto_manager.h"
+#include "ss_session.h"
 
 namespace {
 
@@ -128,22 +128,26 @@ RunOutcome runCreateSS(char** inputBuffers)
     return RUN_OK;
 }
 
-// Takes the storage lock for a command that changes a storage, whether or
-// not the file exists yet: a storage that another run is creating must not
-// be read unlocked. Where no lock file can be made because the folder is
-// missing, no storage can be there either, and the read reports that.
-bool lockStorageFor(const StorageCommand* command, const char* path, bool* locked)
+// The -p file is read with the tool's console lines; no storage is larger
+// than the largest capacity, so a larger file is refused from its size,
+// before it is read.
+int readStorageFile(const char* path, uint32_t maxBytes, ByteBuf* out, void*)
 {
-    *locked = false;
-    if (command == nullptr || !command->changesStorage || path[0] == '\0') return true;
-    int rc = SSLockStorage(path);
-    if (rc == SS_ERROR_LOCK_FAILED && errno == ENOENT) {
+    return ReadFileToBuffAtMost(path, out, maxBytes);
+}
+
+// The console lines of a failed lock. Where no lock file can be made because
+// the folder is missing, no storage can be there either, and the read
+// reports that.
+void reportLockFailure(const char* path, int rc, int lockErrno)
+{
+    if (rc == SS_ERROR_LOCK_FAILED && lockErrno == ENOENT) {
         ByteBuf probe = {nullptr, 0};
         const bool missing = ReadFileToBuff(path, &probe) != 0;
         ByteBufWipe(&probe);
         if (missing) {
             reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf", -1);
-            return false;
+            return;
         }
     }
     if (rc == SS_ERROR_LOCK_TIMEOUT) {
@@ -152,20 +156,35 @@ bool lockStorageFor(const StorageCommand* command, const char* path, bool* locke
         QorConsole("[ERROR] Timed out after %d s waiting for the storage lock %s",
                    SS_LOCK_WAIT_MS / 1000, lockPath);
     }
-    if (reportFailure("SSLockStorage", "inputBuffers['p']", rc)) return false;
-    *locked = true;
-    return true;
+    reportFailure("SSLockStorage", "inputBuffers['p']", rc);
 }
 
+// The failure line of the step an open stopped at.
+void reportOpenFailure(const SSSession& session, int rc)
+{
+    switch (session.failedStep) {
+        case SS_STEP_LOCK:
+            reportLockFailure(session.path, rc, session.lockErrno);
+            break;
+        case SS_STEP_READ:
+            reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf", rc);
+            break;
+        case SS_STEP_CAPACITY:
+            reportFailure("SetSSMaxSize", "inputBuffers['p']", rc);
+            break;
+        default:
+            reportFailure("SSCryptoInit", "policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx", rc);
+            break;
+    }
+}
+
+// A command that changes a storage holds its lock from before the file is
+// read, whether or not the file exists yet (a storage that another run is
+// creating must not be read unlocked), until the session closes.
 RunOutcome runStorageCommand(char** inputBuffers)
 {
-    ByteBuf policyFileBuf = {nullptr, 0};
-    SSCryptoContext* ssCryptoCtx = nullptr;
-    RunOutcome outcome = RUN_FAILED;
     const char* word = inputBuffers[QOR_SUBCMD_ENTRY];
     const StorageCommand* command = findStorageCommand(word);
-    bool locked = false;
-
     if (command == nullptr) {
         // Nothing to load a storage for: say so before touching any file.
         QorConsole("[ERROR] Unknown sub-command : %s", word);
@@ -173,28 +192,23 @@ RunOutcome runStorageCommand(char** inputBuffers)
         return RUN_FAILED;
     }
     if (command->storageCryptoOnly) startStorageCrypto();
-    if (!lockStorageFor(command, inputBuffers['p'], &locked)) goto done;
-    // No storage is larger than the largest capacity: a larger file is
-    // refused from its size, before it is read.
-    if (reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf",
-                      ReadFileToBuffAtMost(inputBuffers['p'], &policyFileBuf, SS_LARGEST_MAX_SIZE)))
-        goto done;
-    if (reportFailure("SetSSMaxSize", "inputBuffers['p']", SetSSMaxSizeForFile(inputBuffers['p'])))
-        goto done;
-    if (reportFailure("SSCryptoInit", "policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx",
-                      SSCryptoInit(policyFileBuf.data, policyFileBuf.sz, &ssCryptoCtx)))
-        goto done;
-
-    if (reportFailure(command->name, "inputBuffers, ssCryptoCtx",
-                      command->run(inputBuffers, ssCryptoCtx)))
-        goto done;
-    // Only the insert line has a %s; the other lines ignore the argument.
-    QorConsole(command->successLine, inputBuffers['r']);
-    outcome = RUN_OK;
-done:
-    SSCryptoClose(ssCryptoCtx);
-    if (locked) SSUnlockStorage(inputBuffers['p']);
-    ByteBufWipe(&policyFileBuf);
+    const char* path = inputBuffers['p'];
+    const bool change = command->changesStorage && path[0] != '\0';
+    const SSSessionReader reader = {readStorageFile, nullptr, SS_LARGEST_MAX_SIZE};
+    SSSession session;
+    int rc = SSSessionOpen(&session, path, change ? SS_SESSION_CHANGE : SS_SESSION_USE, &reader);
+    if (rc != 0) {
+        reportOpenFailure(session, rc);
+        return RUN_FAILED;
+    }
+    RunOutcome outcome = RUN_FAILED;
+    if (!reportFailure(command->name, "inputBuffers, ssCryptoCtx",
+                       command->run(inputBuffers, session.ctx))) {
+        // Only the insert line has a %s; the other lines ignore the argument.
+        QorConsole(command->successLine, inputBuffers['r']);
+        outcome = RUN_OK;
+    }
+    SSSessionClose(&session);
     return outcome;
 }
 

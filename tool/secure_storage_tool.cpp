@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "atomic_file.h"
-#include "cryptomanagerApi.h"
 #include "file_read.h"
 #include "qor_console.h"
 #include "qor_errors.h"
@@ -15,67 +14,38 @@
 #include "qor_settings.h"
 #include "qor_wipe.h"
 #include "ssAPI.h"
-#include "ssLock.h"
+#include "ss_session.h"
 
 namespace {
 
-enum { STORAGE_FILE_MODE = 0600 };  // a new storage or value file holds secrets
-
-// Builds a new empty storage with its first seed property in SSbuf.
-int buildNewStorage(SSCryptoContext* ssCryptoCtx, ByteBuf* SSbuf)
-{
-    int rc = CryptoManagerInit(&ssCryptoCtx->cryptoContext, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG,
-                               CM_RSA2048, 0, CRYPTO_KEYS_COUNT, CRYPTO_KEYS_COUNT, 0);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("CryptoManagerInit",
-                          "&(ssCryptoCtx.cryptoContext), CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, "
-                          "CM_RSA2048, 0, CRYPTO_KEYS_COUNT, CRYPTO_KEYS_COUNT, 0",
-                          rc);
-        return rc;
-    }
-    rc = ssInitSecureStorage(ssCryptoCtx, SSbuf->data, 0, ssMaxSize);
-    if (rc != 0) {
-        QOR_LOG_CALL_FAIL("ssInitSecureStorage", "&ssCryptoCtx, SSbuf.data, SSbuf.sz, ssMaxSize",
-                          rc);
-        return rc;
-    }
-    rc = InitSeed(ssCryptoCtx);
-    if (rc != 0) QOR_LOG_CALL_FAIL("InitSeed", "&ssCryptoCtx", rc);
-    return rc;
-}
-
-void releaseLocalContext(SSCryptoContext* ssCryptoCtx)
-{
-    if (ssCryptoCtx->ssHandle != nullptr) {
-        QorWipe(ssCryptoCtx->ssHandle, sizeof *ssCryptoCtx->ssHandle);
-        free(ssCryptoCtx->ssHandle);
-    }
-    if (ssCryptoCtx->cryptoContext != nullptr) CryptoManagerFinalize(ssCryptoCtx->cryptoContext);
-    *ssCryptoCtx = SSCryptoContext{nullptr, nullptr, 0, 0};
-}
-
 // A storage holds a model key that nothing else keeps: a new one never
 // replaces a file (or a link, even a dangling one) that is already there.
+void sayExists(const char* path)
+{
+    QorConsole("[ERROR] %s already exists; remove it first to create a new secure storage", path);
+}
+
 bool refuseExisting(const char* path)
 {
     struct stat st;
     if (lstat(path, &st) != 0 && errno == ENOENT) return false;
-    QorConsole("[ERROR] %s already exists; remove it first to create a new secure storage", path);
+    sayExists(path);
     return true;
 }
 
-enum { CREATE_REFUSED = 1 };
-
-// Writes the new storage to path under the storage lock of path, looking
-// again under the lock, so a run that made the file meanwhile keeps it.
-int createLocked(const char* path, const unsigned char* data, uint32_t len)
+// CreateSS's codes for a failed write of the new storage: the file exists by
+// now (another run made it), the lock timed out, or any other failure,
+// reported as the file's open error (a folder where the lock file cannot be
+// made cannot take the storage either).
+int createFailure(const char* path, int rc, SSCommitFailure why)
 {
-    int rc = SSLockStorage(path);
-    if (rc != 0) return rc;
-    rc = refuseExisting(path) ? CREATE_REFUSED
-                              : QorReplaceFileAtomically(path, data, len, STORAGE_FILE_MODE);
-    SSUnlockStorage(path);
-    return rc;
+    if (why == SS_COMMIT_EXISTS) {
+        sayExists(path);
+        return QOR_ERROR;
+    }
+    if (rc == SS_ERROR_LOCK_TIMEOUT) return rc;
+    QOR_LOGE("[ERROR] %s open error", path);
+    return -1;
 }
 
 uint32_t nameLength(const char* name) { return static_cast<uint32_t>(strlen(name)); }
@@ -88,29 +58,15 @@ int CreateSS(char** inputBuffers)
         QOR_LOGE("Input is NULL");
         return -1;
     }
-    if (refuseExisting(inputBuffers['o'])) return QOR_ERROR;
-    ByteBuf SSbuf = {static_cast<unsigned char*>(calloc(ssMaxSize, 1)), ssMaxSize};
-    if (SSbuf.data == nullptr) {
-        QOR_LOGE("[ERROR] Failed to allocate memory for SSbuf");
-        return QOR_TOOL_ERROR_ALLOC;
-    }
-    SSCryptoContext ssCryptoCtx = {nullptr, nullptr, 0, 0};
-    int rc = buildNewStorage(&ssCryptoCtx, &SSbuf);
-    if (rc == 0) {
-        int saved = createLocked(inputBuffers['o'], SSbuf.data, SSbuf.sz);
-        if (saved == SS_ERROR_LOCK_TIMEOUT) {
-            rc = saved;
-        } else if (saved == CREATE_REFUSED) {
-            rc = QOR_ERROR;
-        } else if (saved != QOR_ATOMIC_OK) {
-            // A folder where the lock file cannot be made cannot take the
-            // storage either: both are reported as the file's open error.
-            QOR_LOGE("[ERROR] %s open error", inputBuffers['o']);
-            rc = -1;
-        }
-    }
-    releaseLocalContext(&ssCryptoCtx);
-    ByteBufWipe(&SSbuf);
+    const char* path = inputBuffers['o'];
+    if (refuseExisting(path)) return QOR_ERROR;
+    SSSession session;
+    int rc = SSSessionCreate(&session, path);
+    if (rc != 0) return session.failedStep == SS_STEP_ALLOC ? QOR_TOOL_ERROR_ALLOC : rc;
+    SSCommitFailure why = SS_COMMIT_OK;
+    rc = SSSessionCommit(&session, &why);
+    if (rc != 0) rc = createFailure(path, rc, why);
+    SSSessionClose(&session);
     return rc;
 }
 
@@ -170,36 +126,28 @@ int PropertyDelete(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
     if (inputBuffers == nullptr || ssCryptoCtx == nullptr) return -5;
     const unsigned char* name = reinterpret_cast<const unsigned char*>(inputBuffers['r']);
     uint32_t propertyLen = nameLength(inputBuffers['r']);
-    const char* path = inputBuffers['p'];
 
-    int rc = SSLockStorage(path);
-    if (rc != 0) return rc;
-    pthread_mutex_lock(&shared_ctx.lock);
-    rc = ssDeleteProperty(ssCryptoCtx, name, propertyLen);
+    int rc = ssDeleteProperty(ssCryptoCtx, name, propertyLen);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("ssDeleteProperty",
                           "ssCryptoCtx, (unsigned char*)inputBuffers['r'], propertyLen", rc);
-    } else {
-        int exist = ssIsExistProperty(ssCryptoCtx, name, propertyLen);
-        if (exist != SS_ERROR_NOT_EXIST) {
-            QOR_LOG_CALL_FAIL("ssIsExistProperty",
-                              "ssCryptoCtx, (unsigned char*)inputBuffers['r'], propertyLen", exist);
-            rc = exist != 0 ? exist : -1;
-        }
+        return rc;
     }
-    if (rc == 0) {
-        int saved = SSReplaceLockedStorage(path, shared_ctx.SS.data, shared_ctx.SS.sz);
-        if (saved == SS_ERROR_LOCK_FAILED) {
-            rc = saved;
-        } else if (saved == QOR_ATOMIC_ERR_OPEN) {
-            QOR_LOGE("[ERROR] File open ERROR : %d", QOR_TOOL_ERROR_FILE_OPEN);
-            rc = QOR_TOOL_ERROR_FILE_OPEN;
-        } else if (saved != QOR_ATOMIC_OK) {
-            QOR_LOGE("[ERROR] SS fwrite : writeBytes %d", 0);
-            rc = -1;
-        }
+    int exist = ssIsExistProperty(ssCryptoCtx, name, propertyLen);
+    if (exist != SS_ERROR_NOT_EXIST) {
+        QOR_LOG_CALL_FAIL("ssIsExistProperty",
+                          "ssCryptoCtx, (unsigned char*)inputBuffers['r'], propertyLen", exist);
+        return exist != 0 ? exist : -1;
     }
-    pthread_mutex_unlock(&shared_ctx.lock);
-    SSUnlockStorage(path);
+    SSCommitFailure why = SS_COMMIT_OK;
+    rc = SSCommitStorage(ssCryptoCtx, inputBuffers['p'], &why);
+    if (why == SS_COMMIT_NOT_CREATED) {
+        QOR_LOGE("[ERROR] File open ERROR : %d", QOR_TOOL_ERROR_FILE_OPEN);
+        return QOR_TOOL_ERROR_FILE_OPEN;
+    }
+    if (why == SS_COMMIT_NOT_WRITTEN) {
+        QOR_LOGE("[ERROR] SS fwrite : writeBytes %d", 0);
+        return -1;
+    }
     return rc;
 }

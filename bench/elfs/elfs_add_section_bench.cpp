@@ -5,7 +5,9 @@
 //
 //   elfs_add_section_bench            builds a ~315 MB kernel-shaped image
 //                                     with the GNU assembler and linker in
-//                                     a scratch dir
+//                                     a scratch dir, then runs on the
+//                                     Debian kernels with symbols too where
+//                                     they are fetched (RealKernelImages)
 //   elfs_add_section_bench IMAGE      uses any large ELF image, e.g. a vmlinux
 //
 // Both write a new file in the same scratch folder each round (the old
@@ -38,6 +40,8 @@ Run timeProgram(const std::vector<std::string>& args)
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // The child's freopen would write out what the parent has buffered.
+    fflush(stdout);
     double t0 = NowSeconds();
     pid_t pid = fork();
     if (pid == 0) {
@@ -64,18 +68,9 @@ double median(std::vector<Run> runs, Get get)
     return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// Alternating rounds on one image, with the scratch folder `dir`.
+void benchImage(const std::string& dir, const std::string& image)
 {
-    char templ[] = "/tmp/elfs-add-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return 1;
-    const std::string dir = templ;
-    const std::string image = argc > 1 ? argv[1] : BuildKernelImage(dir);
-    if (image.empty()) {
-        fprintf(stderr, "could not build the image\n");
-        return 1;
-    }
     const std::string data = dir + "/data.bin";
     RunShell("head -c 300 /dev/urandom > '" + data + "'");
     RunShell("cat '" + image + "' > /dev/null");  // warm the page cache
@@ -88,6 +83,8 @@ int main(int argc, char** argv)
         objcopyRuns.push_back(
             timeProgram({"objcopy", "--add-section", ".tlbss=" + data, image, theirs}));
     }
+    unlink(ours.c_str());
+    unlink(theirs.c_str());
     auto secs = [](const Run& r) { return r.seconds; };
     auto kb = [](const Run& r) { return static_cast<double>(r.peakKb); };
     printf("image: %s (%.1f MB), %d alternating rounds, medians\n", image.c_str(),
@@ -99,6 +96,27 @@ int main(int argc, char** argv)
     printf("ours/objcopy: time %.3f, peak memory %.3f\n",
            median(oursRuns, secs) / median(objcopyRuns, secs),
            median(oursRuns, kb) / median(objcopyRuns, kb));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    char templ[] = "/tmp/elfs-add-bench-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return 1;
+    const std::string dir = templ;
+    const std::string image = argc > 1 ? argv[1] : BuildKernelImage(dir);
+    if (image.empty()) {
+        fprintf(stderr, "could not build the image\n");
+        return 1;
+    }
+    benchImage(dir, image);
+    if (argc <= 1) {
+        for (const std::string& real : RealKernelImages()) {
+            printf("\n");
+            benchImage(dir, real);
+        }
+    }
     RunShell("rm -rf '" + dir + "'");
     return 0;
 }

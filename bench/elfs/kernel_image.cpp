@@ -1,6 +1,7 @@
 // kernel_image: see kernel_image.h.
 #include "kernel_image.h"
 
+#include <glob.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -118,4 +119,16 @@ std::vector<std::string> BenchSymbolNames(bool generated, const std::string& ima
         names.push_back(all[(all.size() - 1) * i / (kBenchResolutions - 1)]);
     }
     return names;
+}
+
+std::vector<std::string> RealKernelImages()
+{
+    std::vector<std::string> images;
+    glob_t found;
+    const std::string pattern = std::string(QOR_KERNEL_IMAGE_DIR) + "/vmlinux-*";
+    if (glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+        for (size_t i = 0; i < found.gl_pathc; ++i) images.push_back(found.gl_pathv[i]);
+    }
+    globfree(&found);
+    return images;
 }

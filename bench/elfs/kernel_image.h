@@ -41,3 +41,8 @@ double BestOf(int repeats, Fn fn)
 
 // Size of a file in bytes (0 when it cannot be opened).
 long FileBytes(const std::string& path);
+
+// The distribution kernel images with symbols fetched beside the source
+// tree as docs/elfs.md says (../kernels/usr/lib/debug/boot/vmlinux-*),
+// those that are there; the benchmarks run on them as well.
+std::vector<std::string> RealKernelImages();

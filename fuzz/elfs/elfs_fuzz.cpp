@@ -2,8 +2,9 @@
 // by index, name, address, pointer and symbol on whatever loads; then edits
 // what loads (a new section, an insertion), checks that the edit overlaps
 // no sections and no LOAD segments that did not overlap before, writes it
-// to memory and checks and looks up the written image again. The bytes are
-// handed over as in-memory files, as the library opens paths.
+// to memory and checks and looks up the written image again. The one face
+// (elfs_any) opens and looks up the same bytes. The bytes are handed over
+// as in-memory files, as the library opens paths.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,25 +18,25 @@
 #include <string>
 #include <vector>
 
-#include "elfs_family_records.h"
+#include "elfs_any.h"
 #include "elfs_write.h"
 
 namespace {
 
 // Section contents are touched at both ends so a buffer shorter than the
 // size it claims shows up under AddressSanitizer.
-volatile unsigned char g_sink;
+volatile unsigned char g_touched;
 
 void touch(const unsigned char* data, uint64_t size)
 {
     if (data == nullptr || size == 0) return;
-    g_sink = data[0];
-    g_sink = data[size - 1];
+    g_touched = data[0];
+    g_touched = data[size - 1];
 }
 
 void touchText(const char* text)
 {
-    if (text != nullptr) g_sink = static_cast<unsigned char>(strlen(text));
+    if (text != nullptr) g_touched = static_cast<unsigned char>(strlen(text));
 }
 
 // Only the first sections are loaded: a hostile table may claim thousands
@@ -49,7 +50,7 @@ void lookUpAddress(typename F::Handle* h, typename F::Addr addr)
     F::getScnIndexByAddr(h, addr);
     unsigned char* p = F::getPtrByAddr(h, addr);
     if (p != nullptr) {
-        g_sink = *p;
+        g_touched = *p;
         F::getAddrByPtr(h, p);
     }
 }
@@ -61,7 +62,7 @@ void lookUpSymbol(typename F::Handle* h, const char* name)
     F::getScnIndexBySymName(h, name);
     F::getSymIndexByName(h, name);
     if (sym == nullptr) return;
-    g_sink = static_cast<unsigned char>(sym->st_info);
+    g_touched = static_cast<unsigned char>(sym->st_info);
     F::getShdrBySym(h, sym);
     touchText(F::getNameBySym(h, sym));
     touchText(F::getSymName(h, sym->st_name));
@@ -106,6 +107,39 @@ void exercise(const char* path, const std::string& nameFromInput)
         }
     }
     F::end(h);
+}
+
+// The same image through the one face: whichever family its class names,
+// the lookups callers make, and the refusal as a message.
+void exerciseFace(const char* path, const std::string& nameFromInput)
+{
+    char message[256];
+    ElfsImage image;
+    if (elfs_open(path, 0, &image) != 1) {
+        elfs_formatError(message, sizeof message);
+        touchText(message);
+        return;
+    }
+    ElfsSectionInfo s;
+    const uint32_t count = elfs_sectionCount(&image);
+    for (uint32_t i = 0; i < count && i < kSectionsLoaded; ++i) {
+        if (elfs_sectionAt(&image, i, &s) == 1) touchText(s.name);
+    }
+    for (const char* name : {".text", ".symtab", ".dynsym"}) {
+        if (elfs_sectionNamed(&image, name, &s) != 1) continue;
+        ElfsSymbolInfo sym;
+        const uint64_t n = elfs_symbolCount(&image, s.index);
+        for (uint64_t i = 0; i < n && i < 256; ++i) {
+            if (elfs_symbolAt(&image, s.index, i, &sym) == 1 && sym.name != nullptr) {
+                g_touched = static_cast<unsigned char>(sym.name[sym.nameLength]);
+            }
+        }
+    }
+    ElfsSymbolInfo sym;
+    if (elfs_symbolNamed(&image, nameFromInput.c_str(), &sym) == 1) touchText(sym.name);
+    elfs_formatError(message, sizeof message);
+    touchText(message);
+    elfs_close(&image);
 }
 
 // Editing copies the section-name table and the symbol tables into buffers
@@ -203,11 +237,11 @@ void checkSound(typename F::Handle* h, const Layout& before, uint32_t inserted)
 template <class F>
 struct DetailOf;
 template <>
-struct DetailOf<Family32> {
+struct DetailOf<ElfsFamily32> {
     using type = elfs_detail::Class32;
 };
 template <>
-struct DetailOf<Family64> {
+struct DetailOf<ElfsFamily64> {
     using type = elfs_detail::Class64;
 };
 
@@ -218,7 +252,7 @@ int writeToMemory(typename F::Handle* h)
 {
     int fd = memfd_create("elfs-fuzz-written", MFD_CLOEXEC);
     if (fd < 0) return -1;
-    elfs_detail::ImageWriter w{fd, 0, 0, 0, nullptr, 0, 0};
+    elfs_detail::ImageWriter w{fd, 0, 0, 0, nullptr, 0, 0, 0, -1, 0, 0};
     bool ok = false;
     try {
         ok = elfs_detail::writeLayout<typename DetailOf<F>::type>(h, &w);
@@ -235,7 +269,7 @@ int writeToMemory(typename F::Handle* h)
 template <class F>
 void editAndReload(const char* path, const uint8_t* data, size_t size)
 {
-    typename F::Handle* h = F::startMode(path, 1);
+    typename F::Handle* h = F::start(path, 1);
     if (h == nullptr) return;
     if (!claimsLittle<F>(h)) {
         F::end(h);
@@ -292,10 +326,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         name = name.c_str();
         check_bit64(path);
         check_bigendian(path);
-        exercise<Family32>(path, name);
-        exercise<Family64>(path, name);
-        editAndReload<Family32>(path, data, size);
-        editAndReload<Family64>(path, data, size);
+        exercise<ElfsFamily32>(path, name);
+        exercise<ElfsFamily64>(path, name);
+        exerciseFace(path, name);
+        editAndReload<ElfsFamily32>(path, data, size);
+        editAndReload<ElfsFamily64>(path, data, size);
     }
     close(fd);
     return 0;

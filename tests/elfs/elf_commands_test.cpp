@@ -1,5 +1,6 @@
 // qorutil's elf-add-section and elf-patch, run as a user runs them: what
 // they print, their exit status, and the programs they write.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -116,6 +117,13 @@ TEST_P(ElfCommands, PatchCopiesIntoTheProgramOrRefusesAndWritesNothing)
     };
     const std::string bss = hexAddress(sectionAddress(image(), ".bss"));
     const std::string object = FixturePath("obj" + std::to_string(GetParam()) + ".o");
+    // More than ".data" holds from patch_area on.
+    const std::string tooMuch = writeData(dir, std::vector<unsigned char>(1u << 20, 0x5a));
+    // The image marked big-endian, which would read as nonsense.
+    std::vector<unsigned char> swapped = ReadBytes(image());
+    swapped[EI_DATA] = ELFDATA2MSB;
+    const std::string bigEndian = dir + "/big-endian";
+    WriteBytes(bigEndian, swapped);
     const Refusal refusals[] = {
         {{"elf-patch", image(), "0xfffffff0", data, dir + "/no"},
          1,
@@ -128,6 +136,17 @@ TEST_P(ElfCommands, PatchCopiesIntoTheProgramOrRefusesAndWritesNothing)
          1,
          "cannot add .tlbss: only an executable or a shared object has segments to grow: IO "
          "error: It's not shared library or executable elf file (error 19)"},
+        // A refusal says where: the section and the file offset, the
+        // header byte and its value.
+        {{"elf-patch", image(), addr.str(), tooMuch, dir + "/no"},
+         1,
+         "cannot copy the data: not enough memory in the section (error 32): bytes 0x100000 in "
+         "section \".data\" at byte 0x"},
+        {{"elf-patch", bigEndian, addr.str(), data, dir + "/no"},
+         2,
+         bigEndian + ": IO error: It's not shared library or executable elf file (error 19): "
+                     "EI_DATA 2 at byte 0x5"},
+        {{"elf-add-section", bigEndian, data, dir + "/no"}, 2, "EI_DATA 2 at byte 0x5"},
         {{"elf-patch", image(), "12ab", data, dir + "/no"}, 2, "'12ab' is not an address"},
         {{"elf-patch", image(), " -1", data, dir + "/no"}, 2, "' -1' is not an address"},
         {{"elf-patch", image(), "+0x10", data, dir + "/no"}, 2, "'+0x10' is not an address"},

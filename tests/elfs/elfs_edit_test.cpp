@@ -33,7 +33,7 @@ TYPED_TEST_SUITE(ElfsEdit, ElfsFamilies);
 template <class F>
 struct WritableImage {
     typename F::Handle* h;
-    explicit WritableImage(const std::string& path) : h(F::startMode(path.c_str(), 1)) {}
+    explicit WritableImage(const std::string& path) : h(F::start(path.c_str(), 1)) {}
     ~WritableImage() { F::end(h); }
     WritableImage(const WritableImage&) = delete;
     WritableImage& operator=(const WritableImage&) = delete;

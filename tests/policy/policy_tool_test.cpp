@@ -1,9 +1,13 @@
 // Address resolution (the GenSymbols phase of policyGen) and the kernel
 // image access beneath it, over configurations generated from readelf/nm
 // listings of toolchain-built images.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <sstream>
@@ -326,7 +330,6 @@ TEST(ResolutionFailures, ConsoleLinesAndCodes)
         EXPECT_EQ(at, out.console.size()) << r.what << ": lines after the last\n" << out.console;
         EXPECT_EQ(elfs64, nullptr) << r.what;
         EXPECT_EQ(elfs32, nullptr) << r.what;
-        EXPECT_EQ(vmLinuxFd, nullptr) << r.what;
     }
 }
 
@@ -340,6 +343,56 @@ TEST(ResolutionFailures, NullArgumentsPrintNothing)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// How the process holds the file at `path` now: descriptors open on it
+// and mappings of it (by /proc/self).
+struct HeldFile {
+    int descriptors = 0;
+    int mappings = 0;
+};
+
+HeldFile heldFile(const std::string& path)
+{
+    HeldFile held;
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr) return held;
+    DIR* fds = opendir("/proc/self/fd");
+    while (fds != nullptr) {
+        dirent* e = readdir(fds);
+        if (e == nullptr) break;
+        char target[PATH_MAX] = {0};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && strcmp(target, real) == 0) ++held.descriptors;
+    }
+    if (fds != nullptr) closedir(fds);
+    FILE* maps = fopen("/proc/self/maps", "r");
+    char line[PATH_MAX + 128];
+    while (maps != nullptr && fgets(line, sizeof line, maps) != nullptr) {
+        line[strcspn(line, "\n")] = '\0';
+        const char* name = strchr(line, '/');
+        if (name != nullptr && strcmp(name, real) == 0) ++held.mappings;
+    }
+    if (maps != nullptr) fclose(maps);
+    return held;
+}
+
+// The image is read one way: one mapping, and no descriptor or stream left
+// open beside it while the lookups run.
+TEST(KernelImageAccess, TheImageIsMappedOnceAndNoDescriptorIsHeld)
+{
+    for (const char* fixture : {"static_addr64", "static_addr32"}) {
+        SCOPED_TRACE(fixture);
+        const std::string path = FixturePath(fixture);
+        ASSERT_EQ(InitElf(path.c_str()), 0);
+        HeldFile held = heldFile(path);
+        EXPECT_EQ(held.descriptors, 0);
+        EXPECT_EQ(held.mappings, 1);
+        KernelAddress start, end;
+        EXPECT_EQ(ParseSymbol("init_task", &start, &end), 0);
+        FinalizeElf();
+    }
+}
+
 TEST(KernelImageAccess, OpenLookUpAndClose)
 {
     KernelAddress start, end;
@@ -351,7 +404,7 @@ TEST(KernelImageAccess, OpenLookUpAndClose)
         std::string path = FixturePath(r.fixture);
         ASSERT_EQ(InitElf(path.c_str()), 0) << r.fixture;
         EXPECT_EQ(is64, r.bits == 64 ? 1 : 0);
-        EXPECT_NE(vmLinuxFd, nullptr);
+        EXPECT_NE(r.bits == 64 ? static_cast<void*>(elfs64) : static_cast<void*>(elfs32), nullptr);
         ASSERT_EQ(ParseSymbol("init_task", &start, &end), 0);
         EXPECT_EQ(start.is64, is64);
         EXPECT_EQ(r.bits == 64 ? start.addr32 : static_cast<uint32_t>(start.addr64), 0u);
@@ -370,7 +423,6 @@ TEST(KernelImageAccess, OpenLookUpAndClose)
         FinalizeElf();
         EXPECT_EQ(elfs32, nullptr);
         EXPECT_EQ(elfs64, nullptr);
-        EXPECT_EQ(vmLinuxFd, nullptr);
     }
     EXPECT_EQ(InitElf("/nonexistent/vmlinux"), -302);
     EXPECT_EQ(is64, -1);

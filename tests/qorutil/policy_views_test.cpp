@@ -143,6 +143,20 @@ TEST(VerifyImage, TheRightBuildMatchesAndAMovedSymbolIsListed)
     ProcessResult bad = Qorutil({"verify", "--ca", ca, "--image", "/etc/hostname", t.first});
     EXPECT_EQ(bad.exitStatus, 2);
     EXPECT_NE(bad.err.find("/etc/hostname: not an ELF file"), std::string::npos) << bad.err;
+
+    // One the ELF reader refuses says why and where: the build marked
+    // big-endian (EI_DATA 2), which would read as nonsense.
+    std::vector<unsigned char> swapped = ReadBytes(FirstBuild());
+    swapped[5] = 2;
+    const std::string bigEndian = ScratchDir() + "/vmlinux-be";
+    WriteBytes(bigEndian, swapped);
+    ProcessResult refused = Qorutil({"verify", "--ca", ca, "--image", bigEndian, t.first});
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_NE(refused.err.find(bigEndian + ": the ELF reader refuses it (IO error: It's not shared "
+                                           "library or executable elf file (error 19): EI_DATA 2 "
+                                           "at byte 0x5)"),
+              std::string::npos)
+        << refused.err;
 }
 
 TEST(Diff, PoliciesOfTwoBuildsShowWhatMoved)

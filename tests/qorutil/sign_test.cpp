@@ -379,6 +379,9 @@ TEST(Sign, ConfigurationMistakesTable)
     ASSERT_EQ(ShellStatus("gzip -c " + sh(w.at("vmlinux")) + " > " + sh(w.at("vmlinux.gz"))), 0);
     ASSERT_EQ(mkdir(w.at("folder").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(w.at("fifo").c_str(), 0600), 0);
+    Bytes bigEndian = ReadBytes(w.at("vmlinux"));
+    bigEndian[5] = 2;  // EI_DATA: big-endian
+    WriteBytes(w.at("vmlinux-be"), bigEndian);
     std::string empty = ScratchDir();
     QorTool({"ssGen", "-o", empty + "/ss_policy.dat"});
     Bytes storage = ReadBytes(w.at("ss_policy.dat"));
@@ -429,6 +432,9 @@ TEST(Sign, ConfigurationMistakesTable)
          "absent: cannot open: No such file or directory"},
         {"the configuration as the image", "", "policy.conf", "ss_policy.dat", 2,
          "policy.conf: not an ELF file"},
+        {"big-endian image", "", "vmlinux-be", "ss_policy.dat", 2,
+         "vmlinux-be: the ELF reader refuses it (IO error: It's not shared library or executable "
+         "elf file (error 19): EI_DATA 2 at byte 0x5)"},
         {"storage without a key", "", "vmlinux", empty + "/ss_policy.dat", 1,
          empty + "/ss_policy.dat: holds no QOR_Model_key (qorutil import-key puts one in)"},
         {"storage of another device", "", "vmlinux", "foreign_ss_policy.dat", 2,

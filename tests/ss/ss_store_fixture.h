@@ -13,6 +13,7 @@
 #include "qor_settings.h"
 #include "ssAPI.h"
 #include "ss_crypto_manager.h"
+#include "ss_shared.h"
 
 using Bytes = std::vector<unsigned char>;
 

@@ -1,0 +1,169 @@
+// elfs_any: one face of the ELF image library for callers that take
+// whatever class the file has. It opens a 32- or 64-bit image after
+// checking its identification bytes (the magic, EI_CLASS, EI_DATA), reading
+// the file once, and offers the lookups and edits the callers use with
+// 64-bit addresses, offsets and sizes, whatever the class.
+//
+// The face works through the elfs32_/elfs64_ families and adds no rules of
+// its own: every failure is the family's, with the shared errNum and the
+// place of the refusal (elfs_formatError). ElfsImage is a plain record, so a
+// caller that keeps the family handles itself (policy/elf_parse) can
+// describe them to the face.
+//
+// ElfsFamily32 and ElfsFamily64 give the two families as records of types
+// and functions of one shape, for code written once for both that needs
+// the class's own structures (the tests, the fuzz target).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "elfs32_funcs.h"
+#include "elfs64_funcs.h"
+
+// An open image: exactly one handle is set when is64 is 0 or 1.
+typedef struct ElfsImage {
+    int is64;  // 0: 32-bit, 1: 64-bit, -1: no image (or its class is unknown)
+    Elfs32Handle* h32;
+    Elfs64Handle* h64;
+} ElfsImage;
+
+// A section header, widened. `name` points into the image (null when its
+// offset lies outside the section-name table); valid until elfs_close.
+typedef struct ElfsSectionInfo {
+    uint32_t index;
+    const char* name;
+    uint32_t type;
+    uint64_t flags;
+    uint64_t addr;
+    uint64_t offset;
+    uint64_t size;
+    uint64_t entsize;
+    uint32_t link;
+} ElfsSectionInfo;
+
+// A symbol entry, widened. `name` points into the image's string table and
+// is `nameLength` bytes long inside it (null when st_name lies outside the
+// table); valid until elfs_close.
+typedef struct ElfsSymbolInfo {
+    const char* name;
+    size_t nameLength;
+    uint64_t value;
+    uint64_t size;
+    uint32_t shndx;
+    unsigned char info;
+} ElfsSymbolInfo;
+
+// Where elfs_addSection placed ".tlbss".
+typedef struct ElfsPlacement {
+    uint64_t addr;
+    uint64_t offset;
+} ElfsPlacement;
+
+// Opens the image at `path` (mode 0: read only) with the family its
+// EI_CLASS names. 1 on success. 0 on failure with errNum set and
+// out->is64 telling how far it got: -1 when the file cannot be read or its
+// class byte is neither ELFCLASS32 nor ELFCLASS64 (as check_bit64 says),
+// else the class whose family refused it (a big-endian file among them,
+// error 19). The mapping of the image opened last stays when it is closed
+// and serves the next open of the same file (same device, inode and
+// length), whose lookups then find its tables' pages mapped already.
+int elfs_open(const char* path, uint32_t mode, ElfsImage* out);
+// Releases the handle and clears the record; harmless on a cleared one.
+// A handle of elfs_open is released here, not with elfsNN_end.
+void elfs_close(ElfsImage* image);
+
+// The number of sections (e_shnum).
+uint32_t elfs_sectionCount(const ElfsImage* image);
+// Section `index`; 0 (errNum 21) when there is none.
+int elfs_sectionAt(const ElfsImage* image, uint32_t index, ElfsSectionInfo* out);
+// The first section from index 1 named `name`; 0 (errNum 24) when none.
+int elfs_sectionNamed(const ElfsImage* image, const char* name, ElfsSectionInfo* out);
+
+// The symbol named `name`, searched as the family's getSymByName searches;
+// 0 (errNum 34 or 35) when not found.
+int elfs_symbolNamed(const ElfsImage* image, const char* name, ElfsSymbolInfo* out);
+// Entries of symbol-table section `table` (0 unless its sh_entsize is the
+// standard one of the class); entry `position` of it, its name read from
+// the string table its sh_link names.
+uint64_t elfs_symbolCount(const ElfsImage* image, uint32_t table);
+int elfs_symbolAt(const ElfsImage* image, uint32_t table, uint64_t position, ElfsSymbolInfo* out);
+
+// The largest address of the image's class.
+uint64_t elfs_addressTop(const ElfsImage* image);
+
+// Edits (an image opened with a non-zero mode), as the families make them.
+// An address the class cannot hold is refused with errNum 31, a count with
+// 32 (elfs_insert) or 6 (elfs_addSection), before the family is asked.
+int elfs_addSection(const ElfsImage* image, const void* bytes, uint64_t count, ElfsPlacement* out);
+int elfs_insert(const ElfsImage* image, const void* bytes, uint64_t count, uint64_t addr);
+int elfs_write(const ElfsImage* image, const char* path);
+
+// ---- the two families as records of one shape ---------------------------
+
+#define ELFS_FAMILY_RECORD(Name, P, BITS)                                                          \
+    struct Name {                                                                                  \
+        using Handle = Elfs##BITS##Handle;                                                         \
+        using Ehdr = Elf##BITS##_Ehdr;                                                             \
+        using Shdr = Elf##BITS##_Shdr;                                                             \
+        using Phdr = Elf##BITS##_Phdr;                                                             \
+        using Sym = Elf##BITS##_Sym;                                                               \
+        using Addr = Elf##BITS##_Addr;                                                             \
+        using NewSection = Elfs##BITS##NewSection;                                                 \
+        static constexpr int kBits = BITS;                                                         \
+        static Handle* of(const ElfsImage* image) { return image->h##BITS; }                       \
+        static Handle* start(const char* path, uint32_t mode = 0)                                  \
+        {                                                                                          \
+            return P##_start(path, mode);                                                          \
+        }                                                                                          \
+        static int end(Handle* h) { return P##_end(h); }                                           \
+        static Ehdr* getEhdr(Handle* h) { return P##_getEhdr(h); }                                 \
+        static Shdr* getShdr(Handle* h, uint32_t i) { return P##_getShdr(h, i); }                  \
+        static Phdr* getPhdr(Handle* h, uint32_t i) { return P##_getPhdr(h, i); }                  \
+        static unsigned char* getData(Handle* h, uint32_t i) { return P##_getData(h, i); }         \
+        static uint32_t getKind(Handle* h) { return P##_getKind(h); }                              \
+        static const char* getScnName(Handle* h, uint32_t i) { return P##_getScnName(h, i); }      \
+        static uint32_t getScnIndex(Handle* h, const char* n) { return P##_getScnIndex(h, n); }    \
+        static Shdr* getShdrByName(Handle* h, const char* n) { return P##_getShdrByName(h, n); }   \
+        static unsigned char* getDataByName(Handle* h, const char* n)                              \
+        {                                                                                          \
+            return P##_getDataByName(h, n);                                                        \
+        }                                                                                          \
+        static Shdr* getShdrByAddr(Handle* h, Addr a) { return P##_getShdrByAddr(h, a); }          \
+        static unsigned char* getDataByAddr(Handle* h, Addr a) { return P##_getDataByAddr(h, a); } \
+        static uint32_t getScnIndexByAddr(Handle* h, Addr a)                                       \
+        {                                                                                          \
+            return P##_getScnIndexByAddr(h, a);                                                    \
+        }                                                                                          \
+        static unsigned char* getPtrByAddr(Handle* h, Addr a) { return P##_getPtrByAddr(h, a); }   \
+        static Addr getAddrByPtr(Handle* h, const void* p) { return P##_getAddrByPtr(h, p); }      \
+        static Sym* getSymByName(Handle* h, const char* n) { return P##_getSymByName(h, n); }      \
+        static uint32_t getScnIndexBySymName(Handle* h, const char* n)                             \
+        {                                                                                          \
+            return P##_getScnIndexBySymName(h, n);                                                 \
+        }                                                                                          \
+        static uint64_t getSymIndexByName(Handle* h, const char* n)                                \
+        {                                                                                          \
+            return P##_getSymIndexByName(h, n);                                                    \
+        }                                                                                          \
+        static const char* getSymName(Handle* h, uint32_t o) { return P##_getSymName(h, o); }      \
+        static Shdr* getShdrBySym(Handle* h, const Sym* s) { return P##_getShdrBySym(h, s); }      \
+        static const char* getNameBySym(Handle* h, const Sym* s)                                   \
+        {                                                                                          \
+            return P##_getNameBySym(h, s);                                                         \
+        }                                                                                          \
+        static Addr getAvlblSpaceInScn(Handle* h, Addr a) { return P##_getAvlblSpaceInScn(h, a); } \
+        static int insertData(Handle* h, const void* b, Addr n, Addr a)                            \
+        {                                                                                          \
+            return P##_insertData(h, b, n, a);                                                     \
+        }                                                                                          \
+        static NewSection newScnUndrBss(Handle* h, const void* b, Addr n)                          \
+        {                                                                                          \
+            return P##_newScnUndrBss(h, b, n);                                                     \
+        }                                                                                          \
+        static int write(Handle* h, const char* path) { return P##_write(h, path); }               \
+        static const char* getErrMsg(uint32_t n) { return P##_getErrMsg(n); }                      \
+    };
+
+ELFS_FAMILY_RECORD(ElfsFamily32, elfs32, 32)
+ELFS_FAMILY_RECORD(ElfsFamily64, elfs64, 64)
