@@ -97,6 +97,15 @@ SymbolTable<T> symbolTable(typename T::Handle* h, typename T::Section* s)
     SymbolTable<T> t = {s, nullptr, 0, 0};
     unsigned char* data = quietData<T>(h, s);
     if (data == nullptr) return t;
+    // A section whose type says string table is read in place at any
+    // offset; read as symbols, its entries must be aligned, so it gets a
+    // buffer of the handle's own.
+    if (reinterpret_cast<uintptr_t>(data) % alignof(typename T::Sym) != 0) {
+        uint32_t saved = errNum;
+        data = writableData<T>(h, s);
+        errNum = saved;
+        if (data == nullptr) return t;
+    }
     t.entries = reinterpret_cast<typename T::Sym*>(data);
     if (s->header.sh_entsize == sizeof(typename T::Sym)) {
         const uint64_t entry = sizeof(typename T::Sym);

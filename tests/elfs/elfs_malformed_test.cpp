@@ -334,6 +334,21 @@ TYPED_TEST(ElfsMalformed, BrokenSymbolTables)
         {"string table claiming far more than the file holds",
          [](Patch<F>& p) { p.shdr(".strtab", [](S& s) { s.sh_size = 0x40000000u; }); }, "main",
          true, 0},
+        {"symbol table typed as a string table, at an odd offset",
+         [](Patch<F>& p) {
+             S symtab = p.header(".symtab");
+             std::vector<unsigned char> entries(
+                 p.bytes.begin() + symtab.sh_offset,
+                 p.bytes.begin() + symtab.sh_offset + symtab.sh_size);
+             if (p.bytes.size() % 2 == 0) p.bytes.push_back(0);
+             const size_t odd = p.bytes.size();
+             p.bytes.insert(p.bytes.end(), entries.begin(), entries.end());
+             p.shdr(".symtab", [odd](S& s) {
+                 s.sh_type = SHT_STRTAB;
+                 s.sh_offset = odd;
+             });
+         },
+         "main", true, 0},
         {"string table without its final zero",
          [](Patch<F>& p) {
              S strtab = p.header(".strtab");
