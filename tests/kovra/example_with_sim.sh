@@ -29,7 +29,7 @@ export MSGPORT_RUNTIME_DIR=$work/run ECORE_NO_SYSTEM_MODULES=1
 fail() { echo "FAIL: $*"; exit 1; }
 
 # Longest wait, in seconds, for a process to start or to answer.
-deadline=90
+deadline=60
 
 # await PID FILE PATTERN WHAT: waits until FILE has a line matching PATTERN;
 # fails at once when PID ends without writing it, or after the deadline.
