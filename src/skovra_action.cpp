@@ -207,7 +207,8 @@ Eina_Bool Skovra::_completeActionExecutionCheckCb(void* data)
     static const WaitTimeout wait = {&Skovra::_completeActionExecutionWaitingTimer,
                                      "_completeActionExecutionWaitingTimer is already null",
                                      "action execution timed out. Failed to execute action.",
-                                     "Action execution request timed out", "result",
+                                     "Action execution request timed out",
+                                     "result",
                                      "complete timer cb message_port_send_message error: %d"};
     return _waitTimedOut(data, wait);
 }

@@ -92,7 +92,8 @@ Eina_Bool Skovra::_appStateRequestCompleteCheckCb(void* data)
     static const WaitTimeout wait = {&Skovra::_completeAppStateRequestWaitingTimer,
                                      "_completeAppStateRequestWaitingTimer is already null",
                                      "App state request timed out. Failed to execute action.",
-                                     "App state request execution timed out", "appContext",
+                                     "App state request execution timed out",
+                                     "appContext",
                                      "message_port_send_message error: %d"};
     return _waitTimedOut(data, wait);
 }

@@ -440,10 +440,14 @@ TEST_F(ServiceUser, AValueThatIsNoUserIdServesNobody)
         std::string value;
         bool served;
     };
-    const std::vector<Case> cases = {
-        {std::to_string(getuid()), true}, {"", true},           {"none", true},
-        {"abc", false},                   {"-1", false},        {"12x", false},
-        {"4294967295", false},            {"99999999999999999999", false}};
+    const std::vector<Case> cases = {{std::to_string(getuid()), true},
+                                     {"", true},
+                                     {"none", true},
+                                     {"abc", false},
+                                     {"-1", false},
+                                     {"12x", false},
+                                     {"4294967295", false},
+                                     {"99999999999999999999", false}};
     startApp({{}, true});
     confirm("auto text:x", "ok auto");
     uint64_t id = 0;
@@ -463,8 +467,8 @@ TEST_F(ServiceUser, AValueThatIsNoUserIdServesNobody)
                 replies.clear();
                 continue;
             }
-            EXPECT_TRUE(awaitStderrCount(
-                "KOVRA_SERVICE_UID is not a user id: request dropped", size_t(i + 1)));
+            EXPECT_TRUE(awaitStderrCount("KOVRA_SERVICE_UID is not a user id: request dropped",
+                                         size_t(i + 1)));
         }
         EXPECT_TRUE(replies.empty());
     }
