@@ -390,6 +390,12 @@ bool inSegment(const typename T::Shdr& sh, const typename T::Phdr& ph)
 
 inline bool hasFileBytes(uint32_t type, uint64_t size) { return type != SHT_NOBITS && size > 0; }
 
+// The file layout starts at header entry 0: it names no section by
+// address, but the writer lays out whatever bytes it claims like any
+// other section's (none, in a well-formed file), so they move or stay with
+// the rest.
+constexpr uint32_t kFirstLaidOut = 0;
+
 // What the growth of the segment's file bytes from `growFrom` does to a
 // stretch of the file.
 enum FileRole { kStays, kMoves, kStraddles };
@@ -533,7 +539,7 @@ bool shiftAlignment(const typename T::Handle* h, const NewSectionPlan<T>& p, uin
     auto keep = [&](uint64_t a) {
         if (a > *align) *align = a;
     };
-    for (uint32_t i = 1; i < e.e_shnum; ++i) {
+    for (uint32_t i = kFirstLaidOut; i < e.e_shnum; ++i) {
         const auto& sh = h->sections[i].header;
         FileRole role = sectionRole<T>(sh, seg, p.growFrom);
         if (role == kStraddles) {
@@ -610,7 +616,7 @@ void forEachStretch(const typename T::Handle* h, const NewSectionPlan<T>& p, Vis
     visit(Stretch{0, sizeof e});
     visit(Stretch{shiftedTable<T>(e.e_phoff, phdrTableBytes<T>(h), p), phdrTableBytes<T>(h)});
     visit(Stretch{p.offset, p.rounded});
-    for (uint32_t i = 1; i < e.e_shnum; ++i) {
+    for (uint32_t i = kFirstLaidOut; i < e.e_shnum; ++i) {
         const auto& sh = h->sections[i].header;
         if (i == p.names || !hasFileBytes(sh.sh_type, sh.sh_size)) continue;
         visit(Stretch{shiftedOffset<T>(sh, seg, p), sh.sh_size});
@@ -632,7 +638,7 @@ bool movedStretchesFit(const typename T::Handle* h, const NewSectionPlan<T>& p)
 {
     const auto& e = h->ehdr;
     const auto& seg = h->phdr[p.segment];
-    for (uint32_t i = 1; i < e.e_shnum; ++i) {
+    for (uint32_t i = kFirstLaidOut; i < e.e_shnum; ++i) {
         const auto& sh = h->sections[i].header;
         if (hasFileBytes(sh.sh_type, sh.sh_size) && sectionRole<T>(sh, seg, p.growFrom) == kMoves &&
             !shiftFits<T>(sh.sh_offset, sh.sh_size, p)) {
@@ -741,7 +747,7 @@ void moveFileContents(typename T::Handle* h, const NewSectionPlan<T>& p, uint32_
 {
     auto& e = h->ehdr;
     const auto seg = h->phdr[p.segment];
-    for (uint32_t i = 1; i < e.e_shnum; ++i) {
+    for (uint32_t i = kFirstLaidOut; i < e.e_shnum; ++i) {
         if (i == p.bss + 1) continue;
         auto& sh = h->sections[i].header;
         sh.sh_offset = static_cast<decltype(sh.sh_offset)>(shiftedOffset<T>(sh, seg, p));

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "elf_edit_oracle.h"
@@ -775,6 +777,26 @@ void moveSegment2To(std::vector<unsigned char>& image, size_t field)
     PutField(image, phdrAt<F>(image, 2) + field, w, base + memsz + 8);
 }
 
+// Section `index` claims `size` file bytes from `offset`.
+template <class F>
+void claimBytes(std::vector<unsigned char>& image, uint32_t index, uint64_t offset, uint64_t size)
+{
+    using S = typename F::Shdr;
+    PutField(image, headerAt<F>(image, index) + offsetof(S, sh_offset), sizeof(S{}.sh_offset),
+             offset);
+    PutField(image, headerAt<F>(image, index) + offsetof(S, sh_size), sizeof(S{}.sh_size), size);
+}
+
+// Section `index` claims the file bytes that section `other` has.
+template <class F>
+void claimBytesOf(std::vector<unsigned char>& image, uint32_t index, uint32_t other)
+{
+    using S = typename F::Shdr;
+    const size_t at = headerAt<F>(image, other);
+    claimBytes<F>(image, index, GetField(image, at + offsetof(S, sh_offset), sizeof(S{}.sh_offset)),
+                  GetField(image, at + offsetof(S, sh_size), sizeof(S{}.sh_size)));
+}
+
 struct Refusal {
     const char* what;
     const char* fixture;  // stem; "NN" for the width
@@ -804,6 +826,10 @@ TYPED_TEST(ElfsEdit, NewSectionThatCannotBeSoundIsRefused)
         {"growth over another segment's physical addresses", "boot_kernelNN",
          [](auto& im) { moveSegment2To<F>(im, offsetof(P, p_paddr)); }, ELFS_ERR_SEG_INDEX,
          "physical addresses"},
+        // The writer lays out header entry 0's bytes as any section's; over
+        // the whole file they straddle the growth, and no layout is sound.
+        {"header entry 0 claiming the whole file", "boot_kernelNN",
+         [](auto& im) { claimBytes<F>(im, 0, 0, im.size()); }, ELFS_ERR_SEG_INDEX, "straddle"},
     };
     const std::vector<unsigned char> data = pattern(40, 3);
     auto add = [&](typename F::Handle* h) { return F::newScnUndrBss(h, data.data(), data.size()); };
@@ -820,6 +846,82 @@ TYPED_TEST(ElfsEdit, NewSectionThatCannotBeSoundIsRefused)
         expectRefusalChangesNothing<F>(img.h, add, r.err);
         EXPECT_NE(std::string(elfs_getEditRefusal()).find(r.reason), std::string::npos)
             << elfs_getEditRefusal();
+    }
+}
+
+// Pairs of sections (by index before the edit, entry 0 and unnamed ones
+// included) whose file bytes overlap, by readelf's account. `inserted` is
+// the index of the new section in `path`, whose later indices are one up;
+// 0 for an unedited file.
+std::set<std::pair<uint32_t, uint32_t>> fileOverlapsByIndex(const std::string& path,
+                                                            uint32_t inserted)
+{
+    std::vector<ReadelfSection> all = ReadelfSections(path);
+    std::vector<std::pair<uint32_t, ReadelfSection>> old;
+    for (const ReadelfSection& s : all) {
+        if (inserted != 0 && s.index == inserted) continue;
+        old.push_back({inserted != 0 && s.index > inserted ? s.index - 1 : s.index, s});
+    }
+    std::set<std::pair<uint32_t, uint32_t>> pairs;
+    auto bytes = [](const ReadelfSection& s) { return s.type == "NOBITS" ? 0 : s.size; };
+    for (size_t i = 0; i < old.size(); ++i) {
+        for (size_t j = i + 1; j < old.size(); ++j) {
+            const ReadelfSection& a = old[i].second;
+            const ReadelfSection& b = old[j].second;
+            if (bytes(a) > 0 && bytes(b) > 0 && a.offset < b.offset + bytes(b) &&
+                b.offset < a.offset + bytes(a)) {
+                pairs.insert(std::minmax(old[i].first, old[j].first));
+            }
+        }
+    }
+    return pairs;
+}
+
+struct HostileLayout {
+    const char* what;
+    std::function<void(std::vector<unsigned char>&)> spoil;
+};
+
+// Headers that no linker writes, but that load: the edit must still move
+// every stretch the writer lays out, so that no two sections' file bytes
+// meet that did not before and the new section meets none.
+TYPED_TEST(ElfsEdit, NewSectionInHostileLayoutsMeetsNothingNew)
+{
+    using F = TypeParam;
+    const std::vector<HostileLayout> layouts = {
+        {"header entry 0 claiming bytes after the growth",
+         [](auto& im) { claimBytesOf<F>(im, 0, indexNamed<F>(im, ".symtab")); }},
+    };
+    const std::vector<unsigned char> data = pattern(300, 0x5c);
+    for (const HostileLayout& l : layouts) {
+        SCOPED_TRACE(l.what);
+        std::vector<unsigned char> image = ReadBytes(FixturePath(F::fixture("boot_kernel")));
+        l.spoil(image);
+        const std::string original = ScratchDir() + "/hostile";
+        const std::string edited = ScratchDir() + "/hostile_edited";
+        WriteBytes(original, image);
+        uint32_t inserted = 0;
+        {
+            WritableImage<F> img(original);
+            ASSERT_NE(img.h, nullptr);
+            ASSERT_NE(F::newScnUndrBss(img.h, data.data(), data.size()).addr, 0u)
+                << F::getErrMsg(errNum) << ": " << elfs_getEditRefusal();
+            inserted = F::getScnIndex(img.h, ".tlbss");
+            ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
+        }
+        EXPECT_EQ(fileOverlapsByIndex(edited, inserted), fileOverlapsByIndex(original, 0));
+        const ReadelfSection added = sectionsByName(edited).at(".tlbss");
+        std::vector<unsigned char> padded = data;
+        padded.resize(roundUp256(data.size()), 0);
+        const std::vector<unsigned char> file = ReadBytes(edited);
+        ASSERT_LE(added.offset + added.size, file.size());
+        EXPECT_TRUE(std::equal(padded.begin(), padded.end(), file.begin() + added.offset));
+        for (const ReadelfSection& s : ReadelfSections(edited)) {
+            if (s.index == inserted || s.type == "NOBITS") continue;
+            EXPECT_FALSE(s.size > 0 && s.offset < added.offset + added.size &&
+                         added.offset < s.offset + s.size)
+                << ".tlbss meets the file bytes of section " << s.index;
+        }
     }
 }
 
