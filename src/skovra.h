@@ -8,6 +8,7 @@
 
 #include <Ecore.h>
 #include <pthread.h>
+#include <sys/types.h>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,20 @@
 namespace kovra {
 
 extern const char* const REQUEST_ID;
+
+/* The port every application registers and every reply goes to: the
+** service listens on a port of the same name. */
+inline constexpr const char* kPortName = "KOVRA_APP_SDK_PORT_516";
+
+/* Whom requests are served from, read from the settings when the client is
+** initialised: the service's application id, and the user id the kernel
+** must report for the sender when one is set. */
+struct ServiceIdentity {
+    enum class UidCheck { None, Required, Unusable };
+    std::string appId;
+    UidCheck uidCheck = UidCheck::None;
+    uid_t uid = 0;
+};
 
 struct StateRequestInfo {
     kovra_app_state_request_cb callback = nullptr;
@@ -61,6 +76,17 @@ private:
     static Eina_Bool _actionExecutionFireCb(void* data);
     static Eina_Bool _completeActionExecutionCheckCb(void* data);
     static Eina_Bool _appStateRequestCompleteCheckCb(void* data);
+
+    /* What the end of a completion wait clears, logs and sends. */
+    struct WaitTimeout {
+        Ecore_Timer* Skovra::*timer;
+        const char* alreadyOver;
+        const char* timedOut;
+        const char* statusMsg;
+        const char* emptyKey;
+        const char* sendErrorFmt;
+    };
+    static Eina_Bool _waitTimedOut(void* data, const WaitTimeout& wait);
 
     void _executeRequest(const char* senderAppId, bundle* request);
     void _deliverActionRequest(const char* senderAppId, bundle* request, const char* actionId);
@@ -105,6 +131,7 @@ private:
     /* Transparent: a request's name is looked up without building a string. */
     std::map<std::string, ActionExecutionInfo*, std::less<>> _actionExecutionInfoMap;
     std::map<int32_t, RequestEntry> _requestInfoMap;
+    ServiceIdentity _service;
 
     static Skovra* _instance;
     static pthread_once_t onceBlock;

@@ -204,22 +204,13 @@ int Skovra::completeActionExecution(void* handler, std::string_view result)
 
 Eina_Bool Skovra::_completeActionExecutionCheckCb(void* data)
 {
-    auto* self = static_cast<Skovra*>(data);
-    if (!self) {
-        KOVRA_LOGE("skovra is null");
-        return ECORE_CALLBACK_CANCEL;
-    }
-    if (!self->_completeActionExecutionWaitingTimer) {
-        KOVRA_LOGE("_completeActionExecutionWaitingTimer is already null");
-        return ECORE_CALLBACK_CANCEL;
-    }
-    self->_completeActionExecutionWaitingTimer = nullptr;
-    KOVRA_LOGE("action execution timed out. Failed to execute action.");
-    if (self->_sendFailure(self->_kovraClientAppId, "Action execution request timed out", "result",
-                           "complete timer cb message_port_send_message error: %d") ==
-        KOVRA_ERROR_NONE)
-        self->_requestInfoMap.erase(self->_actionHandlerIndex);
-    return ECORE_CALLBACK_CANCEL;
+    static const WaitTimeout wait = {&Skovra::_completeActionExecutionWaitingTimer,
+                                     "_completeActionExecutionWaitingTimer is already null",
+                                     "action execution timed out. Failed to execute action.",
+                                     "Action execution request timed out",
+                                     "result",
+                                     "complete timer cb message_port_send_message error: %d"};
+    return _waitTimedOut(data, wait);
 }
 
 int Skovra::getActionName(void* handler, char** actionName)

@@ -89,21 +89,13 @@ int Skovra::completeAppStateRequest(void* handler, const std::string& appContext
 
 Eina_Bool Skovra::_appStateRequestCompleteCheckCb(void* data)
 {
-    auto* self = static_cast<Skovra*>(data);
-    if (!self) {
-        KOVRA_LOGE("skovra is null");
-        return ECORE_CALLBACK_CANCEL;
-    }
-    if (!self->_completeAppStateRequestWaitingTimer) {
-        KOVRA_LOGE("_completeAppStateRequestWaitingTimer is already null");
-        return ECORE_CALLBACK_CANCEL;
-    }
-    self->_completeAppStateRequestWaitingTimer = nullptr;
-    KOVRA_LOGE("App state request timed out. Failed to execute action.");
-    if (self->_sendFailure(self->_kovraClientAppId, "App state request execution timed out",
-                           "appContext", "message_port_send_message error: %d") == KOVRA_ERROR_NONE)
-        self->_requestInfoMap.erase(self->_actionHandlerIndex);
-    return ECORE_CALLBACK_CANCEL;
+    static const WaitTimeout wait = {&Skovra::_completeAppStateRequestWaitingTimer,
+                                     "_completeAppStateRequestWaitingTimer is already null",
+                                     "App state request timed out. Failed to execute action.",
+                                     "App state request execution timed out",
+                                     "appContext",
+                                     "message_port_send_message error: %d"};
+    return _waitTimedOut(data, wait);
 }
 
 }  // namespace kovra

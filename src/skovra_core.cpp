@@ -27,7 +27,6 @@ namespace kovra {
 
 const char* const REQUEST_ID = "requestId";
 
-static const char* const kPortName = "KOVRA_APP_SDK_PORT_516";
 static const char* const kAppStateAction = "getAppContext";
 static const uint64_t kNoRequest = UINT64_MAX;
 static const int kHandlerCount = 100;
@@ -44,11 +43,42 @@ Skovra* Skovra::getInstance()
     return _instance;
 }
 
+/* Whom to serve, from the settings. The service's application id is
+** KOVRA_SERVICE_APP_ID from the environment, else the build's default: the
+** id is a name, not a proof (any process of our user can claim it), so
+** letting the launcher choose it widens nothing. The user id the service
+** must run as, which the kernel vouches for, is KOVRA_SERVICE_UID from the
+** environment, else the build's default: "" or "none" checks nothing, and a
+** value that is not a user id serves nobody (each request dropped says so). */
+static ServiceIdentity readServiceIdentity()
+{
+    ServiceIdentity id;
+    const char* app = getenv("KOVRA_SERVICE_APP_ID");
+    id.appId = app && *app ? app : KOVRA_SERVICE_APP_ID;
+    const char* v = getenv("KOVRA_SERVICE_UID");
+    if (!v) v = KOVRA_SERVICE_UID;
+    if (!*v || strcmp(v, "none") == 0) return id;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long n = strtoul(v, &end, 10);
+    bool valid = !errno && !*end && v[0] != '-' && n <= UINT32_MAX - 1;
+    id.uidCheck = valid ? ServiceIdentity::UidCheck::Required : ServiceIdentity::UidCheck::Unusable;
+    id.uid = static_cast<uid_t>(n);
+    return id;
+}
+
 int Skovra::initialize()
 {
     if (_initialized) {
         KOVRA_LOGE("Skovra has been already initialized");
         return KOVRA_ERROR_ALREADY_INITIALIZED;
+    }
+    /* The settings are read here, once: the message callback only compares. */
+    try {
+        _service = readServiceIdentity();
+    } catch (const std::bad_alloc&) {
+        KOVRA_LOGE("No memory for the service's application id");
+        return KOVRA_ERROR_ALLOCATION_FAILED;
     }
     _localPortId = message_port_register_local_port(kPortName, _messagePortCb, this);
     if (_localPortId < 0) {
@@ -92,49 +122,21 @@ void Skovra::deinitialize()
     KOVRA_LOGD("Skovra is deinitialized");
 }
 
-/* The user id the service must run as: KOVRA_SERVICE_UID from the
-** environment, else the build's default; "" or "none" checks nothing. A
-** value that is not a user id is refused loudly and serves nobody. */
-static bool expectedServiceUid(uid_t* uid, bool* valid)
-{
-    const char* v = getenv("KOVRA_SERVICE_UID");
-    if (!v) v = KOVRA_SERVICE_UID;
-    if (!*v || strcmp(v, "none") == 0) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long n = strtoul(v, &end, 10);
-    *valid = !errno && !*end && v[0] != '-' && n <= UINT32_MAX - 1;
-    *uid = static_cast<uid_t>(n);
-    return true;
-}
-
-/* The service's application id: KOVRA_SERVICE_APP_ID from the
-** environment, else the build's default. The id is a name, not a proof
-** (any process of our user can claim it), so letting the launcher choose it
-** widens nothing; the user id check below is what the kernel vouches for. */
-static const char* serviceAppId()
-{
-    const char* v = getenv("KOVRA_SERVICE_APP_ID");
-    return v && *v ? v : KOVRA_SERVICE_APP_ID;
-}
-
 /* A request is the service's only when it says it is (its application id)
 ** and, when the service's user id is set, the kernel agrees: another
 ** application of our user can claim the service's id but not its user. */
-static bool fromService(const char* remoteAppId)
+static bool fromService(const ServiceIdentity& service, const char* remoteAppId)
 {
-    if (!remoteAppId || strcmp(remoteAppId, serviceAppId()) != 0) return false;
-    uid_t want = 0;
-    bool valid = false;
-    if (!expectedServiceUid(&want, &valid)) return true;
-    uid_t sender = 0;
-    if (!valid) {
+    if (!remoteAppId || service.appId != remoteAppId) return false;
+    if (service.uidCheck == ServiceIdentity::UidCheck::None) return true;
+    if (service.uidCheck == ServiceIdentity::UidCheck::Unusable) {
         KOVRA_LOGE("KOVRA_SERVICE_UID is not a user id: request dropped");
         return false;
     }
-    if (message_port_get_remote_uid(&sender) != MESSAGE_PORT_ERROR_NONE || sender != want) {
+    uid_t sender = 0;
+    if (message_port_get_remote_uid(&sender) != MESSAGE_PORT_ERROR_NONE || sender != service.uid) {
         KOVRA_LOGE("Request dropped: sent by user %u, the service runs as user %u",
-                   static_cast<unsigned>(sender), static_cast<unsigned>(want));
+                   static_cast<unsigned>(sender), static_cast<unsigned>(service.uid));
         return false;
     }
     return true;
@@ -148,7 +150,7 @@ void Skovra::_messagePortCb(int, const char* remoteAppId, const char*, bool, bun
         KOVRA_LOGE("skovra is null");
         return;
     }
-    if (!fromService(remoteAppId)) return;
+    if (!fromService(self->_service, remoteAppId)) return;
     /* Called from the message-port layer's C frames: nothing may escape. */
     try {
         self->_executeRequest(remoteAppId, message);
@@ -219,6 +221,29 @@ bool Skovra::_startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb)
         return false;
     }
     return true;
+}
+
+/* The end of a completion wait, the same for both flows: the service is
+** told that the request timed out, and once it has been told the request's
+** entry goes. A wait whose field is already null was ended before. */
+Eina_Bool Skovra::_waitTimedOut(void* data, const WaitTimeout& wait)
+{
+    auto* self = static_cast<Skovra*>(data);
+    if (!self) {
+        KOVRA_LOGE("skovra is null");
+        return ECORE_CALLBACK_CANCEL;
+    }
+    Ecore_Timer*& timer = self->*wait.timer;
+    if (!timer) {
+        KOVRA_LOGE("%s", wait.alreadyOver);
+        return ECORE_CALLBACK_CANCEL;
+    }
+    timer = nullptr;
+    KOVRA_LOGE("%s", wait.timedOut);
+    if (self->_sendFailure(self->_kovraClientAppId, wait.statusMsg, wait.emptyKey,
+                           wait.sendErrorFmt) == KOVRA_ERROR_NONE)
+        self->_requestInfoMap.erase(self->_actionHandlerIndex);
+    return ECORE_CALLBACK_CANCEL;
 }
 
 bool Skovra::_setClientAppId(const char* appId)

@@ -1,7 +1,7 @@
 /*
 ** Replies to the service: failure replies, the app state reply and the
 ** chunks of an action result. Each reply is one bundle, created, sent to
-** port "KOVRA_APP_SDK_PORT_516" of its destination and freed.
+** the destination's port named kPortName and freed.
 */
 #include "skovra.h"
 
@@ -13,7 +13,6 @@
 
 namespace kovra {
 
-static const char* const kReplyPort = "KOVRA_APP_SDK_PORT_516";
 static const size_t kChunkSize = 3584;
 
 namespace {
@@ -41,7 +40,7 @@ bool Skovra::_addRequestId(bundle* b)
 ** a reply without its request id or status for a broken one. */
 static int sendReply(const char* destination, bundle* b, bool filled, const char* sendErrorFmt)
 {
-    int rc = filled && destination ? message_port_send_message(destination, kReplyPort, b)
+    int rc = filled && destination ? message_port_send_message(destination, kPortName, b)
                                    : MESSAGE_PORT_ERROR_INVALID_PARAMETER;
     if (rc != 0) KOVRA_LOGE(sendErrorFmt, rc);
     return rc;

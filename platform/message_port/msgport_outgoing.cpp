@@ -1,16 +1,23 @@
 /*
 ** Platform message ports, outgoing side: one cached connection per
-** destination keeps messages in order. Sent frames wait in that
-** connection's queue until the current turn of the main loop ends (or the
-** queue grows large) and leave then in as few writes as the peer's socket
-** allows; unregistering a port writes what is still queued.
+** destination (application and port), so that messages to it arrive in the
+** order they were sent.
+**
+** Each frame is built in place at the end of its connection's queue. The
+** first frame of a turn of the main loop to an idle connection is written
+** at once; later ones wait until the turn ends or until 64 KiB are queued,
+** so that the chunks of a long result leave in a few large writes. Writes
+** never block: what the peer's socket does not take waits until it is
+** writable, and a send that would leave more than 16 MiB waiting for one
+** peer fails.
 **
 ** A peer never writes to us: whatever it does write is read and thrown away
 ** (logged once per connection), so that it neither wakes the loop forever
-** nor hides the peer's close, which closes our side too. When a connection breaks with frames not
-*yet
-** wholly written, it is opened again once and those frames are sent again
-** from their start; frames that cannot be delivered are logged as lost.
+** nor hides the peer's close, which closes our side too. When a connection
+** breaks with frames not yet wholly written, it is opened again once and
+** those frames are sent again from their start; frames that cannot be
+** delivered are logged as lost. Unregistering a port writes what is still
+** queued, waiting at most 200 ms for slow peers.
 */
 #include "msgport_frame.h"
 #include "msgport_internal.h"

@@ -4,15 +4,23 @@
 # application; two simulators with their own ids side by side, each served
 # by the application that expects it, and a second one with a taken id.
 # Usage: example_with_sim.sh EXAMPLE SIM
+#
+# Nothing here waits a fixed time for another process: each step waits for
+# the line that says the process is ready (a loaded sanitizer build may take
+# many seconds to start), and the deadlines are generous because they only
+# run out when something is wrong. Waits for an answer that must not come
+# are short: a late answer could only hide a fault, never fail the test.
 set -euo pipefail
 example=$1
 sim=$2
 work=$(mktemp -d /tmp/kovra-example-XXXXXX)
 app_pid=
 radio_pid=
+holder_pid=
 cleanup() {
-    [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true
-    [ -n "$radio_pid" ] && kill -KILL "$radio_pid" 2>/dev/null || true
+    for pid in "$app_pid" "$radio_pid" "$holder_pid"; do
+        [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -20,19 +28,32 @@ export MSGPORT_RUNTIME_DIR=$work/run ECORE_NO_SYSTEM_MODULES=1
 
 fail() { echo "FAIL: $*"; exit 1; }
 
+# Longest wait, in seconds, for a process to start or to answer.
+deadline=60
+
+# await PID FILE PATTERN WHAT: waits until FILE has a line matching PATTERN;
+# fails at once when PID ends without writing it, or after the deadline.
+await() {
+    local pid=$1 file=$2 pattern=$3 what=$4 end=$((SECONDS + deadline))
+    until grep -q -- "$pattern" "$file" 2>/dev/null; do
+        if ! kill -0 "$pid" 2>/dev/null; then
+            grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+            fail "$what ended before it was ready: $(tail -5 "$file" "${file%.out}.err" 2>/dev/null)"
+        fi
+        [ "$SECONDS" -lt "$end" ] || fail "$what not ready after ${deadline}s"
+        sleep 0.02
+    done
+}
+
 MSGPORT_APP_ID=org.example.player "$example" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
-for _ in $(seq 100); do
-    grep -q "kovra-example ready" "$work/app.out" 2>/dev/null && break
-    sleep 0.05
-done
-grep -q "kovra-example ready" "$work/app.out" || fail "example did not start"
+await "$app_pid" "$work/app.out" "kovra-example ready" "the example"
 
 # expect EXIT_CODE PATTERN SIM-ARGS...: runs the simulator and checks both.
 expect() {
     local want=$1 pattern=$2 got=0
     shift 2
-    "$sim" --app org.example.player --timeout 10 "$@" >"$work/sim.out" 2>&1 || got=$?
+    "$sim" --app org.example.player --timeout "$deadline" "$@" >"$work/sim.out" 2>&1 || got=$?
     cat "$work/sim.out" | cut -c1-200
     [ "$got" -eq "$want" ] || fail "exit $got instead of $want for: $*"
     grep -qxF -- "$pattern" "$work/sim.out" || fail "no line '$pattern' for: $*"
@@ -50,32 +71,40 @@ expect 3 "kovra-service-sim: sending to org.example.nobody failed: -1001 (MESSAG
 # Requests from another application are not answered.
 expect 2 "no complete answer in time" --action setVolume --params 1 --as org.example.intruder --timeout 0.5
 
-# A second application serves a simulator of another id; both simulators
-# run at once (a long result keeps the first one busy).
+# A second application serves a simulator of another id while the first
+# simulator waits for a long result; neither outcome depends on which of
+# the two ends first.
 KOVRA_SERVICE_APP_ID=org.example.sim-b MSGPORT_APP_ID=org.example.radio "$example" \
     >"$work/radio.out" 2>"$work/radio.err" &
 radio_pid=$!
-for _ in $(seq 100); do
-    grep -q "kovra-example ready" "$work/radio.out" 2>/dev/null && break
-    sleep 0.05
-done
-"$sim" --app org.example.player --timeout 10 --action listSongs --params 5000 >"$work/a.out" 2>&1 &
+await "$radio_pid" "$work/radio.out" "kovra-example ready" "the radio"
+"$sim" --app org.example.player --timeout "$deadline" --action listSongs --params 5000 \
+    >"$work/a.out" 2>&1 &
 sim_a=$!
-for _ in $(seq 100); do
-    grep -q "^sent" "$work/a.out" 2>/dev/null && break
-    sleep 0.02
-done
-"$sim" --app org.example.radio --timeout 10 --id org.example.sim-b --action setVolume --params 9 \
-    >"$work/b.out" 2>&1 || fail "second simulator: $(cat "$work/b.out")"
+await "$sim_a" "$work/a.out" "^sent" "the first simulator"
+"$sim" --app org.example.radio --timeout "$deadline" --id org.example.sim-b --action setVolume \
+    --params 9 >"$work/b.out" 2>&1 || fail "second simulator: $(cat "$work/b.out")"
 grep -qxF "result (15 bytes): volume set to 9" "$work/b.out" || fail "second simulator not served"
-# A simulator whose id is taken says so, with the code's name.
+wait "$sim_a" || fail "first simulator: $(tail -3 "$work/a.out")"
+grep -q "^5000. Song number 5000 by Example Band" "$work/a.out" || fail "first simulator's result"
+
+# A simulator whose id is taken says so, with the code's name. The id is
+# held by a simulator that waits for an answer the radio never gives (it
+# serves only its own service), so it stays until it is stopped.
+"$sim" --app org.example.radio --timeout "$deadline" --app-state >"$work/holder.out" 2>&1 &
+holder_pid=$!
+await "$holder_pid" "$work/holder.out" "^sent" "the simulator holding the id"
 got=0
 "$sim" --app org.example.player --timeout 1 --app-state >"$work/d.out" 2>&1 || got=$?
 [ "$got" -eq 3 ] || fail "a simulator with a taken id ran (exit $got)"
 grep -qF "cannot register port KOVRA_APP_SDK_PORT_516 as kovra.assistant.service: -5 (MESSAGE_PORT_ERROR_IO_ERROR); is another simulator running with this id? (see --id)" "$work/d.out" ||
     fail "taken id not explained: $(cat "$work/d.out")"
-wait "$sim_a" || fail "first simulator: $(tail -3 "$work/a.out")"
-grep -q "^5000. Song number 5000 by Example Band" "$work/a.out" || fail "first simulator's result"
+kill -TERM "$holder_pid"
+got=0
+wait "$holder_pid" || got=$?
+holder_pid=
+[ "$got" -eq 2 ] || fail "the simulator holding the id: exit $got: $(cat "$work/holder.out")"
+! grep -q "^\[reply from" "$work/holder.out" || fail "the radio answered another service"
 # The radio serves only its own service: the default id gets no answer.
 got=0
 "$sim" --app org.example.radio --timeout 0.5 --app-state >"$work/c.out" 2>&1 || got=$?

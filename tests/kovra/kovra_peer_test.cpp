@@ -392,6 +392,88 @@ TEST_F(ServiceUser, RequestsFromTheServicesUserAreServed)
     EXPECT_EQ(replies[0].bytes["chunk_result"], "x");
 }
 
+// The service's settings are read when the client is initialised: changing
+// them later takes effect at the next initialisation.
+TEST_F(ServiceUser, SettingsTakeEffectAtTheNextInitialisation)
+{
+    const std::string other = std::to_string(getuid() + 1);
+    startApp({{"KOVRA_SERVICE_UID=" + other}, true});
+    confirm("setenv KOVRA_SERVICE_UID=" + std::to_string(getuid()), "ok setenv");
+    confirm("setenv KOVRA_SERVICE_APP_ID=org.example.elsewhere", "ok setenv");
+    confirm("reg play", "rc reg 0");
+    confirm("auto text:x", "ok auto");
+    sendRequest(action("play", 1));
+    EXPECT_TRUE(awaitStderr("Request dropped: sent by user " + std::to_string(getuid()) +
+                            ", the service runs as user " + other));
+
+    // After a new initialisation the other id is the service's, checked
+    // against our own user. Its replies go to a port nobody listens on: the
+    // callback's report shows which request was served.
+    confirm("deinit", "rc deinit 0");
+    confirm("init", "rc init 0");
+    confirm("reg play", "rc reg 0");
+    Request fromDefault = action("play", 2);
+    fromDefault.actionParams = "default";
+    sendRequest(fromDefault);
+    Request fromElsewhere = action("play", 3);
+    fromElsewhere.actionParams = "elsewhere";
+    sendRequest(fromElsewhere, "org.example.elsewhere");
+    EXPECT_EQ(awaitLine("action ").rfind("action 2 play elsewhere ", 0), 0u);
+    idle(0.1);
+    for (const auto& l : lines) EXPECT_NE(l.rfind("action", 0), 0u) << l;
+    EXPECT_TRUE(replies.empty());
+
+    confirm("unsetenv KOVRA_SERVICE_APP_ID", "ok unsetenv");
+    confirm("deinit", "rc deinit 0");
+    confirm("init", "rc init 0");
+    confirm("reg play", "rc reg 0");
+    sendRequest(action("play", 4));
+    ASSERT_TRUE(awaitReplies(1));
+    EXPECT_EQ(replies[0].bytes["chunk_result"], "x");
+}
+
+// Values of KOVRA_SERVICE_UID: a user id or no check at all; anything else
+// serves nobody and says so for every request it drops.
+TEST_F(ServiceUser, AValueThatIsNoUserIdServesNobody)
+{
+    struct Case {
+        std::string value;
+        bool served;
+    };
+    const std::vector<Case> cases = {{std::to_string(getuid()), true},
+                                     {"", true},
+                                     {"none", true},
+                                     {"abc", false},
+                                     {"-1", false},
+                                     {"12x", false},
+                                     {"4294967295", false},
+                                     {"99999999999999999999", false}};
+    startApp({{}, true});
+    confirm("auto text:x", "ok auto");
+    uint64_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("KOVRA_SERVICE_UID=" + c.value);
+        confirm("setenv KOVRA_SERVICE_UID=" + c.value, "ok setenv");
+        confirm("deinit", "rc deinit 0");
+        confirm("init", "rc init 0");
+        confirm("reg play", "rc reg 0");
+        replies.clear();
+        appStderr.clear();
+        for (int i = 0; i < 2; i++) {
+            sendRequest(action("play", ++id));
+            if (c.served) {
+                ASSERT_TRUE(awaitReplies(1));
+                EXPECT_EQ(replies[0].bytes["requestId"], idBytes(id));
+                replies.clear();
+                continue;
+            }
+            EXPECT_TRUE(awaitStderrCount("KOVRA_SERVICE_UID is not a user id: request dropped",
+                                         size_t(i + 1)));
+        }
+        EXPECT_TRUE(replies.empty());
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Teardown from inside a callback.
 

@@ -12,6 +12,7 @@
 //   name | name_prev | init | deinit | quit
 //   deinit_inside on|off                 tear down inside the action callback
 //   exhaust_fds | release_fds            use up every file descriptor, or free them
+//   setenv NAME=VALUE | unsetenv NAME    change this process's environment
 // FORM: null | empty | len:N | text:WORDS
 // Reports: "ready", "action ID NAME PARAMS KEYS", "state ID", "rc WHAT CODE",
 //          "name CODE NAME", and "ok WHAT" for commands without a result.
@@ -237,6 +238,13 @@ void runCommand(const std::string& line)
         for (int fd : g_spareFds) close(fd);
         g_spareFds.clear();
         report("ok release_fds");
+    } else if (cmd == "setenv") {
+        size_t eq = arg.find('=');
+        setenv(arg.substr(0, eq).c_str(), eq == std::string::npos ? "" : arg.c_str() + eq + 1, 1);
+        report("ok setenv");
+    } else if (cmd == "unsetenv") {
+        unsetenv(arg.c_str());
+        report("ok unsetenv");
     } else if (cmd == "quit")
         ecore_main_loop_quit();
     else

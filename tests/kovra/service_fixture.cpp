@@ -226,13 +226,18 @@ double ServiceFixture::appCpuSeconds() const
 
 bool ServiceFixture::awaitStderr(const std::string& needle, double seconds)
 {
+    return awaitStderrCount(needle, 1, seconds);
+}
+
+bool ServiceFixture::awaitStderrCount(const std::string& needle, size_t count, double seconds)
+{
     return runUntil(
         [&] {
             char buf[65536];
             ssize_t n;
             while (errFromApp_ >= 0 && (n = read(errFromApp_, buf, sizeof buf)) > 0)
                 appStderr.append(buf, size_t(n));
-            return appStderr.find(needle) != std::string::npos;
+            return stderrCount(needle) >= count;
         },
         seconds);
 }

@@ -78,6 +78,8 @@ protected:
     // Reads the application's standard error (captureStderr) until text
     // holds needle or the time is up; everything read is in appStderr.
     bool awaitStderr(const std::string& needle, double seconds = 5);
+    // The same, until needle occurs count times in appStderr.
+    bool awaitStderrCount(const std::string& needle, size_t count, double seconds = 5);
     // Occurrences of needle in what was read of standard error so far.
     size_t stderrCount(const std::string& needle) const;
     int appStderrFd() const { return errFromApp_; }
