@@ -82,12 +82,14 @@ std::string QuCertificatePem(X509* cert)
     return text;
 }
 
-std::string QuCertificateSubject(X509* cert)
+namespace {
+
+// A name in OpenSSL's one-line form ("O = Example, CN = Model key").
+std::string oneLineName(const X509_NAME* name)
 {
     std::string text;
     BIO* out = BIO_new(BIO_s_mem());
-    if (out != nullptr &&
-        X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_ONELINE) >= 0) {
+    if (out != nullptr && X509_NAME_print_ex(out, name, 0, XN_FLAG_ONELINE) >= 0) {
         char* data = nullptr;
         long len = BIO_get_mem_data(out, &data);
         if (len > 0) text.assign(data, static_cast<size_t>(len));
@@ -95,6 +97,12 @@ std::string QuCertificateSubject(X509* cert)
     BIO_free(out);
     return text;
 }
+
+}  // namespace
+
+std::string QuCertificateSubject(X509* cert) { return oneLineName(X509_get_subject_name(cert)); }
+
+std::string QuCertificateIssuer(X509* cert) { return oneLineName(X509_get_issuer_name(cert)); }
 
 std::string QuCertificateTime(const ASN1_TIME* when)
 {

@@ -22,6 +22,9 @@ std::string QuCertificatePem(X509* cert);
 // One-line subject, e.g. "CN=Model key, O=Example".
 std::string QuCertificateSubject(X509* cert);
 
+// The issuer in the same form.
+std::string QuCertificateIssuer(X509* cert);
+
 // A validity bound as "YYYY-MM-DD HH:MM:SS UTC".
 std::string QuCertificateTime(const ASN1_TIME* when);
 

@@ -3,7 +3,6 @@
 // issuer, the certificate's validity and the SHA-256 of the signed message.
 // It checks nothing (that is `qorutil verify`), and says so.
 #include <json-c/json.h>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
@@ -46,21 +45,6 @@ struct Signer {
     std::string subject, issuer, notBefore, notAfter;
 };
 
-// The issuer in the one-line form QuCertificateSubject gives the subject.
-std::string issuerText(X509* cert)
-{
-    std::string text;
-    BIO* out = BIO_new(BIO_s_mem());
-    if (out != nullptr &&
-        X509_NAME_print_ex(out, X509_get_issuer_name(cert), 0, XN_FLAG_ONELINE) >= 0) {
-        char* data = nullptr;
-        long len = BIO_get_mem_data(out, &data);
-        if (len > 0) text.assign(data, static_cast<size_t>(len));
-    }
-    BIO_free(out);
-    return text;
-}
-
 Signer readSigner(QorPolicy* doc)
 {
     Signer s;
@@ -71,7 +55,7 @@ Signer readSigner(QorPolicy* doc)
     if (cert == nullptr) return s;
     s.present = true;
     s.subject = QuCertificateSubject(cert);
-    s.issuer = issuerText(cert);
+    s.issuer = QuCertificateIssuer(cert);
     s.notBefore = QuCertificateTime(X509_get0_notBefore(cert));
     s.notAfter = QuCertificateTime(X509_get0_notAfter(cert));
     X509_free(cert);
