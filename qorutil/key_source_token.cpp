@@ -28,9 +28,8 @@ constexpr size_t kMaxPinFile = 4096;
 const char kScheme[] = "pkcs11:";
 
 struct TokenState {
+    QuOpenSslKey held;
     ENGINE* engine;
-    EVP_PKEY* key;
-    X509* cert;
 };
 
 std::vector<std::string> split(const std::string& text, char by)
@@ -134,26 +133,10 @@ X509* tokenCertificate(ENGINE* e, const std::string& uri)
     return parms.cert;
 }
 
-int tokenSign(void* state, const char* message, uint32_t messageLen, unsigned char* signature,
-              PolicySignStep* failed)
-{
-    TokenState* s = static_cast<TokenState*>(state);
-    if (!QuPssSign(s->key, message, messageLen, signature)) {
-        *failed = POLICY_SIGN_SIGN;
-        return -1;
-    }
-    return 0;
-}
-
-int tokenCertificateText(void* state, char** text, PolicySignStep* failed)
-{
-    return QuCertificateText(static_cast<TokenState*>(state)->cert, text, failed);
-}
-
 void releaseToken(QuKeySource* source)
 {
     TokenState* s = static_cast<TokenState*>(source->state);
-    EVP_PKEY_free(s->key);
+    EVP_PKEY_free(s->held.key);
     ENGINE_finish(s->engine);
     ENGINE_free(s->engine);
     delete s;
@@ -239,8 +222,8 @@ int QuOpenTokenSource(const char* command, const char* uri, const char* module, 
         ENGINE_free(e);
         return status;
     }
-    TokenState* state = new TokenState{e, key, cert};
-    source->signer = PolicySigner{state, tokenSign, tokenCertificateText};
+    TokenState* state = new TokenState{{key, cert}, e};
+    source->signer = QuOpenSslSigner(&state->held);
     source->cert = cert;
     source->what = std::string("token key ") + uri;
     source->state = state;

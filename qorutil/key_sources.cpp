@@ -57,8 +57,8 @@ int openStorageSession(const char* command, const char* path, SSSession* session
     int rc = SSSessionOpen(session, path, SS_SESSION_USE, &reader);
     if (rc == 0) return QU_EXIT_OK;
     if (session->failedStep == SS_STEP_READ) return QU_EXIT_USAGE;
-    const bool wrongSize = session->failedStep == SS_STEP_CAPACITY ||
-                           session->fileSize == 0 || session->fileSize > ssMaxSize;
+    const bool wrongSize = session->failedStep == SS_STEP_CAPACITY || session->fileSize == 0 ||
+                           session->fileSize > ssMaxSize;
     if (wrongSize) {
         QuError("%s: %s: not a secure storage (%u bytes; a storage of this name holds %u)", command,
                 path, session->fileSize, ssMaxSize);
@@ -137,32 +137,27 @@ int checkStoredKey(const char* command, const char* path, SSCryptoContext* ctx, 
 
 // ---- key file ----
 
-struct KeyFileState {
-    EVP_PKEY* key;
-    X509* cert;
-};
-
-int keyFileSign(void* state, const char* message, uint32_t messageLen, unsigned char* signature,
+int openSslSign(void* state, const char* message, uint32_t messageLen, unsigned char* signature,
                 PolicySignStep* failed)
 {
-    KeyFileState* s = static_cast<KeyFileState*>(state);
-    if (!QuPssSign(s->key, message, messageLen, signature)) {
+    QuOpenSslKey* held = static_cast<QuOpenSslKey*>(state);
+    if (!QuPssSign(held->key, message, messageLen, signature)) {
         *failed = POLICY_SIGN_SIGN;
         return -1;
     }
     return 0;
 }
 
-int certificateOfState(void* state, char** text, PolicySignStep* failed)
+int openSslCertificate(void* state, char** text, PolicySignStep* failed)
 {
-    return QuCertificateText(static_cast<KeyFileState*>(state)->cert, text, failed);
+    return QuCertificateText(static_cast<QuOpenSslKey*>(state)->cert, text, failed);
 }
 
 void releaseKeyFile(QuKeySource* source)
 {
-    KeyFileState* s = static_cast<KeyFileState*>(source->state);
-    EVP_PKEY_free(s->key);  // clears the private components
-    delete s;
+    QuOpenSslKey* held = static_cast<QuOpenSslKey*>(source->state);
+    EVP_PKEY_free(held->key);  // clears the private components
+    delete held;
 }
 
 int loadKeyFile(const char* command, const char* keyPath, const char* passphraseFile,
@@ -250,13 +245,18 @@ int QuOpenKeyFileSource(const char* command, const char* keyPath, const char* pa
         EVP_PKEY_free(key);
         return status;
     }
-    KeyFileState* state = new KeyFileState{key, cert};
-    source->signer = PolicySigner{state, keyFileSign, certificateOfState};
+    QuOpenSslKey* state = new QuOpenSslKey{key, cert};
+    source->signer = QuOpenSslSigner(state);
     source->cert = cert;
     source->what = std::string("key file ") + keyPath;
     source->state = state;
     source->release = releaseKeyFile;
     return QU_EXIT_OK;
+}
+
+PolicySigner QuOpenSslSigner(QuOpenSslKey* held)
+{
+    return PolicySigner{held, openSslSign, openSslCertificate};
 }
 
 void QuCloseKeySource(QuKeySource* source)

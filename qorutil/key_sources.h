@@ -6,6 +6,7 @@
 // under, which sign checks before anything is written.
 #pragma once
 
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <string>
@@ -54,3 +55,13 @@ X509* QuLoadCertificateFile(const char* command, const char* path);
 // The certificate's PEM text as a new zero-terminated buffer for
 // PolicySigner::certificate.
 int QuCertificateText(X509* cert, char** text, PolicySignStep* failed);
+
+// A key OpenSSL signs with (from a file or on a token) and its certificate,
+// neither owned.
+typedef struct QuOpenSslKey {
+    EVP_PKEY* key;
+    X509* cert;
+} QuOpenSslKey;
+
+// The signer that signs with held->key and hands out held->cert.
+PolicySigner QuOpenSslSigner(QuOpenSslKey* held);
