@@ -5,45 +5,8 @@
 // pass through a countdown that refuses one chosen call.
 #include <stdlib.h>
 
+#include "alloc_countdown.h"
 #include "crypto_test_support.h"
-
-extern "C" {
-void* __real_malloc(size_t size);
-void* __real_calloc(size_t count, size_t size);
-void* __wrap_malloc(size_t size);
-void* __wrap_calloc(size_t count, size_t size);
-}
-
-namespace {
-
-long g_countdown = 0;  // refuse the allocation this many calls from now; 0 = none
-int g_refused = 0;
-
-bool refuseThisOne()
-{
-    if (g_countdown <= 0 || --g_countdown > 0) return false;
-    g_refused++;
-    return true;
-}
-
-// Arms the countdown for one call under test and disarms it afterwards.
-template <typename F>
-int WithRefusedAllocation(long nth, F call)
-{
-    g_refused = 0;
-    g_countdown = nth;
-    int rc = call();
-    g_countdown = 0;
-    return rc;
-}
-
-}  // namespace
-
-void* __wrap_malloc(size_t size) { return refuseThisOne() ? nullptr : __real_malloc(size); }
-void* __wrap_calloc(size_t count, size_t size)
-{
-    return refuseThisOne() ? nullptr : __real_calloc(count, size);
-}
 
 namespace {
 
@@ -65,10 +28,10 @@ TEST_P(CreationUnderAllocationFailure, EveryRefusalFailsTheCreation)
     for (long nth = 1; nth < 10000; nth++) {
         CryptoManagerContext* ctx = nullptr;
         const int rc = WithRefusedAllocation(nth, [&] {
-            return CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, s.rsaAlg,
-                                     s.dhAlg, s.aesCount, s.rsaCount, s.dhCount);
+            return CryptoManagerInit(&ctx, CM_AES128, CM_CMAC, CM_SHA256, CM_RNG, s.rsaAlg, s.dhAlg,
+                                     s.aesCount, s.rsaCount, s.dhCount);
         });
-        if (g_refused == 0) {
+        if (AllocRefused() == 0) {
             EXPECT_EQ(rc, 0);
             ASSERT_NE(ctx, nullptr);
             EXPECT_EQ(CryptoManagerFinalize(ctx), 0);
@@ -103,7 +66,7 @@ TEST_F(ToolContextTest, NewEntryWithoutARecordIsNotHandedOut)
         uint32_t h = 77;
         const int rc =
             WithRefusedAllocation(nth, [&] { return AesSetKey(ctx_, &h, key.data(), 32); });
-        ASSERT_EQ(g_refused, 1) << "allocation " << nth;
+        ASSERT_EQ(AllocRefused(), 1) << "allocation " << nth;
         EXPECT_EQ(rc, QOR_ERROR_MEMORY_ALLOCATION_FAILED) << "allocation " << nth;
         EXPECT_EQ(h, 0u) << "allocation " << nth;
         EXPECT_EQ(ctx_->vectorSize, size) << "allocation " << nth;

@@ -8,34 +8,9 @@
 
 #include <map>
 
+#include "alloc_countdown.h"
 #include "ss_image_reader.h"
 #include "ss_store_fixture.h"
-
-extern "C" {
-void* __real_malloc(size_t size);
-void* __real_calloc(size_t count, size_t size);
-void* __wrap_malloc(size_t size);
-void* __wrap_calloc(size_t count, size_t size);
-}
-
-namespace {
-
-long g_countdown = 0;  // refuse the allocation this many calls from now; 0 = none
-long g_calls = 0;      // allocations seen while counting
-
-bool refuseThisOne()
-{
-    g_calls++;
-    return g_countdown > 0 && --g_countdown == 0;
-}
-
-}  // namespace
-
-void* __wrap_malloc(size_t size) { return refuseThisOne() ? nullptr : __real_malloc(size); }
-void* __wrap_calloc(size_t count, size_t size)
-{
-    return refuseThisOne() ? nullptr : __real_calloc(count, size);
-}
 
 namespace {
 
@@ -59,18 +34,16 @@ TEST(SsAllocationFailure, AWalkByPositionReportsARefusedAllocationAsSuch)
     ASSERT_EQ(0, s.Write("first", Str("1")));
     ASSERT_EQ(0, s.Write("second", Str("the second value")));
     unsigned char *name = nullptr, *value = nullptr;
-    g_calls = 0;
+    AllocCountdownArm(0);
     ASSERT_EQ(0, ReadSecond(s, &name, &value));
-    const long calls = g_calls;
+    const long calls = AllocCallsSeen();
     free(name);
     free(value);
 
     std::map<int, int> seen;
     for (long nth = 1; nth <= calls; nth++) {
         name = value = nullptr;
-        g_countdown = nth;
-        const int rc = ReadSecond(s, &name, &value);
-        g_countdown = 0;
+        const int rc = WithRefusedAllocation(nth, [&] { return ReadSecond(s, &name, &value); });
         seen[rc]++;
         EXPECT_TRUE(rc == SS_ERROR_OUT_OF_MEMORY || rc == SS_ERROR_NOT_FOUND) << nth << ": " << rc;
         EXPECT_EQ(nullptr, name) << nth;
