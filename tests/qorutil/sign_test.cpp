@@ -250,17 +250,31 @@ TEST(Sign, HelperGetsTheContentAndItsZeroByteAndTheCertificatePath)
     EXPECT_EQ(ReadText(w.at("args.txt")), "rsa2048-pss-sha256 " + model.certPem + "\n");
 }
 
+// A key source that sign refuses: its exit status, the cause it names, and
+// no policy written.
+struct SourceRefusal {
+    const char* what;
+    std::vector<std::string> source;
+    int exit;
+    std::string message;
+};
+
+void ExpectSourceRefusals(const Workspace& w, const std::vector<SourceRefusal>& rows)
+{
+    for (const SourceRefusal& r : rows) {
+        SCOPED_TRACE(r.what);
+        ProcessResult p = Qorutil(signArgs(r.source), w.dir);
+        EXPECT_EQ(p.exitStatus, r.exit) << p.err;
+        EXPECT_NE(p.err.find(r.message), std::string::npos) << p.err;
+        EXPECT_NE(access(w.at("policy.dat").c_str(), F_OK), 0) << "a policy was written";
+    }
+}
+
 TEST(Sign, TokenRefusalsNameTheCause)
 {
     Workspace w;
     const TestToken& token = SoftHsmToken();
-    struct Row {
-        const char* what;
-        std::vector<std::string> source;
-        int exit;
-        std::string message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<SourceRefusal> rows = {
         {"wrong PIN",
          {"--key", token.keyUri, "--module", token.module, "--pin-file", token.wrongPinFile},
          1,
@@ -286,13 +300,7 @@ TEST(Sign, TokenRefusalsNameTheCause)
     };
     std::string otherKey, otherCert;
     MakeRsaKeyAndCert(w.dir, "other", 2048, &otherKey, &otherCert);
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        ProcessResult p = Qorutil(signArgs(r.source), w.dir);
-        EXPECT_EQ(p.exitStatus, r.exit) << p.err;
-        EXPECT_NE(p.err.find(r.message), std::string::npos) << p.err;
-        EXPECT_NE(access(w.at("policy.dat").c_str(), F_OK), 0) << "a policy was written";
-    }
+    ExpectSourceRefusals(w, rows);
 }
 
 // Keys that are no model key and options that do not fit together.
@@ -303,13 +311,7 @@ TEST(Sign, RefusesKeysThatAreNoModelKeyAndBadUsage)
     std::string rsa3072, rsa3072Cert, otherKey, otherCert;
     MakeRsaKeyAndCert(w.dir, "rsa3072", 3072, &rsa3072, &rsa3072Cert);
     MakeRsaKeyAndCert(w.dir, "other", 2048, &otherKey, &otherCert);
-    struct Row {
-        const char* what;
-        std::vector<std::string> source;
-        int exit;
-        std::string message;
-    };
-    const std::vector<Row> rows = {
+    const std::vector<SourceRefusal> rows = {
         {"RSA-3072 key",
          {"--key", rsa3072, "--cert", rsa3072Cert},
          1,
@@ -345,13 +347,7 @@ TEST(Sign, RefusesKeysThatAreNoModelKeyAndBadUsage)
          2,
          "unknown option '--passphrase'"},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        ProcessResult p = Qorutil(signArgs(r.source), w.dir);
-        EXPECT_EQ(p.exitStatus, r.exit) << p.err;
-        EXPECT_NE(p.err.find(r.message), std::string::npos) << p.err;
-        EXPECT_NE(access(w.at("policy.dat").c_str(), F_OK), 0) << "a policy was written";
-    }
+    ExpectSourceRefusals(w, rows);
     ProcessResult missing = Qorutil({"sign", "--storage", "ss_policy.dat"}, w.dir);
     EXPECT_EQ(missing.exitStatus, 2);
     EXPECT_NE(missing.err.find("--config CONF, --image VMLINUX and --out POLICY are all needed"),
