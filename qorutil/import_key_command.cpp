@@ -25,6 +25,7 @@
 #include "qor_wipe.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
+#include "signature_check.h"
 #include "ssAPI.h"
 #include "storage_session.h"
 
@@ -35,7 +36,6 @@ const char kKeyProperty[] = "QOR_Model_key";
 const char kCertProperty[] = "QOR_Model_cert";
 constexpr size_t kMaxKeyFile = 1u << 20;
 constexpr size_t kMaxCertFile = 1u << 20;
-constexpr int kModelKeyBits = 2048;
 constexpr int kComponentBytes = 256;
 constexpr int kModelKeyBytes = 2 * kComponentBytes;
 
@@ -124,14 +124,8 @@ int loadKey(const Arguments& a, EVP_PKEY** key)
 // Empty when the key is an RSA-2048 private key, else why not.
 std::string keyRefusal(EVP_PKEY* key)
 {
-    if (!EVP_PKEY_is_a(key, "RSA")) {
-        const char* type = EVP_PKEY_get0_type_name(key);
-        return std::string("the key is ") + (type != nullptr ? type : "of an unknown type") +
-               ", not RSA; the model key must be RSA-2048";
-    }
-    int bits = EVP_PKEY_get_bits(key);
-    if (bits != kModelKeyBits)
-        return "the key is RSA-" + std::to_string(bits) + "; the model key must be RSA-2048";
+    std::string refusal = QuModelKeyRefusal(key);
+    if (!refusal.empty()) return refusal;
     // The parts of the key must agree with each other (n = pq, d inverts e,
     // the CRT values): a key with a wrong d would sign nothing that verifies.
     EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
