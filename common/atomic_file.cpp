@@ -147,18 +147,15 @@ bool syncFolder(const std::string& folder)
 
 // The mode a replacement gets: the old file's permission bits, or the
 // requested mode less the umask for a new file. A file that holds a secret
-// in the clear keeps only its owner's bits, whatever it had before.
-mode_t modeFor(const struct stat* old, mode_t newFileMode, bool ownerOnly)
+// is 0600 whatever the old file's mode and the umask: its mode is the only
+// thing that keeps the secret from the other users of a shared machine.
+mode_t modeFor(const struct stat* old, mode_t newFileMode, bool secret)
 {
-    mode_t mode;
-    if (old != nullptr) {
-        mode = old->st_mode & 07777;
-    } else {
-        mode_t mask = umask(0);
-        umask(mask);
-        mode = newFileMode & ~mask & 07777;
-    }
-    return ownerOnly ? (mode & S_IRWXU) : mode;
+    if (secret) return S_IRUSR | S_IWUSR;
+    if (old != nullptr) return old->st_mode & 07777;
+    mode_t mask = umask(0);
+    umask(mask);
+    return newFileMode & ~mask & 07777;
 }
 
 // The file the new contents are written to. Where the file system allows it
@@ -278,7 +275,7 @@ bool writeWholeBuffer(int fd, void* context)
     return writeAll(fd, b->data, b->len);
 }
 
-int replaceWith(const char* path, mode_t newFileMode, bool ownerOnly, QorAtomicFill fill,
+int replaceWith(const char* path, mode_t newFileMode, bool secret, QorAtomicFill fill,
                 void* context)
 {
     if (path == nullptr || path[0] == '\0' || fill == nullptr) {
@@ -288,10 +285,11 @@ int replaceWith(const char* path, mode_t newFileMode, bool ownerOnly, QorAtomicF
     std::string target;
     if (!finalTarget(path, &target) || !replaceable(target)) return QOR_ATOMIC_ERR_OPEN;
     const std::string folder = folderOf(target);
-    // One look at the old file decides both its mode and its owner.
+    // One look at the old file decides both its mode and its owner; a file
+    // holding a secret keeps neither.
     struct stat old;
-    const bool keepsOld = keepsOldFile(target.c_str(), folder, &old);
-    const mode_t mode = modeFor(keepsOld ? &old : nullptr, newFileMode, ownerOnly);
+    const bool keepsOld = !secret && keepsOldFile(target.c_str(), folder, &old);
+    const mode_t mode = modeFor(keepsOld ? &old : nullptr, newFileMode, secret);
 
     TempFile tmp;
     const std::string namePrefix = folder + "/." + baseOf(target) + ".tmp.";
@@ -304,9 +302,9 @@ int replaceWith(const char* path, mode_t newFileMode, bool ownerOnly, QorAtomicF
             if (!createNamed(namePrefix, &tmp)) return QOR_ATOMIC_ERR_OPEN;
         }
         if (!fill(tmp.fd, context)) return abandon(&tmp, QOR_ATOMIC_ERR_WRITE);
-        // A file holding a secret in the clear is never handed to another
-        // user: root writing over a build user's file keeps the new one.
-        if (keepsOld && !ownerOnly) keepOwner(tmp.fd, old);
+        // A file holding a secret is never handed to another user: the new
+        // file stays the writer's, whoever owned the old one.
+        if (keepsOld) keepOwner(tmp.fd, old);
         if (fchmod(tmp.fd, mode) != 0) return abandon(&tmp, QOR_ATOMIC_ERR_OPEN);
         if (fsync(tmp.fd) != 0) return abandon(&tmp, QOR_ATOMIC_ERR_SYNC);
         if (!whileNamed) whileNamed.emplace();
@@ -322,14 +320,14 @@ int replaceWith(const char* path, mode_t newFileMode, bool ownerOnly, QorAtomicF
 }
 
 int replaceWithBuffer(const char* path, const void* data, size_t len, mode_t newFileMode,
-                      bool ownerOnly)
+                      bool secret)
 {
     if (data == nullptr && len > 0) {
         errno = EINVAL;
         return QOR_ATOMIC_ERR_ARGUMENT;
     }
     WholeBuffer whole = {static_cast<const unsigned char*>(data), len};
-    return replaceWith(path, newFileMode, ownerOnly, writeWholeBuffer, &whole);
+    return replaceWith(path, newFileMode, secret, writeWholeBuffer, &whole);
 }
 
 }  // namespace
@@ -361,4 +359,9 @@ int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mod
 int QorReplaceSecretFileAtomically(const char* path, const void* data, size_t len)
 {
     return replaceWithBuffer(path, data, len, 0600, true);
+}
+
+int QorReplaceSecretFileAtomicallyWith(const char* path, QorAtomicFill fill, void* context)
+{
+    return replaceWith(path, 0600, true, fill, context);
 }

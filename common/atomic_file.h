@@ -18,7 +18,7 @@
 // the folder's owner are followed, as the kernel's protected_symlinks
 // rule has it), and a replaced file keeps its owner and group where the
 // process may set them, as rewriting it in place would (except a file that
-// holds a secret in the clear, below). Only regular files
+// holds a secret, below). Only regular files
 // are replaced: a device, FIFO or socket in the target's place (/dev/null)
 // is refused with QOR_ATOMIC_ERR_OPEN and EINVAL.
 #pragma once
@@ -50,11 +50,12 @@ bool QorReplacementTarget(const char* path, char* out, size_t outSize);
 // keeps its permission bits. Sets errno to the failing call's error.
 int QorReplaceFileAtomically(const char* path, const void* data, size_t len, mode_t newFileMode);
 
-// The same for a file that holds a secret in the clear (a property value):
-// a new file is 0600 less the umask, a replaced file keeps only its owner's
-// permission bits, so an old 0644 file does not leave the secret readable
-// by others, and it is never given to another user: the new file belongs to
-// the user who runs the tool, whoever owned the old one.
+// The same for a file that holds a secret (a storage, a property value):
+// the new file is mode 0600 and belongs to the user who writes it, whatever
+// the old file's mode and owner and whatever the umask. On a shared machine
+// the mode is all that keeps the secret from the other users: an old 0666
+// file planted by another member of a group-writable folder must not carry
+// its mode, nor its owner, over to the secret written in its place.
 int QorReplaceSecretFileAtomically(const char* path, const void* data, size_t len);
 
 // Fills the temporary file through its descriptor (opened read-write, at
@@ -66,3 +67,7 @@ typedef bool (*QorAtomicFill)(int fd, void* context);
 // QOR_ATOMIC_ERR_WRITE and leaves the target as it was.
 int QorReplaceFileAtomicallyWith(const char* path, mode_t newFileMode, QorAtomicFill fill,
                                  void* context);
+
+// QorReplaceFileAtomicallyWith for a file that holds a secret: mode 0600,
+// the writer's own, as QorReplaceSecretFileAtomically.
+int QorReplaceSecretFileAtomicallyWith(const char* path, QorAtomicFill fill, void* context);

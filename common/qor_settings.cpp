@@ -17,7 +17,11 @@ int reloadFlag = 0;
 int SetSSMaxSize(const char* name)
 {
     if (name == nullptr) return -1;
-    ssMaxSize = strstr(name, "ss_policy") != nullptr ? SS_POLICY_MAX_SIZE : SS_DEFAULT_MAX_SIZE;
+    // The file's own name only: the folders above it are no part of it, so
+    // every spelling of one file gives one capacity.
+    const char* slash = strrchr(name, '/');
+    const char* base = slash != nullptr ? slash + 1 : name;
+    ssMaxSize = strstr(base, "ss_policy") != nullptr ? SS_POLICY_MAX_SIZE : SS_DEFAULT_MAX_SIZE;
     return 0;
 }
 

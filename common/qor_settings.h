@@ -5,7 +5,7 @@
 #include <stdint.h>
 
 enum {
-    SS_POLICY_MAX_SIZE = 16384,   // storage files whose name contains "ss_policy"
+    SS_POLICY_MAX_SIZE = 16384,   // storage files whose base name contains "ss_policy"
     SS_DEFAULT_MAX_SIZE = 34816,  // every other storage file
 };
 
@@ -13,7 +13,8 @@ enum {
 // opened or created.
 extern uint32_t ssMaxSize;
 
-// Sets ssMaxSize from a storage file name; -1 for a null name, else 0.
+// Sets ssMaxSize from a storage file name, from its base name alone (the
+// part after the last '/'); -1 for a null name, else 0.
 int SetSSMaxSize(const char* name);
 
 // The same rule applied to the file that a path names: a symbolic link's

@@ -1,9 +1,15 @@
 // storage_session: see storage_session.h.
 #include "storage_session.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
 #include "input_files.h"
 #include "qor_settings.h"
 #include "qorutil.h"
+#include "ssLock.h"
 #include "ss_types.h"
 
 namespace {
@@ -29,6 +35,35 @@ bool wrongSize(const SSSession& s)
     return s.failedStep == SS_STEP_OPEN && (s.fileSize == 0 || s.fileSize > ssMaxSize);
 }
 
+// Why a lock could not be taken, in the words of its cause.
+const char* lockFailureCause(int rc, int lockErrno)
+{
+    if (rc == SS_ERROR_LOCK_TIMEOUT) return "another run held it for 10 s";
+    switch (lockErrno) {
+        case EACCES:
+        case EPERM:
+            return "permission denied (another user made it and it is not readable; they or "
+                   "root may remove it)";
+        case ELOOP:
+            return "a symbolic link is in its place";
+        case EINVAL:
+            return "it is not a regular file (a FIFO, a device or a folder is in its place)";
+        case ENOLCK:
+            return "it was removed while held";
+        default:
+            return strerror(lockErrno);
+    }
+}
+
+void reportLockFailure(const char* command, const char* path, int rc, int lockErrno)
+{
+    char lockPath[PATH_MAX + 8];
+    if (!SSStorageLockPath(path, lockPath, sizeof lockPath))
+        snprintf(lockPath, sizeof lockPath, "%s.lock", path);
+    QuError("%s: cannot lock storage '%s' (%d): its lock file '%s': %s", command, path, rc,
+            lockPath, lockFailureCause(rc, lockErrno));
+}
+
 bool openStorage(const char* command, const char* path, SSSessionMode mode, QuStorage* storage)
 {
     ReadArgs args = {command};
@@ -37,12 +72,12 @@ bool openStorage(const char* command, const char* path, SSSessionMode mode, QuSt
     int rc = SSSessionOpen(&s, path, mode, &reader);
     if (rc == 0) return true;
     switch (s.failedStep) {
+        case SS_STEP_OWNER:
+            QuError("%s: '%s' is owned by user %s; only its owner may change it", command, path,
+                    s.ownerName);
+            break;
         case SS_STEP_LOCK:
-            QuError("%s: cannot lock storage '%s' (%d): %s", command, path, rc,
-                    rc == SS_ERROR_LOCK_TIMEOUT
-                        ? "another run held its lock for 10 s"
-                        : "its lock file cannot be made or used (a link, a FIFO or another "
-                          "non-regular file in its place?)");
+            reportLockFailure(command, path, rc, s.lockErrno);
             break;
         case SS_STEP_READ:
             break;  // the reader said why

@@ -20,6 +20,7 @@
 namespace {
 
 enum { MAX_HELD = 8, POLL_MS = 5, LOCK_PATH_MAX = 4096 };
+constexpr mode_t kLockFileMode = 0644;
 
 // One lock file this process holds, identified by its inode so that two
 // spellings of one path share the hold, and by its name so that it can be
@@ -66,11 +67,26 @@ long long nowMs()
 // O_NOFOLLOW: a link planted in a shared folder under the lock's name must
 // not make the tool create or open a file somewhere else. O_NONBLOCK: a FIFO
 // planted there must not block the open forever (it is refused below).
+// A new lock file is 0644 whatever the umask: flock works on a read-only
+// descriptor, so whoever runs first (root, say) leaves a lock that the
+// storage's owner can still take.
 int openLockFile(const char* lockPath)
 {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = open(lockPath, O_RDWR | O_CREAT | flags, 0600);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(lockPath, O_RDONLY | flags);
+    int fd = -1;
+    for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+        fd = open(lockPath, O_RDWR | O_CREAT | O_EXCL | flags, kLockFileMode);
+        if (fd >= 0) {
+            if (fchmod(fd, kLockFileMode) != 0) {
+                close(fd);
+                return -1;
+            }
+            return fd;
+        }
+        if (errno == EEXIST) fd = open(lockPath, O_RDWR | flags);
+        if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(lockPath, O_RDONLY | flags);
+        if (fd < 0 && errno != ENOENT) break;  // ENOENT: removed since; make it again
+    }
     return fd;
 }
 
@@ -141,6 +157,7 @@ int openRegularLockFile(const char* lockPath, struct stat* st)
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         QOR_LOGE("The storage lock %s is not a regular file", lockPath);
         close(fd);
+        errno = EINVAL;  // what the callers word as "not a regular file"
         return -1;
     }
     return fd;
@@ -269,6 +286,6 @@ int SSReplaceLockedStorage(const char* path, const unsigned char* data, uint32_t
 {
     ssCounters.replacements++;
     LockedWrite w = {path, data, len, false};
-    int rc = QorReplaceFileAtomicallyWith(path, 0600, writeThenCheckLock, &w);
+    int rc = QorReplaceSecretFileAtomicallyWith(path, writeThenCheckLock, &w);
     return w.lockLost ? SS_ERROR_LOCK_FAILED : rc;
 }

@@ -7,8 +7,10 @@
 // a link and its file share one lock; the storage itself is replaced by
 // rename, so it cannot carry the lock). The lock file must be a regular
 // file: a link or a FIFO planted under its name fails the lock (-1013) at
-// once. A lock taken on a file that its name no longer names (removed or
-// replaced while another run held it) is given up and taken again.
+// once, with errno ELOOP or EINVAL. It is made mode 0644, so the storage's
+// owner can take a lock file that root made (flock needs only a read-only
+// descriptor); one it cannot open at all fails with EACCES. A lock taken on a file that its name no
+// longer names (removed or replaced while another run held it) is given up and taken again.
 //
 // The kernel drops the lock when its holder exits or is killed, so a
 // crashed run never blocks later ones. Within one process the lock is

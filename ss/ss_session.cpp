@@ -2,9 +2,13 @@
 #include "ss_session.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "atomic_file.h"
 #include "cryptomanagerApi.h"
@@ -32,8 +36,38 @@ bool holdsLockFor(SSCryptoContext* ctx, const char* path)
 
 void clearSession(SSSession* session, const char* path, SSSessionMode mode)
 {
-    *session = SSSession{path, nullptr, mode, false, false, ByteBuf{nullptr, 0}, SS_STEP_NONE, 0,
-                         0};
+    *session = SSSession{};
+    session->path = path;
+    session->mode = mode;
+}
+
+// The name of user uid, or its number when it has none.
+void userName(uid_t uid, char* out, size_t outSize)
+{
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char text[1024];
+    if (getpwuid_r(uid, &pw, text, sizeof text, &found) == 0 && found != nullptr)
+        snprintf(out, outSize, "%s", found->pw_name);
+    else
+        snprintf(out, outSize, "%lu", static_cast<unsigned long>(uid));
+}
+
+// A storage file (the one a replacement changes, at the end of its links)
+// that another user owns may be a trap: another member of a group-writable
+// folder can put a file of their own in the storage's place. A file that
+// is not there yet, or not a file, is left to the read to report.
+int refuseForeignOwner(SSSession* session)
+{
+    char target[PATH_MAX];
+    struct stat st;
+    if (!QorReplacementTarget(session->path, target, sizeof target) || lstat(target, &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid == geteuid())
+        return 0;
+    userName(st.st_uid, session->ownerName, sizeof session->ownerName);
+    QOR_LOGE("%s is owned by user %s; only its owner may change it", session->path,
+             session->ownerName);
+    return SS_ERROR_NOT_OWNER;
 }
 
 // Ends a failed open or build: nothing stays held, the step is kept.
@@ -166,7 +200,9 @@ int SSSessionOpen(SSSession* session, const char* path, SSSessionMode mode,
     if (path == nullptr || reader == nullptr || reader->read == nullptr)
         return failAt(session, SS_STEP_READ, SS_ERROR_INVALID_PARAMETER);
     if (mode == SS_SESSION_CHANGE) {
-        int rc = SSLockStorage(path);
+        int rc = refuseForeignOwner(session);
+        if (rc != 0) return failAt(session, SS_STEP_OWNER, rc);
+        rc = SSLockStorage(path);
         if (rc != 0) {
             session->lockErrno = errno;
             return failAt(session, SS_STEP_LOCK, rc);

@@ -31,6 +31,7 @@ typedef enum SSSessionMode {
 // The step an open stopped at, for the caller's own messages.
 typedef enum SSSessionStep {
     SS_STEP_NONE = 0,
+    SS_STEP_OWNER,     // SS_ERROR_NOT_OWNER: another user owns the file (ownerName)
     SS_STEP_LOCK,      // code from SSLockStorage; lockErrno says why
     SS_STEP_READ,      // code from the reader
     SS_STEP_CAPACITY,  // code from SetSSMaxSizeForFile
@@ -62,16 +63,21 @@ typedef struct SSSession {
     const char* path;
     SSCryptoContext* ctx;  // the open tool crypto context
     SSSessionMode mode;
-    bool locked;             // the storage lock of path is held
-    bool created;            // a new storage built by SSSessionCreate
-    ByteBuf image;           // a new storage's own image (created only)
+    bool locked;    // the storage lock of path is held
+    bool created;   // a new storage built by SSSessionCreate
+    ByteBuf image;  // a new storage's own image (created only)
     SSSessionStep failedStep;
-    int lockErrno;    // errno of a failed lock
-    uint32_t fileSize;  // bytes read from the file
+    int lockErrno;       // errno of a failed lock
+    uint32_t fileSize;   // bytes read from the file
+    char ownerName[64];  // the user owning a file refused at SS_STEP_OWNER
 } SSSession;
 
 // Opens the storage at path in the given mode. 0, or the failing step's
-// code with failedStep set; nothing is held after a failure.
+// code with failedStep set; nothing is held after a failure. For a change,
+// a storage file that another user owns is refused before its lock is
+// taken or a byte of it is read, root included (SS_ERROR_NOT_OWNER): a
+// storage's mode is all that protects its key, so it is changed only by its
+// owner, whose own file the change then is again.
 int SSSessionOpen(SSSession* session, const char* path, SSSessionMode mode,
                   const SSSessionReader* reader);
 

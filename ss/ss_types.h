@@ -22,6 +22,7 @@ enum SSResult {
     SS_ERROR_NOT_EXIST = -1011,
     SS_ERROR_LOCK_TIMEOUT = -1012,  // another process held the storage lock too long
     SS_ERROR_LOCK_FAILED = -1013,   // the storage lock file could not be opened or locked
+    SS_ERROR_NOT_OWNER = -1014,     // a change of a storage file that another user owns
 };
 
 // Codes of the tool crypto context (ss_crypto_manager, ss_session) below

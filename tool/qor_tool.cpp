@@ -163,6 +163,11 @@ void reportLockFailure(const char* path, int rc, int lockErrno)
 void reportOpenFailure(const SSSession& session, int rc)
 {
     switch (session.failedStep) {
+        case SS_STEP_OWNER:
+            QorConsole("[ERROR] %s is owned by user %s; only its owner may change it", session.path,
+                       session.ownerName);
+            reportFailure("SSCheckStorageOwner", "inputBuffers['p']", rc);
+            break;
         case SS_STEP_LOCK:
             reportLockFailure(session.path, rc, session.lockErrno);
             break;

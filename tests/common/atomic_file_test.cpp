@@ -80,18 +80,17 @@ TEST(ReplaceFileAtomically, ReplacementKeepsTheOldFilesMode)
 }
 
 // A file holding a secret in the clear never keeps group or other bits.
+// A secret is written 0600 whatever the old file's mode and the umask.
 TEST(ReplaceFileAtomically, SecretFilesAreOwnerOnlyNewOrReplaced)
 {
     TempDir dir;
     const struct {
         const char* name;
         mode_t before;  // 0: no file yet
-        mode_t after;
+        mode_t umask;
     } cases[] = {
-        {"new.bin", 0, 0600},
-        {"open.bin", 0644, 0600},
-        {"group.bin", 0660, 0600},
-        {"owner-read.bin", 0400, 0400},
+        {"new.bin", 0, 0022},           {"open.bin", 0644, 0022},    {"group.bin", 0660, 0022},
+        {"owner-read.bin", 0400, 0022}, {"planted.bin", 0666, 0077}, {"narrow.bin", 0, 0277},
     };
     for (const auto& c : cases) {
         const std::string path = dir.file(c.name);
@@ -99,11 +98,31 @@ TEST(ReplaceFileAtomically, SecretFilesAreOwnerOnlyNewOrReplaced)
             std::ofstream(path) << "old";
             ASSERT_EQ(chmod(path.c_str(), c.before), 0);
         }
-        ASSERT_EQ(QorReplaceSecretFileAtomically(path.c_str(), "secret", 6), QOR_ATOMIC_OK)
-            << c.name;
+        const mode_t old = umask(c.umask);
+        const int rc = QorReplaceSecretFileAtomically(path.c_str(), "secret", 6);
+        umask(old);
+        ASSERT_EQ(rc, QOR_ATOMIC_OK) << c.name;
         EXPECT_EQ(slurp(path), "secret") << c.name;
-        EXPECT_EQ(modeOf(path), c.after) << c.name;
+        EXPECT_EQ(modeOf(path), 0600u) << c.name;
     }
+}
+
+// A secret written over another user's file is the writer's: the owner of
+// the old file is not carried over, in any folder.
+TEST(ReplaceFileAtomically, SecretFilesBelongToTheirWriter)
+{
+    ASSERT_EQ(geteuid(), 0u) << "changing a file's owner needs root";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 02775), 0);
+    const std::string path = dir.file("theirs.dat");
+    std::ofstream(path) << "old";
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(QorReplaceSecretFileAtomically(path.c_str(), "secret", 6), QOR_ATOMIC_OK);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(ReplaceFileAtomically, EmptyContentsMakeAnEmptyFile)

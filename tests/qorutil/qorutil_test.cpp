@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <pty.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -409,6 +410,71 @@ TEST(ImportKey, ThroughALinkTheStorageKeepsItsCapacity)
     EXPECT_EQ(p.exitStatus, 0) << p.err;
     EXPECT_EQ(ReadBytes(storage).size(), 16384u);
     EXPECT_EQ(readProperty(storage, "QOR_Model_key"), model.modelKey);
+}
+
+// On a shared machine: a storage that another user owns is refused before
+// anything is read, naming the owner, even to root; a lock file the owner
+// cannot open is refused for what it is, not for links or FIFOs.
+TEST(ImportKey, AnotherUsersStorageIsRefusedAndALockFailureNamesItsCause)
+{
+    ASSERT_EQ(geteuid(), 0u) << "running as a second user needs root";
+    ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) is missing";
+    const struct passwd* pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+    const uid_t nobody = pw->pw_uid;
+    const gid_t nogroup = pw->pw_gid;
+    char base[] = "/tmp/qor-import-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string dir = base;
+    ASSERT_EQ(chown(base, nobody, nogroup), 0);
+    ASSERT_EQ(chmod(base, 0755), 0);
+    const ModelKeyFiles& model = TestModelKey();
+    const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+    ASSERT_EQ(ShellStatus("cp " + sh(model.keyPem) + " " + sh(key) + " && cp " + sh(model.certPem) +
+                          " " + sh(cert) + " && chmod 644 " + sh(key) + " " + sh(cert)),
+              0);
+    const std::string storage = dir + "/ss_policy.dat";
+    ASSERT_TRUE(succeeded(qortool({"ssGen", "-o", storage})));
+    ASSERT_EQ(chown(storage.c_str(), nobody, nogroup), 0);
+    ASSERT_EQ(chmod(storage.c_str(), 0666), 0);
+    const Bytes before = ReadBytes(storage);
+    const std::vector<std::string> import = {"import-key", "-p",     storage, "--key",
+                                             key,          "--cert", cert};
+
+    ProcessResult asRoot = qorutil(import);
+    EXPECT_EQ(asRoot.exitStatus, 2);
+    EXPECT_EQ(asRoot.err, "qorutil: import-key: '" + storage +
+                              "' is owned by user nobody; only its owner may change it\n");
+    EXPECT_EQ(ReadBytes(storage), before);
+
+    // A lock file root made before lock files were readable by everyone.
+    const std::string lock = storage + ".lock";
+    unlink(lock.c_str());
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+    std::vector<std::string> asNobody = {"--reuid=" + std::to_string(nobody),
+                                         "--regid=" + std::to_string(nogroup), "--clear-groups",
+                                         "--", QORUTIL_PATH};
+    asNobody.insert(asNobody.end(), import.begin(), import.end());
+    ProcessResult locked = RunProcess("/usr/bin/setpriv", asNobody, "/");
+    EXPECT_EQ(locked.exitStatus, 2);
+    EXPECT_NE(locked.err.find("its lock file '" + lock + "': permission denied"), std::string::npos)
+        << locked.err;
+    EXPECT_EQ(locked.err.find("FIFO"), std::string::npos) << locked.err;
+    EXPECT_EQ(ReadBytes(storage), before);
+
+    // A lock file made 0644 (as the tools make it now) the owner can take.
+    ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+    ProcessResult imported = RunProcess("/usr/bin/setpriv", asNobody, "/");
+    EXPECT_EQ(imported.exitStatus, 0) << imported.err;
+    struct stat st;
+    ASSERT_EQ(stat(storage.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readProperty(storage, "QOR_Model_key"), model.modelKey);
+    ShellStatus("rm -rf " + sh(dir));
 }
 
 TEST(ImportKey, UsageAndHelp)

@@ -197,15 +197,25 @@ TEST_F(SsCommands, OutputsThatCannotBeCreatedFail)
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-TEST_F(SsCommands, ReplacingAFileKeepsItsMode)
+// A storage holds the model key: whatever mode the old file had, the
+// replaced one is the writer's alone, and the umask changes nothing.
+TEST_F(SsCommands, ReplacingAStorageMakesItOwnerOnly)
 {
-    ASSERT_EQ(0, chmod(path("store.dat").c_str(), 0640));
     WriteAll(path("v.bin"), Str("cert"));
-    EXPECT_EQ(
-        Console({kStart, "[DEBUG] Property insert success : QOR_Model_cert"}),
-        Tool(dir_.path(), {"propertyIns", "-p", "store.dat", "-r", "QOR_Model_cert", "-i", "v.bin"})
-            .out);
-    EXPECT_EQ(0640u, ModeOf(path("store.dat")));
+    for (mode_t before : {0640, 0666, 0400}) {
+        ASSERT_EQ(0, chmod(path("store.dat").c_str(), before));
+        for (mode_t mask : {0022, 0077, 0277}) {
+            const mode_t old = umask(mask);
+            const std::string out = Tool(dir_.path(), {"propertyIns", "-p", "store.dat", "-r",
+                                                       "QOR_Model_cert", "-i", "v.bin"})
+                                        .out;
+            umask(old);
+            EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : QOR_Model_cert"}), out)
+                << std::oct << before << " " << mask;
+            EXPECT_EQ(0600u, ModeOf(path("store.dat"))) << std::oct << before << " " << mask;
+            ASSERT_EQ(0, chmod(path("store.dat").c_str(), before));
+        }
+    }
 }
 
 // A value written out over an existing file loses the old file's group and
@@ -825,6 +835,31 @@ TEST_F(SsCommands, TheCapacityFollowsTheResolvedFileName)
     EXPECT_EQ(Str("through model.dat"), valueOf("n"));
 }
 
+// Only the file's own name counts, not its folders: every spelling of one
+// storage gives one capacity, so it can be changed and read through each.
+TEST_F(SsCommands, TheCapacityFollowsTheBaseNameOnly)
+{
+    const std::string folder = path("ss_policy_dir");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string absolute = folder + "/keys.dat";
+    EXPECT_EQ(Console({kStart, "[DEBUG] SecureStorage create success"}),
+              Tool(dir_.path(), {"ssGen", "-o", absolute}).out);
+    EXPECT_EQ(34816u, ReadAll(absolute).size());
+    WriteAll(path("in.bin"), Str("one file, one capacity"));
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : n"}),
+              Tool(folder, {"propertyIns", "-p", "keys.dat", "-r", "n", "-i", path("in.bin")}).out);
+    EXPECT_EQ(34816u, ReadAll(absolute).size());
+    for (const std::string& spelling : {absolute, std::string("ss_policy_dir/keys.dat")}) {
+        EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : m"}),
+                  Tool(dir_.path(), {"propertyIns", "-p", spelling, "-r", "m", "-i", "in.bin"}).out)
+            << spelling;
+        EXPECT_EQ(Console({kStart, "[DEBUG] Property read success"}),
+                  Tool(dir_.path(), {"propertyRead", "-p", spelling, "-r", "n"}).out)
+            << spelling;
+    }
+    EXPECT_EQ(34816u, ReadAll(absolute).size());
+}
+
 // A -p file larger than any storage is refused from its size; it is never
 // read into memory.
 TEST_F(SsCommands, AFileLargerThanAnyStorageIsRefusedFromItsSize)
@@ -1005,6 +1040,173 @@ TEST(SsOtherUser, AValueWrittenOverAnotherUsersFileStaysTheWritersOwn)
         EXPECT_EQ(0, WaitExit(child)) << f.what << ": " << user << " can read the value";
     }
     RunProcess("/bin/rm", {"-rf", dir}, "/");
+}
+
+// A shared build machine: a second user who shares a group-writable setgid
+// folder with the storage's owner, and runs as that user through setpriv.
+class SharedMachine : public ::testing::Test {
+protected:
+    static constexpr gid_t kGroup = 100;  // the build group both users are in
+
+    void SetUp() override
+    {
+        ASSERT_EQ(0u, geteuid()) << "these tests make a second user and need root";
+        ASSERT_EQ(0, access(kSetpriv, X_OK)) << kSetpriv << " is missing (util-linux)";
+        other_ = UserId("qortest");
+        owner_ = UserId("nobody");
+        // Under /tmp so that both users can reach the folders.
+        char base[] = "/tmp/qor-shared-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(base));
+        base_ = base;
+        ASSERT_EQ(0, chmod(base, 0755));
+        build_ = base_ + "/build";
+        ASSERT_EQ(0, mkdir(build_.c_str(), 0700));
+        ASSERT_EQ(0, chown(build_.c_str(), 0, kGroup));
+        ASSERT_EQ(0, chmod(build_.c_str(), 02775));
+        key_ = Str("model key bytes nobody else may read");
+        WriteAll(base_ + "/key.bin", key_);
+        ASSERT_EQ(0, chmod((base_ + "/key.bin").c_str(), 0644));
+    }
+    void TearDown() override
+    {
+        if (!base_.empty()) RunProcess("/bin/rm", {"-rf", base_}, "/");
+    }
+
+    // The user's id, making the user when it does not exist yet.
+    static uid_t UserId(const char* user)
+    {
+        if (getpwnam(user) == nullptr)
+            RunProcess("/usr/sbin/useradd",
+                       {"--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user}, "/");
+        const struct passwd* pw = getpwnam(user);
+        EXPECT_NE(nullptr, pw) << "cannot make the user " << user;
+        return pw != nullptr ? pw->pw_uid : 0;
+    }
+
+    // program run in dir as uid (0: as root), in the build group, under umask 077.
+    static ProcessResult As(uid_t uid, const std::string& program,
+                            const std::vector<std::string>& args, const std::string& dir)
+    {
+        const mode_t old = umask(077);
+        ProcessResult r;
+        if (uid == 0) {
+            r = RunProcess(program, args, dir);
+        } else {
+            std::vector<std::string> words = {"--reuid=" + std::to_string(uid),
+                                              "--regid=" + std::to_string(kGroup),
+                                              "--groups=" + std::to_string(kGroup), "--", program};
+            words.insert(words.end(), args.begin(), args.end());
+            r = RunProcess(kSetpriv, words, dir);
+        }
+        umask(old);
+        return r;
+    }
+    static ProcessResult ToolAs(uid_t uid, const std::vector<std::string>& args,
+                                const std::string& dir)
+    {
+        return As(uid, QORTOOL_PATH, args, dir);
+    }
+
+    static constexpr const char* kSetpriv = "/usr/bin/setpriv";
+    uid_t other_ = 0;
+    uid_t owner_ = 0;
+    std::string base_, build_;
+    Bytes key_;
+};
+
+// The take-over: the other member of the group renames the victim's
+// storage away, makes a storage of their own under its name and opens it to
+// everyone. The victim's next change (root's too) must not write the key
+// into that file: it is refused, naming its owner, before anything is read,
+// and the other user finds no key in it. The victim's own storage, even
+// when left mode 0666, is written back the victim's alone.
+TEST_F(SharedMachine, APlantedStorageIsRefusedAndTheOwnersOwnIsWrittenOwnerOnly)
+{
+    const std::string insert[] = {"propertyIns",   "-p", "ss_policy.dat",   "-r",
+                                  "QOR_Model_key", "-i", base_ + "/key.bin"};
+    const std::vector<std::string> insertArgs(std::begin(insert), std::end(insert));
+    const std::string refused = Console(
+        {kStart, "[ERROR] ss_policy.dat is owned by user qortest; only its owner may change it",
+         "SSCheckStorageOwner(inputBuffers['p']) returned -1014", "QorTool error"});
+    for (uid_t victim : {owner_, static_cast<uid_t>(0)}) {
+        SCOPED_TRACE(victim == 0 ? "root" : "nobody");
+        unlink((build_ + "/ss_policy.dat").c_str());
+        ASSERT_EQ(Console({kStart, "[DEBUG] SecureStorage create success"}),
+                  ToolAs(victim, {"ssGen", "-o", "ss_policy.dat"}, build_).out);
+        ASSERT_EQ(0, As(other_, "/bin/mv", {"ss_policy.dat", "moved.dat"}, build_).exitStatus);
+        ASSERT_EQ(Console({kStart, "[DEBUG] SecureStorage create success"}),
+                  ToolAs(other_, {"ssGen", "-o", "ss_policy.dat"}, build_).out);
+        ASSERT_EQ(0, As(other_, "/bin/chmod", {"666", "ss_policy.dat"}, build_).exitStatus);
+        const Bytes planted = ReadAll(build_ + "/ss_policy.dat");
+
+        EXPECT_EQ(refused, ToolAs(victim, insertArgs, build_).out);
+        EXPECT_EQ(
+            Console({kStart,
+                     "[ERROR] ss_policy.dat is owned by user qortest; only its owner may "
+                     "change it",
+                     "SSCheckStorageOwner(inputBuffers['p']) returned -1014", "QorTool error"}),
+            ToolAs(victim, {"propertyDel", "-p", "ss_policy.dat", "-r", "uniqueSeed.dat"}, build_)
+                .out);
+        EXPECT_EQ(planted, ReadAll(build_ + "/ss_policy.dat"));
+        // The real test: the other user reads no key out of their file.
+        EXPECT_EQ(
+            Console({kStart, "PropertyRead(inputBuffers, ssCryptoCtx) returned -1000",
+                     "QorTool error"}),
+            ToolAs(other_, {"propertyRead", "-p", "ss_policy.dat", "-r", "QOR_Model_key"}, build_)
+                .out);
+
+        // The victim's own storage, left open to everyone, is written back
+        // the victim's, mode 0600, and the other user cannot read it.
+        ASSERT_EQ(0, unlink((build_ + "/ss_policy.dat").c_str()));
+        ASSERT_EQ(0, rename((build_ + "/moved.dat").c_str(), (build_ + "/ss_policy.dat").c_str()));
+        ASSERT_EQ(0, chmod((build_ + "/ss_policy.dat").c_str(), 0666));
+        EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : QOR_Model_key"}),
+                  ToolAs(victim, insertArgs, build_).out);
+        struct stat st;
+        ASSERT_EQ(0, stat((build_ + "/ss_policy.dat").c_str(), &st));
+        EXPECT_EQ(victim, st.st_uid);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_NE(0, As(other_, "/bin/cat", {"ss_policy.dat"}, build_).exitStatus)
+            << "the other user can read the storage";
+    }
+}
+
+// A root run leaves a lock file that the storage's owner can still take,
+// whatever root's umask; root's change of the owner's storage itself is
+// refused, so the storage stays the owner's.
+TEST_F(SharedMachine, ARootRunLeavesALockTheOwnerCanTake)
+{
+    const std::string home = base_ + "/home";
+    ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+    ASSERT_EQ(0, chown(home.c_str(), owner_, owner_));
+    const std::vector<std::string> insert = {"propertyIns",   "-p", "ss_policy.dat",   "-r",
+                                             "QOR_Model_key", "-i", base_ + "/key.bin"};
+    // Root runs first, before the storage exists: the lock is taken before
+    // the read, so the lock file is root's.
+    EXPECT_EQ(
+        Console({kStart, " Open error : ss_policy.dat",
+                 "ReadFileToBuff(inputBuffers['p'], &policyFileBuf) returned -1", "QorTool error"}),
+        ToolAs(0, insert, home).out);
+    struct stat lock;
+    ASSERT_EQ(0, stat((home + "/ss_policy.dat.lock").c_str(), &lock));
+    EXPECT_EQ(0u, lock.st_uid);
+    EXPECT_EQ(0644u, lock.st_mode & 07777);
+
+    EXPECT_EQ(Console({kStart, "[DEBUG] SecureStorage create success"}),
+              ToolAs(owner_, {"ssGen", "-o", "ss_policy.dat"}, home).out);
+    EXPECT_EQ(Console({kStart, "[DEBUG] Property insert success : QOR_Model_key"}),
+              ToolAs(owner_, insert, home).out);
+    EXPECT_EQ(Console({kStart,
+                       "[ERROR] ss_policy.dat is owned by user nobody; only its owner may change "
+                       "it",
+                       "SSCheckStorageOwner(inputBuffers['p']) returned -1014", "QorTool error"}),
+              ToolAs(0, {"propertyDel", "-p", "ss_policy.dat", "-r", "QOR_Model_key"}, home).out);
+    EXPECT_EQ(
+        Console({kStart, "[DEBUG] Property delete success"}),
+        ToolAs(owner_, {"propertyDel", "-p", "ss_policy.dat", "-r", "QOR_Model_key"}, home).out);
+    struct stat st;
+    ASSERT_EQ(0, stat((home + "/ss_policy.dat").c_str(), &st));
+    EXPECT_EQ(owner_, st.st_uid);
 }
 
 }  // namespace
