@@ -2,14 +2,10 @@
 #include "storage_session.h"
 
 #include <errno.h>
-#include <limits.h>
-#include <stdio.h>
 #include <string.h>
 
 #include "input_files.h"
-#include "qor_settings.h"
 #include "qorutil.h"
-#include "ssLock.h"
 #include "ss_types.h"
 
 namespace {
@@ -55,13 +51,15 @@ const char* lockFailureCause(int rc, int lockErrno)
     }
 }
 
-void reportLockFailure(const char* command, const char* path, int rc, int lockErrno)
+void reportLockFailure(const char* command, const SSSession& s, int rc)
 {
-    char lockPath[PATH_MAX + 8];
-    if (!SSStorageLockPath(path, lockPath, sizeof lockPath))
-        snprintf(lockPath, sizeof lockPath, "%s.lock", path);
-    QuError("%s: cannot lock storage '%s' (%d): its lock file '%s': %s", command, path, rc,
-            lockPath, lockFailureCause(rc, lockErrno));
+    if (s.lock.lockPath[0] == '\0') {
+        QuError("%s: cannot lock storage '%s' (%d): its links cannot be followed: %s", command,
+                s.path, rc, strerror(s.lockErrno));
+        return;
+    }
+    QuError("%s: cannot lock storage '%s' (%d): its lock file '%s': %s", command, s.path, rc,
+            s.lock.lockPath, lockFailureCause(rc, s.lockErrno));
 }
 
 bool openStorage(const char* command, const char* path, SSSessionMode mode, QuStorage* storage)
@@ -77,7 +75,7 @@ bool openStorage(const char* command, const char* path, SSSessionMode mode, QuSt
                     s.ownerName);
             break;
         case SS_STEP_LOCK:
-            reportLockFailure(command, path, rc, s.lockErrno);
+            reportLockFailure(command, s, rc);
             break;
         case SS_STEP_READ:
             break;  // the reader said why

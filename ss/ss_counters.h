@@ -5,11 +5,11 @@
 #pragma once
 
 typedef struct SSCounters {
-    unsigned lockTakes;             // SSLockStorage calls (a re-entrant hold counts too)
+    unsigned lockTakes;             // SSLockTake calls
     unsigned storageReads;          // storage files read by a session open
     unsigned masterKeyDerivations;  // getMasterKey runs
     unsigned headerChecks;          // analysisHeader runs
-    unsigned replacements;          // storage files replaced (SSReplaceLockedStorage)
+    unsigned replacements;          // storage files replaced (SSLockReplace)
 } SSCounters;
 
 extern SSCounters ssCounters;

@@ -2,7 +2,6 @@
 #include "ss_session.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +12,6 @@
 #include "atomic_file.h"
 #include "cryptomanagerApi.h"
 #include "qor_log.h"
-#include "qor_settings.h"
 #include "qor_wipe.h"
 #include "ssAPI.h"
 #include "ssLock.h"
@@ -22,23 +20,12 @@
 
 namespace {
 
-// The session that holds a storage lock, if any: a save of the same storage
-// through it takes no second lock. One storage is open per process at a
-// time (the storage buffer is process-wide).
-const SSSession* lockingSession = nullptr;
-
-bool holdsLockFor(SSCryptoContext* ctx, const char* path)
-{
-    const SSSession* s = lockingSession;
-    return s != nullptr && s->locked && s->ctx == ctx && s->path != nullptr &&
-           strcmp(s->path, path) == 0;
-}
-
 void clearSession(SSSession* session, const char* path, SSSessionMode mode)
 {
     *session = SSSession{};
     session->path = path;
     session->mode = mode;
+    session->lock.fd = -1;
 }
 
 // The name of user uid, or its number when it has none.
@@ -59,10 +46,8 @@ void userName(uid_t uid, char* out, size_t outSize)
 // is not there yet, or not a file, is left to the read to report.
 int refuseForeignOwner(SSSession* session)
 {
-    char target[PATH_MAX];
     struct stat st;
-    if (!QorReplacementTarget(session->path, target, sizeof target) || lstat(target, &st) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid == geteuid())
+    if (lstat(session->lock.target, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == geteuid())
         return 0;
     userName(st.st_uid, session->ownerName, sizeof session->ownerName);
     QOR_LOGE("%s is owned by user %s; only its owner may change it", session->path,
@@ -102,39 +87,35 @@ int commitFailure(int atomicRc, SSCommitFailure* why)
     return SS_CRYPTO_ERROR_ARGUMENT;
 }
 
-// Writes the image of ctx's storage to path under a lock that is held.
-int replaceLocked(SSCryptoContext* ctx, const char* path, bool mustBeNew, SSCommitFailure* why)
+// Writes the session's image to its file under the lock it holds.
+int replaceLocked(SSSession* session, SSCommitFailure* why)
 {
-    if (mustBeNew && pathExists(path)) {
+    if (session->created && pathExists(session->path)) {
         *why = SS_COMMIT_EXISTS;
         return SS_CRYPTO_ERROR_ARGUMENT;
     }
-    const SSContext* storage = ctx->ssHandle;
+    const SSContext* storage = session->ctx->ssHandle;
     pthread_mutex_lock(&shared_ctx.lock);
-    int rc = SSReplaceLockedStorage(path, storage->ssBuf, storage->maxSize);
+    int rc = SSLockReplace(&session->lock, storage->ssBuf, storage->maxSize);
     pthread_mutex_unlock(&shared_ctx.lock);
     if (rc == QOR_ATOMIC_OK) return 0;
     return commitFailure(rc, why);
 }
 
-int commit(SSCryptoContext* ctx, const char* path, bool mustBeNew, SSCommitFailure* why)
+// The lock of a change is held since the open; a new storage takes its own
+// for the save alone.
+int commit(SSSession* session, SSCommitFailure* why)
 {
-    SSCommitFailure ignored = SS_COMMIT_OK;
-    if (why == nullptr) why = &ignored;
-    *why = SS_COMMIT_OK;
-    if (ctx == nullptr || ctx->ssHandle == nullptr || ctx->ssHandle->ssBuf == nullptr ||
-        path == nullptr) {
-        *why = SS_COMMIT_NOT_WRITTEN;
-        return SS_ERROR_INVALID_PARAMETER;
+    const bool saveOnly = session->created && !SSLockHeld(&session->lock);
+    if (saveOnly) {
+        int rc = SSLockTake(&session->lock, SS_LOCK_WAIT_MS);
+        if (rc != 0) {
+            *why = SS_COMMIT_LOCK;
+            return rc;
+        }
     }
-    if (holdsLockFor(ctx, path)) return replaceLocked(ctx, path, mustBeNew, why);
-    int rc = SSLockStorage(path);
-    if (rc != 0) {
-        *why = SS_COMMIT_LOCK;
-        return rc;
-    }
-    rc = replaceLocked(ctx, path, mustBeNew, why);
-    SSUnlockStorage(path);
+    int rc = replaceLocked(session, why);
+    if (saveOnly) SSLockRelease(&session->lock);
     return rc;
 }
 
@@ -199,16 +180,25 @@ int SSSessionOpen(SSSession* session, const char* path, SSSessionMode mode,
     clearSession(session, path, mode);
     if (path == nullptr || reader == nullptr || reader->read == nullptr)
         return failAt(session, SS_STEP_READ, SS_ERROR_INVALID_PARAMETER);
+    // The one resolution of the path: the lock, the owner check and the
+    // capacity all follow the file it names. A path whose links cannot be
+    // followed is taken as it is by a reading command, and fails a change's
+    // lock.
+    const bool resolved = SSLockResolve(&session->lock, path);
+    const int resolveErrno = errno;
     if (mode == SS_SESSION_CHANGE) {
+        if (!resolved) {
+            QOR_LOGE("No storage lock can be named for %s", path);
+            session->lockErrno = resolveErrno;
+            return failAt(session, SS_STEP_LOCK, SS_ERROR_LOCK_FAILED);
+        }
         int rc = refuseForeignOwner(session);
         if (rc != 0) return failAt(session, SS_STEP_OWNER, rc);
-        rc = SSLockStorage(path);
+        rc = SSLockTake(&session->lock, SS_LOCK_WAIT_MS);
         if (rc != 0) {
             session->lockErrno = errno;
             return failAt(session, SS_STEP_LOCK, rc);
         }
-        session->locked = true;
-        lockingSession = session;
     }
     ByteBuf file = {nullptr, 0};
     int rc = readFile(session, reader, &file);
@@ -216,7 +206,7 @@ int SSSessionOpen(SSSession* session, const char* path, SSSessionMode mode,
         ByteBufWipe(&file);
         return failAt(session, SS_STEP_READ, rc);
     }
-    rc = SetSSMaxSizeForFile(path);
+    rc = SetSSMaxSize(session->lock.target[0] != '\0' ? session->lock.target : path);
     if (rc != 0) {
         ByteBufWipe(&file);
         return failAt(session, SS_STEP_CAPACITY, rc);
@@ -234,6 +224,12 @@ int SSSessionCreate(SSSession* session, const char* path)
 {
     clearSession(session, path, SS_SESSION_CHANGE);
     session->created = true;
+    if (path == nullptr) return failAt(session, SS_STEP_OPEN, SS_ERROR_INVALID_PARAMETER);
+    if (pathExists(path)) return failAt(session, SS_STEP_EXISTS, SS_CRYPTO_ERROR_ARGUMENT);
+    // A path that cannot be resolved is sized as it is spelt; its lock, and
+    // so its commit, then fails.
+    (void)SSLockResolve(&session->lock, path);
+    SetSSMaxSize(session->lock.target[0] != '\0' ? session->lock.target : path);
     session->image = ByteBuf{static_cast<unsigned char*>(calloc(ssMaxSize, 1)), ssMaxSize};
     session->ctx = static_cast<SSCryptoContext*>(calloc(1, sizeof(SSCryptoContext)));
     if (session->image.data == nullptr || session->ctx == nullptr) {
@@ -246,13 +242,17 @@ int SSSessionCreate(SSSession* session, const char* path)
 
 int SSSessionCommit(SSSession* session, SSCommitFailure* why)
 {
-    if (session == nullptr) return SS_ERROR_INVALID_PARAMETER;
-    return commit(session->ctx, session->path, session->created, why);
-}
-
-int SSCommitStorage(SSCryptoContext* ctx, const char* path, SSCommitFailure* why)
-{
-    return commit(ctx, path, false, why);
+    SSCommitFailure ignored = SS_COMMIT_OK;
+    if (why == nullptr) why = &ignored;
+    *why = SS_COMMIT_OK;
+    const bool canSave = session != nullptr && session->mode == SS_SESSION_CHANGE &&
+                         session->ctx != nullptr && session->ctx->ssHandle != nullptr &&
+                         session->ctx->ssHandle->ssBuf != nullptr;
+    if (!canSave) {
+        *why = SS_COMMIT_NOT_WRITTEN;
+        return SS_ERROR_INVALID_PARAMETER;
+    }
+    return commit(session, why);
 }
 
 void SSSessionClose(SSSession* session)
@@ -266,17 +266,15 @@ void SSSessionClose(SSSession* session)
     }
     session->ctx = nullptr;
     session->created = false;
-    if (session->locked) SSUnlockStorage(session->path);
-    session->locked = false;
-    if (lockingSession == session) lockingSession = nullptr;
+    SSLockRelease(&session->lock);
 }
 
-int SSCryptoWritePropertyToSS(SSCryptoContext* ssCryptoCtx, const char* path,
-                              const char* propertyName, uint32_t propertyLen, const char* pBuf,
-                              uint32_t pBufLen)
+int SSCryptoWritePropertyToSS(SSSession* session, const char* propertyName, uint32_t propertyLen,
+                              const char* pBuf, uint32_t pBufLen)
 {
-    if (ssCryptoCtx == nullptr || pBuf == nullptr || propertyName == nullptr || path == nullptr ||
-        propertyLen == 0 || pBufLen == 0) {
+    SSCryptoContext* ssCryptoCtx = session != nullptr ? session->ctx : nullptr;
+    if (ssCryptoCtx == nullptr || pBuf == nullptr || propertyName == nullptr || propertyLen == 0 ||
+        pBufLen == 0) {
         QOR_LOGE("[ERROR] Input is null");
         return SS_CRYPTO_ERROR_MISSING;
     }
@@ -292,7 +290,7 @@ int SSCryptoWritePropertyToSS(SSCryptoContext* ssCryptoCtx, const char* path,
         return rc;
     }
     SSCommitFailure why = SS_COMMIT_OK;
-    rc = SSCommitStorage(ssCryptoCtx, path, &why);
+    rc = SSSessionCommit(session, &why);
     if (why == SS_COMMIT_NOT_CREATED) QOR_LOGE("[ERROR] policy file pointer is NULL");
     if (why == SS_COMMIT_NOT_WRITTEN) QOR_LOGE("[ERROR] SS fwrite : writeBytes %d", 0);
     return rc;

@@ -1,16 +1,18 @@
 // ss_session: the owner of one storage for one command. Every program that
 // works on a storage file (QorTool's commands, qorutil's import-key, list and
-// sign --storage) goes through these three steps, so the lock, the read,
-// the capacity, the header check and the save happen once, in one place:
+// sign --storage) goes through these three steps, so the resolution of the
+// path, the lock, the read, the capacity, the header check and the save
+// happen once, in one place:
 //
-//   open    take the storage lock of the resolved file (for a change), read
+//   open    resolve the path once (its links) into the session's lock; for a
+//           change refuse a file another user owns and take the lock; read
 //           the file with the caller's reader, choose the capacity from the
 //           resolved name, then SSCryptoInit (or SSCryptoOpenForReading for
 //           a listing): the header is checked once and the master key
 //           derived once, into the crypto manager's key table;
-//   commit  one atomic replacement of the file with the whole image,
-//           checked against the lock at the last moment, with one mapping
-//           of its failures;
+//   commit  one atomic replacement of the resolved file with the whole
+//           image, under the session's own lock, checked against it at the
+//           last moment, with one mapping of its failures;
 //   close   wipe and release the image and the contexts, release the lock.
 //
 // Top of ss/: it includes the tool crypto context and the storage lock,
@@ -20,6 +22,8 @@
 #include <stdint.h>
 
 #include "byte_buf.h"
+#include "ssLock.h"
+#include "ss_capacity.h"
 #include "ss_crypto_manager.h"
 
 typedef enum SSSessionMode {
@@ -32,12 +36,13 @@ typedef enum SSSessionMode {
 typedef enum SSSessionStep {
     SS_STEP_NONE = 0,
     SS_STEP_OWNER,     // SS_ERROR_NOT_OWNER: another user owns the file (ownerName)
-    SS_STEP_LOCK,      // code from SSLockStorage; lockErrno says why
+    SS_STEP_LOCK,      // code from SSLockTake; lockErrno says why
     SS_STEP_READ,      // code from the reader
-    SS_STEP_CAPACITY,  // code from SetSSMaxSizeForFile
+    SS_STEP_CAPACITY,  // code from SetSSMaxSize (only for a file without a name)
     SS_STEP_OPEN,      // code from SSCryptoInit / SSCryptoOpenForReading, or from
                        // building a new storage (SSSessionCreate)
     SS_STEP_ALLOC,     // no memory for a new storage's image or context
+    SS_STEP_EXISTS,    // a new storage's file (or a link, even dangling) exists already
 } SSSessionStep;
 
 // Reads the whole file at path (at most maxBytes) into out, printing the
@@ -60,10 +65,10 @@ typedef enum SSCommitFailure {
 } SSCommitFailure;
 
 typedef struct SSSession {
-    const char* path;
+    const char* path;      // as the caller spelt it (for messages)
     SSCryptoContext* ctx;  // the open tool crypto context
     SSSessionMode mode;
-    bool locked;    // the storage lock of path is held
+    SSLock lock;    // path resolved once; held for a change (and a create's commit)
     bool created;   // a new storage built by SSSessionCreate
     ByteBuf image;  // a new storage's own image (created only)
     SSSessionStep failedStep;
@@ -81,32 +86,32 @@ typedef struct SSSession {
 int SSSessionOpen(SSSession* session, const char* path, SSSessionMode mode,
                   const SSSessionReader* reader);
 
-// Builds a new empty storage of ssMaxSize bytes with its first seed
-// property, to be written to path by SSSessionCommit (which refuses a file
-// that exists by then). The log lines are CreateSS's.
+// Builds a new empty storage for path, of the capacity its resolved name
+// gives, with its first seed property, to be written by SSSessionCommit. A
+// storage holds a model key that nothing else keeps, so a new one never
+// replaces anything: a file (or a link, even a dangling one) at path is
+// refused here, before any work (SS_STEP_EXISTS, SS_CRYPTO_ERROR_ARGUMENT),
+// and looked for again by the commit under the lock. The log lines are
+// CreateSS's.
 int SSSessionCreate(SSSession* session, const char* path);
 
-// Replaces the session's file with the whole image (see SSCommitStorage).
+// The one save of a storage: replaces the resolved file with the whole
+// image, atomically, under the session's lock (the one a change holds since
+// its open; a new storage's taken for the save alone), checked once more
+// before the new file takes the old one's place. 0; SS_ERROR_LOCK_TIMEOUT
+// or SS_ERROR_LOCK_FAILED (SS_COMMIT_LOCK); SS_ERROR_OUT_OF_MEMORY, as the
+// locked write has always reported it (SS_COMMIT_NOT_CREATED);
+// SS_CRYPTO_ERROR_ARGUMENT (SS_COMMIT_NOT_WRITTEN, or SS_COMMIT_EXISTS for a
+// new storage); SS_ERROR_INVALID_PARAMETER for no session or one opened
+// only for reading (SS_COMMIT_NOT_WRITTEN). *why may be null.
 int SSSessionCommit(SSSession* session, SSCommitFailure* why);
-
-// The one save of a storage: replaces the file at path with the whole image
-// of ctx's storage, atomically, under the storage lock of path: the one the
-// open session holds, or else one taken for the replacement alone. The lock
-// is checked once more before the new file takes the old one's place.
-// 0; SS_ERROR_LOCK_TIMEOUT or SS_ERROR_LOCK_FAILED (SS_COMMIT_LOCK);
-// SS_ERROR_OUT_OF_MEMORY, as the locked write has always reported it
-// (SS_COMMIT_NOT_CREATED); SS_CRYPTO_ERROR_ARGUMENT (SS_COMMIT_NOT_WRITTEN,
-// or SS_COMMIT_EXISTS for a new storage); SS_ERROR_INVALID_PARAMETER for no
-// storage or no path (SS_COMMIT_NOT_WRITTEN). *why may be null.
-int SSCommitStorage(SSCryptoContext* ctx, const char* path, SSCommitFailure* why);
 
 // Releases everything the session holds. Accepts a closed session.
 void SSSessionClose(SSSession* session);
 
-// Stores a property and saves the storage to path (SSCommitStorage), under
-// the storage mutex. -3 (SS_CRYPTO_ERROR_MISSING) for a missing argument;
-// a failed save logs "[ERROR] policy file pointer is NULL" (-1003) or
+// Stores a property and saves the storage (SSSessionCommit), under the
+// storage mutex. -3 (SS_CRYPTO_ERROR_MISSING) for a missing argument; a
+// failed save logs "[ERROR] policy file pointer is NULL" (-1003) or
 // "[ERROR] SS fwrite : writeBytes %d" (-1).
-int SSCryptoWritePropertyToSS(SSCryptoContext* ssCryptoCtx, const char* path,
-                              const char* propertyName, uint32_t propertyLen, const char* pBuf,
-                              uint32_t pBufLen);
+int SSCryptoWritePropertyToSS(SSSession* session, const char* propertyName, uint32_t propertyLen,
+                              const char* pBuf, uint32_t pBufLen);

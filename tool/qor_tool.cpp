@@ -2,7 +2,6 @@
 #include "qor_tool.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include "policy_tool.h"
 #include "qor_common.h"
 #include "secure_storage_tool.h"
-#include "ssLock.h"
 #include "ss_session.h"
 
 namespace {
@@ -75,14 +73,20 @@ char scanOption(OptionScanner* s, const char** value)
 struct StorageCommand {
     const char* word;
     const char* name;
-    int (*run)(char** inputBuffers, SSCryptoContext* ssCryptoCtx);
+    int (*run)(char** inputBuffers, SSSession* session);
     const char* successLine;
     bool changesStorage;
     bool storageCryptoOnly;
 };
 
+// The policy generator needs only the open context of the storage.
+int runPolicyTool(char** inputBuffers, SSSession* session)
+{
+    return RunPolicyTool(inputBuffers, session->ctx);
+}
+
 const StorageCommand kStorageCommands[] = {
-    {"policyGen", "RunPolicyTool", RunPolicyTool, "[DEBUG] policy file generation success", false,
+    {"policyGen", "RunPolicyTool", runPolicyTool, "[DEBUG] policy file generation success", false,
      false},
     {"propertyIns", "PropertyInsert", PropertyInsert, "[DEBUG] Property insert success : %s", true,
      true},
@@ -121,8 +125,7 @@ void startStorageCrypto(void)
 RunOutcome runCreateSS(char** inputBuffers)
 {
     startStorageCrypto();
-    if (reportFailure("SetSSMaxSize", "inputBuffers['o']", SetSSMaxSizeForFile(inputBuffers['o'])))
-        return RUN_FAILED;
+    // CreateSS's session sizes the storage from the file its -o resolves to.
     if (reportFailure("CreateSS", "inputBuffers", CreateSS(inputBuffers))) return RUN_FAILED;
     QorConsole("[DEBUG] SecureStorage create success");
     return RUN_OK;
@@ -139,8 +142,10 @@ int readStorageFile(const char* path, uint32_t maxBytes, ByteBuf* out, void*)
 // The console lines of a failed lock. Where no lock file can be made because
 // the folder is missing, no storage can be there either, and the read
 // reports that.
-void reportLockFailure(const char* path, int rc, int lockErrno)
+void reportLockFailure(const SSSession& session, int rc)
 {
+    const char* path = session.path;
+    const int lockErrno = session.lockErrno;
     if (rc == SS_ERROR_LOCK_FAILED && lockErrno == ENOENT) {
         ByteBuf probe = {nullptr, 0};
         const bool missing = ReadFileToBuff(path, &probe) != 0;
@@ -150,12 +155,9 @@ void reportLockFailure(const char* path, int rc, int lockErrno)
             return;
         }
     }
-    if (rc == SS_ERROR_LOCK_TIMEOUT) {
-        char lockPath[PATH_MAX + QOR_OPTION_SIZE + 8];
-        if (!SSStorageLockPath(path, lockPath, sizeof lockPath)) lockPath[0] = '\0';
+    if (rc == SS_ERROR_LOCK_TIMEOUT)
         QorConsole("[ERROR] Timed out after %d s waiting for the storage lock %s",
-                   SS_LOCK_WAIT_MS / 1000, lockPath);
-    }
+                   SS_LOCK_WAIT_MS / 1000, session.lock.lockPath);
     reportFailure("SSLockStorage", "inputBuffers['p']", rc);
 }
 
@@ -169,7 +171,7 @@ void reportOpenFailure(const SSSession& session, int rc)
             reportFailure("SSCheckStorageOwner", "inputBuffers['p']", rc);
             break;
         case SS_STEP_LOCK:
-            reportLockFailure(session.path, rc, session.lockErrno);
+            reportLockFailure(session, rc);
             break;
         case SS_STEP_READ:
             reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf", rc);
@@ -208,7 +210,7 @@ RunOutcome runStorageCommand(char** inputBuffers)
     }
     RunOutcome outcome = RUN_FAILED;
     if (!reportFailure(command->name, "inputBuffers, ssCryptoCtx",
-                       command->run(inputBuffers, session.ctx))) {
+                       command->run(inputBuffers, &session))) {
         // Only the insert line has a %s; the other lines ignore the argument.
         QorConsole(command->successLine, inputBuffers['r']);
         outcome = RUN_OK;

@@ -1,36 +1,24 @@
 // secure_storage_tool: see secure_storage_tool.h.
 #include "secure_storage_tool.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "atomic_file.h"
 #include "file_read.h"
 #include "qor_console.h"
 #include "qor_errors.h"
 #include "qor_log.h"
-#include "qor_settings.h"
 #include "qor_wipe.h"
 #include "ssAPI.h"
-#include "ss_session.h"
 
 namespace {
 
-// A storage holds a model key that nothing else keeps: a new one never
-// replaces a file (or a link, even a dangling one) that is already there.
+// A new storage never replaces what is there (SSSessionCreate and its
+// commit refuse it); this is the console line for that refusal.
 void sayExists(const char* path)
 {
     QorConsole("[ERROR] %s already exists; remove it first to create a new secure storage", path);
-}
-
-bool refuseExisting(const char* path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0 && errno == ENOENT) return false;
-    sayExists(path);
-    return true;
 }
 
 // CreateSS's codes for a failed write of the new storage: the file exists by
@@ -59,9 +47,12 @@ int CreateSS(char** inputBuffers)
         return -1;
     }
     const char* path = inputBuffers['o'];
-    if (refuseExisting(path)) return QOR_ERROR;
     SSSession session;
     int rc = SSSessionCreate(&session, path);
+    if (session.failedStep == SS_STEP_EXISTS) {
+        sayExists(path);
+        return QOR_ERROR;
+    }
     if (rc != 0) return session.failedStep == SS_STEP_ALLOC ? QOR_TOOL_ERROR_ALLOC : rc;
     SSCommitFailure why = SS_COMMIT_OK;
     rc = SSSessionCommit(&session, &why);
@@ -70,9 +61,9 @@ int CreateSS(char** inputBuffers)
     return rc;
 }
 
-int PropertyInsert(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
+int PropertyInsert(char** inputBuffers, SSSession* session)
 {
-    if (inputBuffers == nullptr || ssCryptoCtx == nullptr) return -1;
+    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) return -1;
     ByteBuf qorBuf = {nullptr, 0};
     int rc = ReadFileToBuff(inputBuffers['i'], &qorBuf);
     if (rc != 0) {
@@ -81,7 +72,7 @@ int PropertyInsert(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
         return rc;
     }
     uint32_t nPropertyLen = nameLength(inputBuffers['r']);
-    rc = SSCryptoWritePropertyToSS(ssCryptoCtx, inputBuffers['p'], inputBuffers['r'], nPropertyLen,
+    rc = SSCryptoWritePropertyToSS(session, inputBuffers['r'], nPropertyLen,
                                    reinterpret_cast<char*>(qorBuf.data), qorBuf.sz);
     if (rc != 0)
         QOR_LOG_CALL_FAIL("SSCryptoWritePropertyToSS",
@@ -92,12 +83,13 @@ int PropertyInsert(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
     return rc;
 }
 
-int PropertyRead(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
+int PropertyRead(char** inputBuffers, SSSession* session)
 {
-    if (inputBuffers == nullptr || ssCryptoCtx == nullptr) {
+    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) {
         QOR_LOGE("[ERROR] NULL parameter");
         return -5;
     }
+    SSCryptoContext* ssCryptoCtx = session->ctx;
     char* propertyBuf = nullptr;
     uint32_t proBufLen = 0;
     int32_t propertyLen = static_cast<int32_t>(nameLength(inputBuffers['r']));
@@ -121,9 +113,10 @@ int PropertyRead(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
     return rc;
 }
 
-int PropertyDelete(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
+int PropertyDelete(char** inputBuffers, SSSession* session)
 {
-    if (inputBuffers == nullptr || ssCryptoCtx == nullptr) return -5;
+    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) return -5;
+    SSCryptoContext* ssCryptoCtx = session->ctx;
     const unsigned char* name = reinterpret_cast<const unsigned char*>(inputBuffers['r']);
     uint32_t propertyLen = nameLength(inputBuffers['r']);
 
@@ -140,7 +133,7 @@ int PropertyDelete(char** inputBuffers, SSCryptoContext* ssCryptoCtx)
         return exist != 0 ? exist : -1;
     }
     SSCommitFailure why = SS_COMMIT_OK;
-    rc = SSCommitStorage(ssCryptoCtx, inputBuffers['p'], &why);
+    rc = SSSessionCommit(session, &why);
     if (why == SS_COMMIT_NOT_CREATED) {
         QOR_LOGE("[ERROR] File open ERROR : %d", QOR_TOOL_ERROR_FILE_OPEN);
         return QOR_TOOL_ERROR_FILE_OPEN;

@@ -57,28 +57,6 @@ TEST(ErrCodeToString, UntabledCodesAreEtc)
         EXPECT_STREQ(ErrCodeToString(code), "QOR_ERROR_ETC") << code;
 }
 
-TEST(SetSSMaxSize, CapacityFollowsTheName)
-{
-    struct {
-        const char* name;
-        uint32_t size;
-    } cases[] = {
-        {"ss_policy.dat", 16384}, {"out/my_ss_policy_v2.bin", 16384},
-        {"ss_policy", 16384},     {"storage.dat", 34816},
-        {"SS_POLICY.dat", 34816}, {"", 34816},
-        {"ss-policy.dat", 34816}, {"/b/ss_policy_dir/keys.dat", 34816},
-        {"ss_policy/", 34816},    {"ss_policy_dir/ss_policy.dat", 16384},
-    };
-    for (auto& c : cases) {
-        ssMaxSize = 1;
-        EXPECT_EQ(SetSSMaxSize(c.name), 0);
-        EXPECT_EQ(ssMaxSize, c.size) << c.name;
-    }
-    ssMaxSize = 123;
-    EXPECT_EQ(SetSSMaxSize(nullptr), -1);
-    EXPECT_EQ(ssMaxSize, 123u);
-}
-
 TEST(ReloadFlag, OnOff)
 {
     EXPECT_EQ(QorGetReloadFlag(), 0);

@@ -16,9 +16,9 @@
 #include "elf_test_support.h"
 #include "option_table.h"
 #include "policy_tool.h"
-#include "qor_settings.h"
 #include "signing_test_support.h"
 #include "ssAPI.h"
+#include "ss_capacity.h"
 
 namespace {
 

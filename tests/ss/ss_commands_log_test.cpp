@@ -51,19 +51,19 @@ struct OptionTable {
     void set(char letter, const std::string& v) { snprintf(t[int(letter)], 2048, "%s", v.c_str()); }
 };
 
-// Opens the storage file as main does and runs one driver on it.
-int RunDriver(OptionTable& opts, int (*driver)(char**, SSCryptoContext*))
+// Opens the storage file as main does (for a change, but for a read) and
+// runs one driver on its session.
+int RunDriver(OptionTable& opts, int (*driver)(char**, SSSession*))
 {
-    ByteBuf file = {nullptr, 0};
-    if (ReadFileToBuff(opts.t['p'], &file) != 0) return -1;
-    SetSSMaxSize(opts.t['p']);
-    SSCryptoContext* ctx = nullptr;
-    int rc = SSCryptoInit(file.data, file.sz, &ctx);
-    ByteBufWipe(&file);
-    if (rc != 0) return rc;
-    rc = driver(opts.t, ctx);
-    free(ctx->ssHandle);
-    SSCryptoFinalize(ctx);
+    const SSSessionReader reader = {[](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
+                                        return ReadFileToBuffAtMost(path, out, maxBytes);
+                                    },
+                                    nullptr, SS_LARGEST_MAX_SIZE};
+    SSSession session;
+    const SSSessionMode mode = driver == PropertyRead ? SS_SESSION_USE : SS_SESSION_CHANGE;
+    int rc = SSSessionOpen(&session, opts.t['p'], mode, &reader);
+    if (rc == 0) rc = driver(opts.t, &session);
+    SSSessionClose(&session);
     return rc;
 }
 
@@ -89,7 +89,6 @@ TEST(SsCommandsLog, FullRunLogsNoValueOrSeedBytes)
         CapturedLog capture;
         OptionTable opts;
         opts.set('o', dir.file("store.dat"));
-        SetSSMaxSize(opts.t['o']);
         ASSERT_EQ(0, CreateSS(opts.t));
         collectSeed();
 

@@ -2,7 +2,9 @@
 // through ss_counters while QorTool's own entry point runs in this process
 // (one lock, one read of the file, one master-key derivation, one
 // replacement), and the session's open, commit and close on their own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "qor_settings.h"
+#include "file_read.h"
 #include "qor_tool.h"
-#include "ssLock.h"
+#include "ss_capacity.h"
 #include "ss_counters.h"
 #include "ss_image_reader.h"
-#include "file_read.h"
 #include "ss_session.h"
 #include "ss_shared.h"
 #include "temp_dir.h"
@@ -33,10 +34,22 @@ Bytes ReadAll(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Whether another process could take the lock file now (a second open file
+// description, as another run would have): the independent look at a lock.
+bool LockIsFree(const std::string& lockPath)
+{
+    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
 void WriteAll(const std::string& path, const Bytes& bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 // Runs QorTool's entry point on the words given; its console lines go to
@@ -110,15 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, SsCommandCounts,
     ::testing::Values(
         // A new name: the insert checks the header once.
-        CommandCounts{"InsertNew", {"propertyIns", "-p", "%s", "-r", "new", "-i", "%i"},
-                      {1, 1, 1, 3, 1}},
+        CommandCounts{
+            "InsertNew", {"propertyIns", "-p", "%s", "-r", "new", "-i", "%i"}, {1, 1, 1, 3, 1}},
         // The name exists: its removal is a change, checked once more.
-        CommandCounts{"InsertExisting", {"propertyIns", "-p", "%s", "-r", "old", "-i", "%i"},
+        CommandCounts{"InsertExisting",
+                      {"propertyIns", "-p", "%s", "-r", "old", "-i", "%i"},
                       {1, 1, 1, 4, 1}},
         // The delete and the existence test check once each.
         CommandCounts{"Delete", {"propertyDel", "-p", "%s", "-r", "old"}, {1, 1, 1, 4, 1}},
-        CommandCounts{"Read", {"propertyRead", "-p", "%s", "-r", "old", "-o", "%r"},
-                      {0, 1, 1, 3, 0}},
+        CommandCounts{
+            "Read", {"propertyRead", "-p", "%s", "-r", "old", "-o", "%r"}, {0, 1, 1, 3, 0}},
         // A new storage: no file to read; its first header is written, not checked.
         CommandCounts{"Create", {"ssGen", "-o", "%o"}, {1, 0, 1, 1, 1}}),
     [](const auto& tp) { return std::string(tp.param.label); });
@@ -128,18 +142,19 @@ TEST(SsSession, ChangeHoldsTheLockUntilCloseAndCommitsThroughIt)
     TempDir dir;
     const std::string store = dir.file("store.dat");
     RunTool({"ssGen", "-o", store});
-    const SSSessionReader reader = {
-        [](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
-            return QorReadRegularFile(path, maxBytes, out, nullptr);
-        },
-        nullptr, SS_LARGEST_MAX_SIZE};
+    const SSSessionReader reader = {[](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
+                                        return QorReadRegularFile(path, maxBytes, out, nullptr);
+                                    },
+                                    nullptr, SS_LARGEST_MAX_SIZE};
     SSSession s;
     SSResetCounters();
     ASSERT_EQ(0, SSSessionOpen(&s, store.c_str(), SS_SESSION_CHANGE, &reader));
     EXPECT_EQ(SS_STEP_NONE, s.failedStep);
     EXPECT_EQ(34816u, s.fileSize);
-    EXPECT_EQ(0, SSCheckStorageLock(store.c_str()));
-    ASSERT_EQ(0, SSCryptoWritePropertyToSS(s.ctx, store.c_str(), "k", 1, "v", 1));
+    EXPECT_EQ(0, SSLockCheck(&s.lock));
+    EXPECT_EQ(store + ".lock", std::string(s.lock.lockPath));
+    EXPECT_FALSE(LockIsFree(store + ".lock"));
+    ASSERT_EQ(0, SSCryptoWritePropertyToSS(&s, "k", 1, "v", 1));
     SSCommitFailure why = SS_COMMIT_NOT_WRITTEN;
     ASSERT_EQ(0, SSSessionCommit(&s, &why));
     EXPECT_EQ(SS_COMMIT_OK, why);
@@ -149,7 +164,8 @@ TEST(SsSession, ChangeHoldsTheLockUntilCloseAndCommitsThroughIt)
     SSSessionClose(&s);
     EXPECT_EQ(nullptr, s.ctx);
     EXPECT_EQ(nullptr, shared_ctx.SS.data);
-    EXPECT_NE(0, SSCheckStorageLock(store.c_str()));
+    EXPECT_FALSE(SSLockHeld(&s.lock));
+    EXPECT_TRUE(LockIsFree(store + ".lock"));
     SSSessionClose(&s);  // closing twice is harmless
 
     ssreader::Image img = ssreader::Decode(ReadAll(store), K());
@@ -159,22 +175,30 @@ TEST(SsSession, ChangeHoldsTheLockUntilCloseAndCommitsThroughIt)
     EXPECT_EQ(Str("v"), img.records[1].value);
 }
 
-// Outside a session the save takes the lock for the replacement alone.
-TEST(SsSession, ASaveWithoutASessionLocksForTheReplacementOnly)
+// Only a session opened for a change saves: one opened for reading holds
+// no lock, so its commit is refused and the file stays as it was.
+TEST(SsSession, ASessionOpenedForReadingCannotCommit)
 {
     TempDir dir;
     const std::string store = dir.file("store.dat");
     RunTool({"ssGen", "-o", store});
-    const Bytes file = ReadAll(store);
-    ssMaxSize = 34816;
-    SSCryptoContext* ctx = nullptr;
-    ASSERT_EQ(0, SSCryptoInit(file.data(), static_cast<uint32_t>(file.size()), &ctx));
-    SSResetCounters();
-    ASSERT_EQ(0, SSCommitStorage(ctx, store.c_str(), nullptr));
-    EXPECT_EQ(1u, ssCounters.lockTakes);
-    EXPECT_EQ(1u, ssCounters.replacements);
-    EXPECT_NE(0, SSCheckStorageLock(store.c_str()));
-    SSCryptoClose(ctx);
+    const Bytes before = ReadAll(store);
+    const SSSessionReader reader = {[](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
+                                        return QorReadRegularFile(path, maxBytes, out, nullptr);
+                                    },
+                                    nullptr, SS_LARGEST_MAX_SIZE};
+    for (SSSessionMode mode : {SS_SESSION_USE, SS_SESSION_LIST}) {
+        SSSession s;
+        ASSERT_EQ(0, SSSessionOpen(&s, store.c_str(), mode, &reader));
+        EXPECT_FALSE(SSLockHeld(&s.lock));
+        SSResetCounters();
+        SSCommitFailure why = SS_COMMIT_OK;
+        EXPECT_EQ(SS_ERROR_INVALID_PARAMETER, SSSessionCommit(&s, &why));
+        EXPECT_EQ(SS_COMMIT_NOT_WRITTEN, why);
+        EXPECT_EQ(0u, ssCounters.replacements);
+        SSSessionClose(&s);
+    }
+    EXPECT_EQ(before, ReadAll(store));
 }
 
 struct OpenFailure {
@@ -202,35 +226,33 @@ TEST_P(SsSessionOpen, AFailureNamesItsStepAndHoldsNothing)
     ASSERT_EQ(0, mkfifo(dir.file("fifo.dat.lock").c_str(), 0600));
     WriteAll(dir.file("fifo.dat"), ReadAll(store));
 
-    const SSSessionReader reader = {
-        [](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
-            return QorReadRegularFile(path, maxBytes, out, nullptr);
-        },
-        nullptr, 1u << 20};
+    const SSSessionReader reader = {[](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
+                                        return QorReadRegularFile(path, maxBytes, out, nullptr);
+                                    },
+                                    nullptr, 1u << 20};
     const std::string path = dir.file(c.file);
     SSSession s;
     EXPECT_EQ(c.expected, SSSessionOpen(&s, path.c_str(), c.mode, &reader));
     EXPECT_EQ(c.step, s.failedStep);
     EXPECT_EQ(nullptr, s.ctx);
-    EXPECT_FALSE(s.locked);
-    EXPECT_NE(0, SSCheckStorageLock(path.c_str()));
+    EXPECT_FALSE(SSLockHeld(&s.lock));
+    EXPECT_TRUE(c.step == SS_STEP_LOCK || LockIsFree(path + ".lock"));
     // A failed open leaves no image behind either.
     EXPECT_EQ(nullptr, shared_ctx.SS.data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SsSessionOpen,
-    ::testing::Values(
-        OpenFailure{"PlantedLock", "fifo.dat", SS_SESSION_CHANGE, SS_STEP_LOCK,
-                    SS_ERROR_LOCK_FAILED},
-        OpenFailure{"MissingFile", "missing/ss.dat", SS_SESSION_USE, SS_STEP_READ,
-                    QOR_READ_ERR_OPEN},
-        OpenFailure{"Folder", "missing", SS_SESSION_LIST, SS_STEP_READ,
-                    QOR_READ_ERR_NOT_REGULAR},
-        OpenFailure{"LongerThanTheCapacity", "long.dat", SS_SESSION_USE, SS_STEP_OPEN,
-                    SS_CRYPTO_ERROR_CAPACITY},
-        OpenFailure{"DamagedHeader", "damaged.dat", SS_SESSION_CHANGE, SS_STEP_OPEN,
-                    SS_ERROR_MAC_MISMATCH}),
+    ::testing::Values(OpenFailure{"PlantedLock", "fifo.dat", SS_SESSION_CHANGE, SS_STEP_LOCK,
+                                  SS_ERROR_LOCK_FAILED},
+                      OpenFailure{"MissingFile", "missing/ss.dat", SS_SESSION_USE, SS_STEP_READ,
+                                  QOR_READ_ERR_OPEN},
+                      OpenFailure{"Folder", "missing", SS_SESSION_LIST, SS_STEP_READ,
+                                  QOR_READ_ERR_NOT_REGULAR},
+                      OpenFailure{"LongerThanTheCapacity", "long.dat", SS_SESSION_USE, SS_STEP_OPEN,
+                                  SS_CRYPTO_ERROR_CAPACITY},
+                      OpenFailure{"DamagedHeader", "damaged.dat", SS_SESSION_CHANGE, SS_STEP_OPEN,
+                                  SS_ERROR_MAC_MISMATCH}),
     [](const auto& tp) { return std::string(tp.param.label); });
 
 // A new storage is never written over a file that appeared meanwhile.
@@ -238,8 +260,13 @@ TEST(SsSession, CreateRefusesAFileThatExistsByTheCommit)
 {
     TempDir dir;
     const std::string path = dir.file("ss_policy.dat");
-    ssMaxSize = 16384;
+    WriteAll(path, Str("there first"));
     SSSession s;
+    EXPECT_EQ(SS_CRYPTO_ERROR_ARGUMENT, SSSessionCreate(&s, path.c_str()));
+    EXPECT_EQ(SS_STEP_EXISTS, s.failedStep);
+    EXPECT_EQ(Str("there first"), ReadAll(path));
+    unlink(path.c_str());
+    ssMaxSize = 1;  // the session sizes a new storage from its name
     ASSERT_EQ(0, SSSessionCreate(&s, path.c_str()));
     WriteAll(path, Str("someone else's"));
     SSCommitFailure why = SS_COMMIT_OK;
@@ -255,6 +282,29 @@ TEST(SsSession, CreateRefusesAFileThatExistsByTheCommit)
     ASSERT_EQ("", img.error);
     ASSERT_EQ(1u, img.records.size());
     EXPECT_EQ(Str("uniqueSeed.dat"), img.records[0].name);
+}
+
+// The capacity rule on names: the base name alone decides.
+TEST(SetSSMaxSize, CapacityFollowsTheName)
+{
+    struct {
+        const char* name;
+        uint32_t size;
+    } cases[] = {
+        {"ss_policy.dat", 16384}, {"out/my_ss_policy_v2.bin", 16384},
+        {"ss_policy", 16384},     {"storage.dat", 34816},
+        {"SS_POLICY.dat", 34816}, {"", 34816},
+        {"ss-policy.dat", 34816}, {"/b/ss_policy_dir/keys.dat", 34816},
+        {"ss_policy/", 34816},    {"ss_policy_dir/ss_policy.dat", 16384},
+    };
+    for (auto& c : cases) {
+        ssMaxSize = 1;
+        EXPECT_EQ(SetSSMaxSize(c.name), 0);
+        EXPECT_EQ(ssMaxSize, c.size) << c.name;
+    }
+    ssMaxSize = 123;
+    EXPECT_EQ(SetSSMaxSize(nullptr), -1);
+    EXPECT_EQ(ssMaxSize, 123u);
 }
 
 }  // namespace

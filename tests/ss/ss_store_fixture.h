@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cryptomanagerApi.h"
-#include "qor_settings.h"
 #include "ssAPI.h"
+#include "ss_capacity.h"
 #include "ss_crypto_manager.h"
 #include "ss_shared.h"
 
