@@ -249,7 +249,6 @@ void printResult(const Arguments& a, const QuEntryCounts& counts, const QuKeySou
         return;
     }
     json_object* o = json_object_new_object();
-    json_object_object_add(o, "ok", json_object_new_boolean(true));
     json_object_object_add(o, "out", json_object_new_string(a.out));
     json_object_object_add(o, "kernelEntries", json_object_new_int(kernel));
     json_object_object_add(o, "sections", json_object_new_int(counts.sections));

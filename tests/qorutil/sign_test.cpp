@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -461,6 +462,32 @@ TEST(Sign, ConfigurationMistakesTable)
         EXPECT_NE(std::string(json_object_get_string(v)).find(r.message), std::string::npos);
         json_object_put(o);
     }
+}
+
+// Every "did you mean" example of the README's pipeline part, run: the
+// misspelt name put into the configuration in place of the one suggested
+// gives exactly the README's line.
+TEST(Sign, TheReadmesSuggestionExamplesHold)
+{
+    Workspace w;
+    const std::string readme = ReadText(QOR_SOURCE_DIR "/README.md");
+    const std::regex example(
+        "`([^`:]+): no such (section|symbol) in vmlinux; did you mean ([^`?]+)\\?`");
+    const std::string config = TwoBuildsConfig();
+    int examples = 0;
+    for (std::sregex_iterator m(readme.begin(), readme.end(), example), end; m != end; ++m) {
+        const std::string typed = (*m)[1], kind = (*m)[2], meant = (*m)[3];
+        SCOPED_TRACE(m->str());
+        const std::string entry = "\"" + typed +
+                                  "\":{\"SymbolType\":\"Kernel\",\"KSymbolType\":\"" +
+                                  (kind == "section" ? "Section" : "Symbol") + "\"},";
+        WriteText(w.at("policy.conf"), replaced(config, "\"Symbol\":{", "\"Symbol\":{" + entry));
+        ProcessResult p = Qorutil(signArgs({"--storage", "ss_policy.dat"}), w.dir);
+        EXPECT_EQ(p.exitStatus, 1) << p.err;
+        EXPECT_EQ(p.err, "qorutil: sign: " + m->str().substr(1, m->length() - 2) + "\n");
+        ++examples;
+    }
+    EXPECT_GE(examples, 2) << "the README's examples moved";
 }
 
 // --lenient passes an entry of an unknown kind through unresolved, as
