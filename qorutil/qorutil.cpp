@@ -145,6 +145,16 @@ void QuError(const char* fmt, ...)
     if (log.collecting && log.first.empty()) log.first = text;
 }
 
+void QuNote(const char* fmt, ...)
+{
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "qorutil: %s\n", text);
+}
+
 bool QuWantsHelp(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
