@@ -21,6 +21,7 @@
 #include "policy_resolution.h"
 #include "policy_sign.h"
 #include "qorutil.h"
+#include "qorutil_commands.h"
 #include "signature_check.h"
 #include "token_probe.h"
 
