@@ -124,8 +124,9 @@ int reseed(SSCryptoContext* ssCryptoCtx, SSVerifiedHeader* hdr)
     if (rc == 0 && (rc = Prng(ssCryptoCtx->cryptoContext, SS_SEED_VALUE_LEN * 8, finalSeed)) != 0)
         QOR_LOG_CALL_FAIL("Prng", "ssCryptoCtx->cryptoContext, 128, finalSeed", rc);
     if (rc == 0) {
-        rc = ssWriteVerified(ssCryptoCtx, hdr, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
-                             SS_SEED_FIELD_LEN, finalSeed, SS_SEED_VALUE_LEN);
+        rc =
+            ssWriteVerified(ssCryptoCtx, hdr, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
+                            SS_SEED_FIELD_LEN, finalSeed, SS_SEED_VALUE_LEN);
         if (rc != 0)
             QOR_LOG_CALL_FAIL("ssWriteProperty",
                               "ssCryptoCtx, SS_SEED_FIELD, SS_SEED_FIELD_LEN, finalSeed, 16", rc);

@@ -32,8 +32,8 @@ bool holdsLockFor(SSCryptoContext* ctx, const char* path)
 
 void clearSession(SSSession* session, const char* path, SSSessionMode mode)
 {
-    *session = SSSession{path, nullptr, mode, false, false, ByteBuf{nullptr, 0}, SS_STEP_NONE, 0,
-                         0};
+    *session =
+        SSSession{path, nullptr, mode, false, false, ByteBuf{nullptr, 0}, SS_STEP_NONE, 0, 0};
 }
 
 // Ends a failed open or build: nothing stays held, the step is kept.

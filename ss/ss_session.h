@@ -62,11 +62,11 @@ typedef struct SSSession {
     const char* path;
     SSCryptoContext* ctx;  // the open tool crypto context
     SSSessionMode mode;
-    bool locked;             // the storage lock of path is held
-    bool created;            // a new storage built by SSSessionCreate
-    ByteBuf image;           // a new storage's own image (created only)
+    bool locked;    // the storage lock of path is held
+    bool created;   // a new storage built by SSSessionCreate
+    ByteBuf image;  // a new storage's own image (created only)
     SSSessionStep failedStep;
-    int lockErrno;    // errno of a failed lock
+    int lockErrno;      // errno of a failed lock
     uint32_t fileSize;  // bytes read from the file
 } SSSession;
 

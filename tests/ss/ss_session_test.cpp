@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "file_read.h"
 #include "qor_settings.h"
 #include "qor_tool.h"
 #include "ssLock.h"
 #include "ss_counters.h"
 #include "ss_image_reader.h"
-#include "file_read.h"
 #include "ss_session.h"
 #include "ss_shared.h"
 #include "temp_dir.h"
@@ -36,7 +36,8 @@ Bytes ReadAll(const std::string& path)
 void WriteAll(const std::string& path, const Bytes& bytes)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 // Runs QorTool's entry point on the words given; its console lines go to
@@ -110,15 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, SsCommandCounts,
     ::testing::Values(
         // A new name: the insert checks the header once.
-        CommandCounts{"InsertNew", {"propertyIns", "-p", "%s", "-r", "new", "-i", "%i"},
-                      {1, 1, 1, 3, 1}},
+        CommandCounts{
+            "InsertNew", {"propertyIns", "-p", "%s", "-r", "new", "-i", "%i"}, {1, 1, 1, 3, 1}},
         // The name exists: its removal is a change, checked once more.
-        CommandCounts{"InsertExisting", {"propertyIns", "-p", "%s", "-r", "old", "-i", "%i"},
+        CommandCounts{"InsertExisting",
+                      {"propertyIns", "-p", "%s", "-r", "old", "-i", "%i"},
                       {1, 1, 1, 4, 1}},
         // The delete and the existence test check once each.
         CommandCounts{"Delete", {"propertyDel", "-p", "%s", "-r", "old"}, {1, 1, 1, 4, 1}},
-        CommandCounts{"Read", {"propertyRead", "-p", "%s", "-r", "old", "-o", "%r"},
-                      {0, 1, 1, 3, 0}},
+        CommandCounts{
+            "Read", {"propertyRead", "-p", "%s", "-r", "old", "-o", "%r"}, {0, 1, 1, 3, 0}},
         // A new storage: no file to read; its first header is written, not checked.
         CommandCounts{"Create", {"ssGen", "-o", "%o"}, {1, 0, 1, 1, 1}}),
     [](const auto& tp) { return std::string(tp.param.label); });
@@ -128,11 +130,10 @@ TEST(SsSession, ChangeHoldsTheLockUntilCloseAndCommitsThroughIt)
     TempDir dir;
     const std::string store = dir.file("store.dat");
     RunTool({"ssGen", "-o", store});
-    const SSSessionReader reader = {
-        [](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
-            return QorReadRegularFile(path, maxBytes, out, nullptr);
-        },
-        nullptr, SS_LARGEST_MAX_SIZE};
+    const SSSessionReader reader = {[](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
+                                        return QorReadRegularFile(path, maxBytes, out, nullptr);
+                                    },
+                                    nullptr, SS_LARGEST_MAX_SIZE};
     SSSession s;
     SSResetCounters();
     ASSERT_EQ(0, SSSessionOpen(&s, store.c_str(), SS_SESSION_CHANGE, &reader));
@@ -202,11 +203,10 @@ TEST_P(SsSessionOpen, AFailureNamesItsStepAndHoldsNothing)
     ASSERT_EQ(0, mkfifo(dir.file("fifo.dat.lock").c_str(), 0600));
     WriteAll(dir.file("fifo.dat"), ReadAll(store));
 
-    const SSSessionReader reader = {
-        [](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
-            return QorReadRegularFile(path, maxBytes, out, nullptr);
-        },
-        nullptr, 1u << 20};
+    const SSSessionReader reader = {[](const char* path, uint32_t maxBytes, ByteBuf* out, void*) {
+                                        return QorReadRegularFile(path, maxBytes, out, nullptr);
+                                    },
+                                    nullptr, 1u << 20};
     const std::string path = dir.file(c.file);
     SSSession s;
     EXPECT_EQ(c.expected, SSSessionOpen(&s, path.c_str(), c.mode, &reader));
@@ -220,17 +220,16 @@ TEST_P(SsSessionOpen, AFailureNamesItsStepAndHoldsNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SsSessionOpen,
-    ::testing::Values(
-        OpenFailure{"PlantedLock", "fifo.dat", SS_SESSION_CHANGE, SS_STEP_LOCK,
-                    SS_ERROR_LOCK_FAILED},
-        OpenFailure{"MissingFile", "missing/ss.dat", SS_SESSION_USE, SS_STEP_READ,
-                    QOR_READ_ERR_OPEN},
-        OpenFailure{"Folder", "missing", SS_SESSION_LIST, SS_STEP_READ,
-                    QOR_READ_ERR_NOT_REGULAR},
-        OpenFailure{"LongerThanTheCapacity", "long.dat", SS_SESSION_USE, SS_STEP_OPEN,
-                    SS_CRYPTO_ERROR_CAPACITY},
-        OpenFailure{"DamagedHeader", "damaged.dat", SS_SESSION_CHANGE, SS_STEP_OPEN,
-                    SS_ERROR_MAC_MISMATCH}),
+    ::testing::Values(OpenFailure{"PlantedLock", "fifo.dat", SS_SESSION_CHANGE, SS_STEP_LOCK,
+                                  SS_ERROR_LOCK_FAILED},
+                      OpenFailure{"MissingFile", "missing/ss.dat", SS_SESSION_USE, SS_STEP_READ,
+                                  QOR_READ_ERR_OPEN},
+                      OpenFailure{"Folder", "missing", SS_SESSION_LIST, SS_STEP_READ,
+                                  QOR_READ_ERR_NOT_REGULAR},
+                      OpenFailure{"LongerThanTheCapacity", "long.dat", SS_SESSION_USE, SS_STEP_OPEN,
+                                  SS_CRYPTO_ERROR_CAPACITY},
+                      OpenFailure{"DamagedHeader", "damaged.dat", SS_SESSION_CHANGE, SS_STEP_OPEN,
+                                  SS_ERROR_MAC_MISMATCH}),
     [](const auto& tp) { return std::string(tp.param.label); });
 
 // A new storage is never written over a file that appeared meanwhile.
