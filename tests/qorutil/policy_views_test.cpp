@@ -342,6 +342,40 @@ TEST(Conventions, EveryResultOfEveryCommandHasTheOneJsonShape)
     }
 }
 
+// A misspelt command or long option is answered with the nearest names,
+// a swap of two neighbouring letters counting as one slip; a word near
+// nothing gets no guess.
+TEST(Conventions, MisspeltCommandsAndOptionsGetASuggestion)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } rows[] = {
+        {{"sgin"}, "qorutil: unknown command 'sgin'; did you mean sign? (see 'qorutil --help')"},
+        {{"veriyf"}, "qorutil: unknown command 'veriyf'; did you mean verify?"},
+        {{"help", "dif"}, "qorutil: help: unknown command 'dif'; did you mean diff?"},
+        {{"hlep"}, "qorutil: unknown command 'hlep'; did you mean help?"},
+        {{"sign", "--confg", "x"},
+         "qorutil: sign: unknown option '--confg'; did you mean --config? (see 'qorutil sign "
+         "--help')"},
+        {{"sign", "--cnofig=x"},
+         "qorutil: sign: unknown option '--cnofig=x'; did you mean --config?"},
+        {{"diff", "--jsno"}, "qorutil: diff: unknown option '--jsno'; did you mean --json?"},
+        {{"show", "--verison"},
+         "qorutil: show: unknown option '--verison'; did you mean --version?"},
+        {{"frobnicate"}, "qorutil: unknown command 'frobnicate' (see 'qorutil --help')"},
+        {{"list", "--storage-file", "x"},
+         "qorutil: list: unknown option '--storage-file' (see 'qorutil list --help')"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args.back());
+        ProcessResult p = Qorutil(r.args);
+        EXPECT_EQ(p.exitStatus, 2);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err.rfind(r.message, 0), 0u) << p.err;
+    }
+}
+
 // --help, --version and 'qorutil help CMD' for every command; a bare
 // qorutil is bad usage; with --json every failure is one JSON object.
 TEST(Conventions, EveryCommandHasHelpVersionAndJsonFailures)
