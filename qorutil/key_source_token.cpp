@@ -15,6 +15,7 @@
 #include <openssl/ui.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -120,7 +121,9 @@ void passOnEngineLines(const char* command, EngineLines* c)
     dup2(c->saved, STDERR_FILENO);
     close(c->saved);
     char text[8192];
-    ssize_t n = pread(c->file, text, sizeof text - 1, 0);
+    ssize_t n = pread(c->file, text, sizeof text, 0);
+    struct stat st;
+    const off_t total = fstat(c->file, &st) == 0 ? st.st_size : 0;
     close(c->file);
     c->saved = c->file = -1;
     if (n <= 0) return;
@@ -131,6 +134,9 @@ void passOnEngineLines(const char* command, EngineLines* c)
             if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
         QuNote("%s: PKCS#11 engine: %s", command, shown.c_str());
     }
+    if (total > n)
+        QuNote("%s: PKCS#11 engine: (%lld more bytes of its output not shown)", command,
+               static_cast<long long>(total - n));
 }
 
 // Loads the engine with the module (checked and probed already); null,

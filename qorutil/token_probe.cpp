@@ -289,11 +289,13 @@ int findKey(const char* command, const Module& m, CK_SESSION_HANDLE session, con
         wanted[count++] = {CKA_LABEL, object.empty() ? nullptr : &object[0], object.size()};
     if (!findKeys(m, session, wanted, count, 1).empty()) return QU_EXIT_OK;
     std::string keys;
-    for (CK_OBJECT_HANDLE k : findKeys(m, session, wanted, 1, kMaxKeysListed)) {
+    const std::vector<CK_OBJECT_HANDLE> all = findKeys(m, session, wanted, 1, kMaxKeysListed + 1);
+    for (size_t i = 0; i < all.size() && i < kMaxKeysListed; ++i) {
         keys += keys.empty() ? "" : ", ";
-        keys += "id " + idText(attributeOf(m, session, k, CKA_ID)) + " label '" +
-                attributeOf(m, session, k, CKA_LABEL) + "'";
+        keys += "id " + idText(attributeOf(m, session, all[i], CKA_ID)) + " label '" +
+                attributeOf(m, session, all[i], CKA_LABEL) + "'";
     }
+    if (all.size() > kMaxKeysListed) keys += ", and more";
     std::string named;
     if (uri.hasId) named += "id " + idText(uri.id);
     if (uri.hasObject) named += (named.empty() ? "label '" : " and label '") + uri.object + "'";
@@ -361,8 +363,14 @@ bool QuParseTokenUri(const char* uri, QuTokenUri* out, std::string* why)
         if (name == "manufacturer") out->manufacturer = value;
         if (name == "serial") out->serial = value;
         if (name == "model") out->model = value;
-        if (name == "id") out->id = value, out->hasId = true;
-        if (name == "object") out->object = value, out->hasObject = true;
+        if (name == "id") {
+            out->id = value;
+            out->hasId = true;
+        }
+        if (name == "object") {
+            out->object = value;
+            out->hasObject = true;
+        }
     }
     return true;
 }
