@@ -271,17 +271,15 @@ void ExpectSourceRefusals(const Workspace& w, const std::vector<SourceRefusal>& 
     }
 }
 
-// The path of a shared library the dynamic linker knows, found by ldconfig.
-std::string librarySoname(const std::string& dir, const std::string& soname)
+// The first line a shell command prints (a path the system knows).
+std::string firstLineOf(const std::string& dir, const std::string& command)
 {
-    const std::string out = dir + "/ldconfig.txt";
-    EXPECT_EQ(ShellStatus("ldconfig -p | awk '$1 == \"" + soname +
-                          "\" && /x86-64|i386|AArch64/ {print $NF; exit}' > " + sh(out)),
-              0);
-    std::string path = ReadText(out);
-    if (!path.empty() && path.back() == '\n') path.pop_back();
-    EXPECT_FALSE(path.empty()) << soname;
-    return path;
+    const std::string out = dir + "/first-line.txt";
+    EXPECT_EQ(ShellStatus(command + " | head -n 1 > " + sh(out)), 0) << command;
+    std::string line = ReadText(out);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    EXPECT_FALSE(line.empty()) << command;
+    return line;
 }
 
 // A copy of the SoftHSM2 module in a folder of the given mode, the module
@@ -311,7 +309,9 @@ TEST(Sign, TokenRefusalsNameTheCause)
     WriteText(sharedPin, "4321\n");
     chmod(emptyPin.c_str(), 0600);
     chmod(sharedPin.c_str(), 0666);
-    const std::string zlib = librarySoname(w.dir, "libz.so.1");
+    const std::string zlib = firstLineOf(w.dir, "ls /usr/lib/$(gcc -print-multiarch)/libz.so.1");
+    const std::string opensc =
+        firstLineOf(w.dir, "dpkg -L opensc-pkcs11 | grep '/opensc-pkcs11[.]so$'");
     const std::string openMod = moduleCopy(w.dir, "open", 0777, 0755);
     const std::string groupMod = moduleCopy(w.dir, "group", 0755, 0775);
     const std::string stickyMod = moduleCopy(w.dir, "sticky", 01777, 0755);
@@ -351,6 +351,8 @@ TEST(Sign, TokenRefusalsNameTheCause)
         {"libz.so.1 as the module", with(token.keyUri, zlib, token.pinFile), 2,
          zlib + ": not a PKCS#11 module (" + zlib + ": undefined symbol: C_GetFunctionList)",
          nullptr},
+        {"another vendor's module, with no card", with(token.keyUri, opensc, token.pinFile), 1,
+         "no token labelled 'qor-test' in the module (it has no token)", nullptr},
         {"SOFTHSM2_CONF=/nonexistent", with(token.keyUri, token.module, token.pinFile), 2,
          token.module + ": the PKCS#11 module cannot be initialised: CKR_GENERAL_ERROR",
          "/nonexistent"},
