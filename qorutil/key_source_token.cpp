@@ -36,6 +36,8 @@ const char kScheme[] = "pkcs11:";
 struct TokenState {
     QuOpenSslKey held;
     ENGINE* engine;
+    PolicySigner openSsl;  // signs with held, through the engine
+    const char* command;   // for the engine's lines
 };
 
 std::vector<std::string> split(const std::string& text, char by)
@@ -175,6 +177,24 @@ X509* tokenCertificate(ENGINE* e, const std::string& uri)
     return parms.cert;
 }
 
+// The token signs through the engine, which may print while it does.
+int signOnToken(void* state, const char* message, uint32_t messageLen, unsigned char* signature,
+                PolicySignStep* failed)
+{
+    TokenState* s = static_cast<TokenState*>(state);
+    EngineLines lines;
+    catchEngineLines(&lines);
+    int rc = s->openSsl.sign(s->openSsl.state, message, messageLen, signature, failed);
+    passOnEngineLines(s->command, &lines);
+    return rc;
+}
+
+int certificateOfToken(void* state, char** certText, PolicySignStep* failed)
+{
+    TokenState* s = static_cast<TokenState*>(state);
+    return s->openSsl.certificate(s->openSsl.state, certText, failed);
+}
+
 void releaseToken(QuKeySource* source)
 {
     TokenState* s = static_cast<TokenState*>(source->state);
@@ -288,8 +308,9 @@ int QuOpenTokenSource(const char* command, const char* uri, const char* module, 
         ENGINE_free(e);
         return status;
     }
-    TokenState* state = new TokenState{{key, cert}, e};
-    source->signer = QuOpenSslSigner(&state->held);
+    TokenState* state = new TokenState{{key, cert}, e, {}, command};
+    state->openSsl = QuOpenSslSigner(&state->held);
+    source->signer = PolicySigner{state, signOnToken, certificateOfToken};
     source->cert = cert;
     source->what = std::string("token key ") + uri;
     source->state = state;
