@@ -2,6 +2,7 @@
 // every module of the tool.
 #pragma once
 
+#include "atomic_file.h"
 #include "byte_buf.h"
 #include "file_read.h"
 #include "qor_console.h"
@@ -10,4 +11,3 @@
 #include "qor_log.h"
 #include "qor_settings.h"
 #include "qor_wipe.h"
-#include "atomic_file.h"

@@ -15,22 +15,26 @@ namespace {
 // Names longer than this are never a typing slip of a policy entry.
 constexpr size_t kLongestCompared = 256;
 
-// Levenshtein distance, or limit + 1 as soon as it must exceed limit.
+// Optimal string alignment distance: insertions, deletions, substitutions
+// and swaps of two neighbouring letters each count as one edit, since a
+// swap is the commonest slip of a typing hand. Returns limit + 1 as soon as
+// the distance must exceed limit.
 size_t editDistance(const std::string& a, const char* b, size_t bLen, size_t limit)
 {
     size_t aLen = a.size();
     if ((aLen > bLen ? aLen - bLen : bLen - aLen) > limit) return limit + 1;
-    std::vector<size_t> row(bLen + 1);
+    std::vector<size_t> twoBack(bLen + 1), above(bLen + 1), row(bLen + 1);
     for (size_t j = 0; j <= bLen; ++j) row[j] = j;
     for (size_t i = 1; i <= aLen; ++i) {
-        size_t diagonal = row[0];
+        twoBack.swap(above);
+        above.swap(row);
         row[0] = i;
         size_t best = row[0];
         for (size_t j = 1; j <= bLen; ++j) {
-            size_t above = row[j];
             size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + cost});
-            diagonal = above;
+            row[j] = std::min({above[j] + 1, row[j - 1] + 1, above[j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                row[j] = std::min(row[j], twoBack[j - 2] + 1);
             best = std::min(best, row[j]);
         }
         if (best > limit) return limit + 1;

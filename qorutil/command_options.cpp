@@ -3,9 +3,12 @@
 
 #include <string.h>
 
+#include "policy_resolve.h"
 #include "qorutil.h"
 
 namespace {
+
+constexpr size_t kMaxSuggestions = 3;
 
 const QuOption* findLong(const char* word, size_t nameLen, const QuOption* options, int count)
 {
@@ -25,7 +28,35 @@ const QuOption* findShort(char letter, const QuOption* options, int count)
     return nullptr;
 }
 
+// The long options a command accepts, as typed ("--name"), with the ones
+// every command takes.
+std::vector<std::string> longOptionWords(const QuOption* options, int count)
+{
+    std::vector<std::string> words = {"--help", "--version"};
+    for (int i = 0; i < count; ++i) {
+        if (options[i].longName != nullptr)
+            words.push_back(std::string("--") + options[i].longName);
+    }
+    return words;
+}
+
 }  // namespace
+
+std::string QuDidYouMean(const std::vector<std::string>& nearest)
+{
+    if (nearest.empty()) return "";
+    std::string text = "; did you mean ";
+    for (size_t i = 0; i < nearest.size(); ++i) {
+        if (i > 0) text += i + 1 == nearest.size() ? " or " : ", ";
+        text += nearest[i];
+    }
+    return text + "?";
+}
+
+std::string QuSuggestionAmong(const char* typed, const std::vector<std::string>& known)
+{
+    return QuDidYouMean(PolicyNearestOf(typed, known, kMaxSuggestions));
+}
 
 bool QuParseOptions(const char* command, int argc, char** argv, const QuOption* options,
                     int optionCount, std::vector<const char*>* positional)
@@ -52,7 +83,14 @@ bool QuParseOptions(const char* command, int argc, char** argv, const QuOption* 
             option = findShort(word[1], options, optionCount);
         }
         if (option == nullptr) {
-            QuError("%s: unknown option '%s' (see 'qorutil %s --help')", command, word, command);
+            std::string typed(word, attached != nullptr ? static_cast<size_t>(attached - 1 - word)
+                                                        : strlen(word));
+            std::string hint =
+                word[1] == '-'
+                    ? QuSuggestionAmong(typed.c_str(), longOptionWords(options, optionCount))
+                    : "";
+            QuError("%s: unknown option '%s'%s (see 'qorutil %s --help')", command, word,
+                    hint.c_str(), command);
             return false;
         }
         if (option->flag != nullptr) {

@@ -3,6 +3,7 @@
 // "--" ends them; every other word is a positional argument.
 #pragma once
 
+#include <string>
 #include <vector>
 
 // One option a sub-command accepts. Exactly one of value / flag is set: a
@@ -18,3 +19,11 @@ typedef struct QuOption {
 // why on standard error, naming the command, and returns false.
 bool QuParseOptions(const char* command, int argc, char** argv, const QuOption* options,
                     int optionCount, std::vector<const char*>* positional);
+
+// "; did you mean a?" or "; did you mean a, b or c?" for names found
+// nearest to a misspelt one, or "" when there are none.
+std::string QuDidYouMean(const std::vector<std::string>& nearest);
+
+// The same for `typed` among `known`: only names one slip (or, for long
+// names, a few slips) away are offered.
+std::string QuSuggestionAmong(const char* typed, const std::vector<std::string>& known);

@@ -97,7 +97,6 @@ json_object* rowJson(const QuEntryRow& r)
 void printJson(const char* oldPath, const char* newPath, const Differences& d)
 {
     json_object* o = json_object_new_object();
-    json_object_object_add(o, "ok", json_object_new_boolean(true));
     json_object_object_add(o, "old", json_object_new_string(oldPath));
     json_object_object_add(o, "new", json_object_new_string(newPath));
     json_object_object_add(o, "same", json_object_new_boolean(d.none()));

@@ -3,7 +3,10 @@
 // libengine-pkcs11-openssl) and the token's PKCS#11 module. The token
 // signs; the key never leaves it. On Debian 12 libp11 is offered to OpenSSL
 // 3 only as an engine, whose interface OpenSSL marks deprecated, so this one
-// file asks for that interface explicitly.
+// file asks for that interface explicitly. Before the engine is given the
+// module, token_probe asks the module itself what would stand in the way,
+// so that each failure has its own message; the engine's own lines on
+// standard error are caught and passed on under qorutil's prefix.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
 #include <errno.h>
@@ -11,7 +14,9 @@
 #include <openssl/err.h>
 #include <openssl/ui.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -21,6 +26,7 @@
 #include "qor_wipe.h"
 #include "qorutil.h"
 #include "signature_check.h"
+#include "token_probe.h"
 
 namespace {
 
@@ -30,6 +36,8 @@ const char kScheme[] = "pkcs11:";
 struct TokenState {
     QuOpenSslKey held;
     ENGINE* engine;
+    PolicySigner openSsl;  // signs with held, through the engine
+    const char* command;   // for the engine's lines
 };
 
 std::vector<std::string> split(const std::string& text, char by)
@@ -87,20 +95,56 @@ void wipeString(std::string* s)
     s->clear();
 }
 
-// Loads the engine with the module; null, with the reason printed. The
-// engine loads the module only when it first needs it, so a module that
-// cannot be there is told here, by its own name.
-ENGINE* startEngine(const char* command, const char* module)
+// libp11's engine writes its diagnostics straight to standard error. While
+// it works they go to a memory file instead, and are then passed on as
+// remarks under qorutil's prefix (control characters shown as '?').
+struct EngineLines {
+    int saved = -1;
+    int file = -1;
+};
+
+void catchEngineLines(EngineLines* c)
 {
+    fflush(stderr);
+    c->file = memfd_create("pkcs11-engine-lines", MFD_CLOEXEC);
+    if (c->file < 0) return;
+    c->saved = dup(STDERR_FILENO);
+    if (c->saved < 0 || dup2(c->file, STDERR_FILENO) < 0) {
+        if (c->saved >= 0) close(c->saved);
+        close(c->file);
+        c->saved = c->file = -1;
+    }
+}
+
+void passOnEngineLines(const char* command, EngineLines* c)
+{
+    if (c->file < 0) return;
+    fflush(stderr);
+    dup2(c->saved, STDERR_FILENO);
+    close(c->saved);
+    char text[8192];
+    ssize_t n = pread(c->file, text, sizeof text, 0);
     struct stat st;
-    if (module != nullptr && stat(module, &st) != 0) {
-        QuError("%s: %s: cannot load the PKCS#11 module: %s", command, module, strerror(errno));
-        return nullptr;
+    const off_t total = fstat(c->file, &st) == 0 ? st.st_size : 0;
+    close(c->file);
+    c->saved = c->file = -1;
+    if (n <= 0) return;
+    std::string all(text, static_cast<size_t>(n));
+    for (const std::string& line : split(all, '\n')) {
+        std::string shown = line;
+        for (char& ch : shown)
+            if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+        QuNote("%s: PKCS#11 engine: %s", command, shown.c_str());
     }
-    if (module != nullptr && !S_ISREG(st.st_mode)) {
-        QuError("%s: %s: cannot load the PKCS#11 module: not a regular file", command, module);
-        return nullptr;
-    }
+    if (total > n)
+        QuNote("%s: PKCS#11 engine: (%lld more bytes of its output not shown)", command,
+               static_cast<long long>(total - n));
+}
+
+// Loads the engine with the module (checked and probed already); null,
+// with the reason printed.
+ENGINE* startEngine(const char* command, const std::string& module)
+{
     ENGINE* e = ENGINE_by_id("pkcs11");
     if (e == nullptr) {
         QuError(
@@ -109,14 +153,14 @@ ENGINE* startEngine(const char* command, const char* module)
             command);
         return nullptr;
     }
-    if (module != nullptr && ENGINE_ctrl_cmd_string(e, "MODULE_PATH", module, 0) != 1) {
-        QuError("%s: %s: the PKCS#11 engine refuses this module path", command, module);
+    if (ENGINE_ctrl_cmd_string(e, "MODULE_PATH", module.c_str(), 0) != 1) {
+        QuError("%s: %s: the PKCS#11 engine refuses this module path", command, module.c_str());
         ENGINE_free(e);
         return nullptr;
     }
     if (ENGINE_init(e) != 1) {
-        QuError("%s: %s: cannot load the PKCS#11 module", command,
-                module != nullptr ? module : "(the engine's default module)");
+        QuError("%s: %s: the PKCS#11 engine cannot start with this module", command,
+                module.c_str());
         ENGINE_free(e);
         return nullptr;
     }
@@ -133,6 +177,24 @@ X509* tokenCertificate(ENGINE* e, const std::string& uri)
     return parms.cert;
 }
 
+// The token signs through the engine, which may print while it does.
+int signOnToken(void* state, const char* message, uint32_t messageLen, unsigned char* signature,
+                PolicySignStep* failed)
+{
+    TokenState* s = static_cast<TokenState*>(state);
+    EngineLines lines;
+    catchEngineLines(&lines);
+    int rc = s->openSsl.sign(s->openSsl.state, message, messageLen, signature, failed);
+    passOnEngineLines(s->command, &lines);
+    return rc;
+}
+
+int certificateOfToken(void* state, char** certText, PolicySignStep* failed)
+{
+    TokenState* s = static_cast<TokenState*>(state);
+    return s->openSsl.certificate(s->openSsl.state, certText, failed);
+}
+
 void releaseToken(QuKeySource* source)
 {
     TokenState* s = static_cast<TokenState*>(source->state);
@@ -147,11 +209,14 @@ void releaseToken(QuKeySource* source)
 int loadFromToken(const char* command, ENGINE* e, const char* uri, const char* certPath,
                   EVP_PKEY** key, X509** cert)
 {
+    EngineLines lines;
+    catchEngineLines(&lines);
     *key = ENGINE_load_private_key(e, uri, UI_OpenSSL(), nullptr);
+    passOnEngineLines(command, &lines);
     if (*key == nullptr) {
         QuError(
-            "%s: %s: no private key of this URI could be used on the token (wrong PIN, "
-            "no such key, or no terminal to ask for the PIN: use --pin-file)",
+            "%s: %s: the PKCS#11 engine could not use this key (no terminal to ask for "
+            "the PIN? use --pin-file)",
             command, uri);
         return QU_EXIT_CHECK_FAILED;
     }
@@ -165,10 +230,15 @@ int loadFromToken(const char* command, ENGINE* e, const char* uri, const char* c
         if (*cert == nullptr) return QU_EXIT_USAGE;
     } else {
         std::string certUri = certificateUri(uri);
+        EngineLines certLines;
+        catchEngineLines(&certLines);
         *cert = tokenCertificate(e, certUri);
+        passOnEngineLines(command, &certLines);
         if (*cert == nullptr) {
-            QuError("%s: %s: the token holds no certificate for this key (give --cert)", command,
-                    certUri.c_str());
+            QuError(
+                "%s: %s: the token holds no certificate for this key (give --cert, or write the "
+                "certificate to the token with the key's id: docs/signing.md)",
+                command, certUri.c_str());
             return QU_EXIT_CHECK_FAILED;
         }
     }
@@ -196,9 +266,25 @@ int QuOpenTokenSource(const char* command, const char* uri, const char* module, 
             command);
         return QU_EXIT_USAGE;
     }
+    std::string modulePath;
+    if (!QuCheckModulePath(command, module, &modulePath)) return QU_EXIT_USAGE;
+    if (pinFile != nullptr && !QuCheckPinFile(command, pinFile)) return QU_EXIT_USAGE;
     std::string pin;
     if (pinFile != nullptr && !readPin(command, pinFile, &pin)) return QU_EXIT_USAGE;
-    ENGINE* e = startEngine(command, module);
+    if (pinFile != nullptr && pin.empty()) {
+        QuError("%s: PIN file '%s' is empty (its first line is the PIN)", command, pinFile);
+        return QU_EXIT_USAGE;
+    }
+    int probed = QuProbeToken(command, modulePath.c_str(), uri, pinFile,
+                              pinFile != nullptr ? &pin : nullptr);
+    if (probed != QU_EXIT_OK) {
+        wipeString(&pin);
+        return probed;
+    }
+    EngineLines lines;
+    catchEngineLines(&lines);
+    ENGINE* e = startEngine(command, modulePath);
+    passOnEngineLines(command, &lines);
     if (e == nullptr) {
         wipeString(&pin);
         return QU_EXIT_USAGE;
@@ -222,8 +308,9 @@ int QuOpenTokenSource(const char* command, const char* uri, const char* module, 
         ENGINE_free(e);
         return status;
     }
-    TokenState* state = new TokenState{{key, cert}, e};
-    source->signer = QuOpenSslSigner(&state->held);
+    TokenState* state = new TokenState{{key, cert}, e, {}, command};
+    state->openSsl = QuOpenSslSigner(&state->held);
+    source->signer = PolicySigner{state, signOnToken, certificateOfToken};
     source->cert = cert;
     source->what = std::string("token key ") + uri;
     source->state = state;

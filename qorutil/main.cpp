@@ -1,7 +1,4 @@
 // The qorutil program entry.
 #include "qorutil.h"
 
-int main(int argc, char** argv)
-{
-    return QorUtilMain(argc, argv);
-}
+int main(int argc, char** argv) { return QorUtilMain(argc, argv); }

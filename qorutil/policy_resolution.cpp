@@ -8,24 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command_options.h"
 #include "elfs_any.h"
 #include "qorutil.h"
 
 namespace {
 
 constexpr size_t kMaxSuggestions = 3;
-
-// "did you mean a?" / "did you mean a, b or c?", or empty.
-std::string suggestion(const std::vector<std::string>& names)
-{
-    if (names.empty()) return "";
-    std::string text = "; did you mean ";
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
-        text += names[i];
-    }
-    return text + "?";
-}
 
 struct Magic {
     const unsigned char* bytes;
@@ -85,7 +74,7 @@ std::string unknownKind(const char* config, const char* entry, const char* membe
     std::string list;
     for (const std::string& k : known) list += (list.empty() ? "" : ", ") + k;
     return std::string(config) + ": entry \"" + entry + "\": unknown \"" + member + "\" \"" +
-           value + "\" (known: " + list + ")" + suggestion(PolicyNearestOf(value, known, 3));
+           value + "\" (known: " + list + ")" + QuDidYouMean(PolicyNearestOf(value, known, 3));
 }
 
 // Empty when the entry's kinds are known, else the message.
@@ -178,13 +167,13 @@ std::string QuResolveFailure(const char* config, const char* image, const char* 
         }
         case POLICY_RESOLVE_NO_SECTION: {
             PolicyImageNames near = PolicyNearestNames(image, name, true, kMaxSuggestions);
-            return std::string(name) + ": no such section in " + image + suggestion(near.nearest);
+            return std::string(name) + ": no such section in " + image + QuDidYouMean(near.nearest);
         }
         case POLICY_RESOLVE_NO_SYMBOL: {
             PolicyImageNames near = PolicyNearestNames(image, name, false, kMaxSuggestions);
             if (near.opened && !near.hasSymbolTable && near.nearest.empty())
                 return std::string(image) + ": no symbol table (a stripped image?)";
-            return std::string(name) + ": no such symbol in " + image + suggestion(near.nearest);
+            return std::string(name) + ": no such symbol in " + image + QuDidYouMean(near.nearest);
         }
         case POLICY_RESOLVE_STORE:
             return entry + ": its addresses cannot be stored";

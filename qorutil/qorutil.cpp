@@ -2,13 +2,14 @@
 // listed in the table below.
 #include "qorutil.h"
 
-#include <json-c/json.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "command_options.h"
 #include "json_output.h"
 #include "qorutil_commands.h"
 
@@ -56,6 +57,14 @@ const QorUtilCommand* findCommand(const char* word)
     return nullptr;
 }
 
+// "; did you mean sign?" for a misspelt command, or "".
+std::string commandSuggestion(const char* word)
+{
+    std::vector<std::string> names = {"help"};
+    for (const QorUtilCommand* c = kCommands; c->name != nullptr; ++c) names.push_back(c->name);
+    return QuSuggestionAmong(word, names);
+}
+
 // True when one of the command's words (before a "--") is `flag`.
 bool hasFlag(int argc, char** argv, const char* flag)
 {
@@ -80,8 +89,17 @@ FailureLog& failureLog()
     return log;
 }
 
-// Runs a command; with --json a failure that printed no JSON object of its
-// own is also reported as one, so a script always has one object to read.
+// What a failure of the command means when nothing says more.
+const char* failureMeaning(const QorUtilCommand* c, int status)
+{
+    if (status == QU_EXIT_CHECK_FAILED && strcmp(c->name, "diff") == 0)
+        return "the policies differ";
+    return status == QU_EXIT_CHECK_FAILED ? "refused or a check failed"
+                                          : "bad usage or unreadable input";
+}
+
+// Runs a command; with --json its result, or its failure, is one JSON
+// object of the shared shape, so a script always has one object to read.
 int runCommand(const QorUtilCommand* c, int argc, char** argv)
 {
     if (hasFlag(argc, argv, "--version")) {
@@ -91,16 +109,8 @@ int runCommand(const QorUtilCommand* c, int argc, char** argv)
     const bool asJson = hasFlag(argc, argv, "--json");
     failureLog().collecting = asJson;
     int status = c->run(argc, argv);
-    if (asJson && status != QU_EXIT_OK && !QuJsonPrinted()) {
-        json_object* o = json_object_new_object();
-        json_object_object_add(o, "ok", json_object_new_boolean(false));
-        const std::string& why = failureLog().first;
-        json_object_object_add(o, "error",
-                               json_object_new_string(why.empty() ? "failed" : why.c_str()));
-        json_object_object_add(o, "command", json_object_new_string(c->name));
-        json_object_object_add(o, "status", json_object_new_int(status));
-        QuPrintJson(o);
-    }
+    if (asJson && (status != QU_EXIT_OK || QuJsonPrinted()))
+        QuFinishJson(c->name, status, failureLog().first, failureMeaning(c, status));
     return status;
 }
 
@@ -112,7 +122,8 @@ int helpFor(int argc, char** argv)
     }
     const QorUtilCommand* c = findCommand(argv[2]);
     if (c == nullptr) {
-        QuError("help: unknown command '%s' (see 'qorutil --help')", argv[2]);
+        QuError("help: unknown command '%s'%s (see 'qorutil --help')", argv[2],
+                commandSuggestion(argv[2]).c_str());
         return QU_EXIT_USAGE;
     }
     char help[] = "--help";
@@ -132,6 +143,16 @@ void QuError(const char* fmt, ...)
     fprintf(stderr, "qorutil: %s\n", text);
     FailureLog& log = failureLog();
     if (log.collecting && log.first.empty()) log.first = text;
+}
+
+void QuNote(const char* fmt, ...)
+{
+    char text[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "qorutil: %s\n", text);
 }
 
 bool QuWantsHelp(int argc, char** argv)
@@ -161,6 +182,9 @@ int QorUtilMain(int argc, char** argv)
     }
     const QorUtilCommand* c = findCommand(word);
     if (c != nullptr) return runCommand(c, argc - 1, argv + 1);
-    QuError("unknown command '%s' (see 'qorutil --help')", word);
+    const bool asJson = hasFlag(argc - 1, argv + 1, "--json");
+    failureLog().collecting = asJson;
+    QuError("unknown command '%s'%s (see 'qorutil --help')", word, commandSuggestion(word).c_str());
+    if (asJson) QuFinishJson(word, QU_EXIT_USAGE, failureLog().first, "unknown command");
     return QU_EXIT_USAGE;
 }

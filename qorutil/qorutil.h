@@ -26,6 +26,10 @@ typedef struct QorUtilCommand {
 // JSON object of its own).
 void QuError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Prints "qorutil: <message>\n" on standard error as a remark (a warning,
+// what a library said): it never becomes the "error" of a --json failure.
+void QuNote(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // True when any argument after argv[0] is "-h" or "--help" (before a "--").
 bool QuWantsHelp(int argc, char** argv);
 

@@ -109,7 +109,6 @@ void printJson(const char* path, const std::vector<QuEntryRow>& rows, const Sign
                const std::string& digest)
 {
     json_object* o = json_object_new_object();
-    json_object_object_add(o, "ok", json_object_new_boolean(true));
     json_object_object_add(o, "file", json_object_new_string(path));
     json_object_object_add(o, "checked", json_object_new_boolean(false));
     json_object_object_add(o, "note", json_object_new_string(kNotChecked));

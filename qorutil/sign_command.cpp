@@ -23,6 +23,7 @@
 #include "qorutil.h"
 #include "qorutil_commands.h"
 #include "signature_check.h"
+#include "token_probe.h"
 
 namespace {
 
@@ -52,7 +53,10 @@ void printHelp()
         "                             through libp11: the key never leaves the token;\n"
         "                             the PIN is the first line of F (or is asked on\n"
         "                             the terminal); without --cert the token's\n"
-        "                             certificate with the key's id is used\n"
+        "                             certificate with the key's id is used; LIB is\n"
+        "                             an absolute path, by default p11-kit's proxy\n"
+        "                             %s\n"
+        "                             (see docs/signing.md)\n"
         "  --signing-helper CMD --cert CERT\n"
         "                             runs CMD rsa2048-pss-sha256 CERT (no shell),\n"
         "                             with the message to sign (the plain \"Content\"\n"
@@ -70,7 +74,8 @@ void printHelp()
         "\"Symbol\"), \"File\" (never resolved) and \"LKM\" (with \"KSymbolType\" \"LKM\").\n"
         "\n"
         "Exit status: 0 signed, 1 refused (unknown kind, a name the image lacks, a\n"
-        "key or signature that fails a check), 2 bad usage or unreadable input.\n");
+        "key or signature that fails a check), 2 bad usage or unreadable input.\n",
+        QuDefaultPkcs11Module());
 }
 
 struct Arguments {
@@ -249,7 +254,6 @@ void printResult(const Arguments& a, const QuEntryCounts& counts, const QuKeySou
         return;
     }
     json_object* o = json_object_new_object();
-    json_object_object_add(o, "ok", json_object_new_boolean(true));
     json_object_object_add(o, "out", json_object_new_string(a.out));
     json_object_object_add(o, "kernelEntries", json_object_new_int(kernel));
     json_object_object_add(o, "sections", json_object_new_int(counts.sections));

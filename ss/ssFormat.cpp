@@ -136,8 +136,8 @@ int decryptCounters(SSCryptoContext* ssCryptoCtx, SSContext* ctx,
     if (rc != 0) return rc;
     uint32_t headerSize = 0;
     rc = AesEncrypt(ssCryptoCtx->cryptoContext, ssCryptoCtx->masterKey, CM_CTR, CM_NO_PADDING,
-                    ctx->ival, ctx->ssBuf + SS_HEADER_COUNTERS_OFFSET, SS_HEADER_COUNTERS_SIZE,
-                    hdr, &headerSize);
+                    ctx->ival, ctx->ssBuf + SS_HEADER_COUNTERS_OFFSET, SS_HEADER_COUNTERS_SIZE, hdr,
+                    &headerSize);
     if (rc != 0)
         QOR_LOG_CALL_FAIL("AesEncrypt",
                           "ssCryptoCtx->cryptoContext, ssCryptoCtx->masterKey, CM_CTR, "

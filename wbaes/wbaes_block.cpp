@@ -70,4 +70,3 @@ int WbAesEncryptBlockEx(const unsigned char* table, const unsigned char* pMatrix
     QorWipe(result, sizeof result);
     return 0;
 }
-

@@ -16,8 +16,7 @@ const char linux_banner[] = "Sample kernel version 6.1.0 (qor-demo)\n";
 /* Read-only tables: .rodata. */
 static long sys_ni_syscall(long a, long b, long c) { return -38 + 0 * (a + b + c); }
 static long sys_getpid(long a, long b, long c) { return 1 + 0 * (a + b + c); }
-const syscall_fn sys_call_table[4] = {sys_ni_syscall, sys_getpid, sys_ni_syscall,
-                                      sys_ni_syscall};
+const syscall_fn sys_call_table[4] = {sys_ni_syscall, sys_getpid, sys_ni_syscall, sys_ni_syscall};
 
 /* Initialised state: .data. */
 struct task {

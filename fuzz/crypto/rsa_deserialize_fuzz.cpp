@@ -67,9 +67,9 @@ FuzzState* fuzzState()
         abort();
     const Hex n = fromHex(kN), d = fromHex(kD), p = fromHex(kP), q = fromHex(kQ);
     const Hex dmp1 = fromHex(kDmp1), dmq1 = fromHex(kDmq1), iqmp = fromHex(kIqmp);
-    if (RsaSetKey(state.ctx, &state.crtKey, n.bytes, n.len, kE, sizeof kE, d.bytes, d.len,
-                  p.bytes, p.len, q.bytes, q.len, dmp1.bytes, dmp1.len, dmq1.bytes, dmq1.len,
-                  iqmp.bytes, iqmp.len) != 0 ||
+    if (RsaSetKey(state.ctx, &state.crtKey, n.bytes, n.len, kE, sizeof kE, d.bytes, d.len, p.bytes,
+                  p.len, q.bytes, q.len, dmp1.bytes, dmp1.len, dmq1.bytes, dmq1.len, iqmp.bytes,
+                  iqmp.len) != 0 ||
         RsaSetKey(state.ctx, &state.plainKey, n.bytes, n.len, kE, sizeof kE, d.bytes, d.len,
                   nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != 0)
         abort();

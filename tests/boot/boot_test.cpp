@@ -36,12 +36,11 @@ constexpr int kKernelDone = (0x10 << 1) | 1;
 Report boot(const BootCase& c, const std::string& image)
 {
     // A hang (or a loader that waits for input) ends after a minute.
-    ProcessResult r =
-        RunProcess("/usr/bin/timeout",
-                   {"60", c.qemu, "-accel", "tcg", "-nodefaults", "-display", "none", "-serial",
-                    "stdio", "-no-reboot", "-m", "64", "-device",
-                    "isa-debug-exit,iobase=0xf4,iosize=4", "-kernel", image},
-                   ScratchDir());
+    ProcessResult r = RunProcess("/usr/bin/timeout",
+                                 {"60", c.qemu, "-accel", "tcg", "-nodefaults", "-display", "none",
+                                  "-serial", "stdio", "-no-reboot", "-m", "64", "-device",
+                                  "isa-debug-exit,iobase=0xf4,iosize=4", "-kernel", image},
+                                 ScratchDir());
     EXPECT_EQ(r.exitStatus, kKernelDone) << "qemu did not run the kernel to its end:\n"
                                          << r.out << r.err;
     static const std::regex line(

@@ -85,7 +85,7 @@ TEST_P(ElfCommands, AddSectionPrintsWhereTheBytesAreAndTheProgramReadsThem)
     ProcessResult json = qorutil({"elf-add-section", "--json", image(), data, dir + "/again"});
     ASSERT_EQ(json.exitStatus, 0) << json.err;
     std::ostringstream expectedJson;
-    expectedJson << "{\"section\":\".tlbss\",\"address\":\"0x" << std::hex << added.addr
+    expectedJson << "{\"ok\":true,\"section\":\".tlbss\",\"address\":\"0x" << std::hex << added.addr
                  << "\",\"offset\":\"0x" << added.offset << "\"}\n";
     EXPECT_EQ(json.out, expectedJson.str());
 

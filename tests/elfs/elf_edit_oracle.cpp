@@ -63,8 +63,8 @@ std::set<std::pair<std::string, std::string>> overlappingPairs(const std::vector
         for (size_t j = i + 1; j < items.size(); ++j) {
             auto a = range(items[i]);
             auto b = range(items[j]);
-            if (a.second != "" && b.second != "" && overlap(a.first.first, a.first.second,
-                                                            b.first.first, b.first.second)) {
+            if (a.second != "" && b.second != "" &&
+                overlap(a.first.first, a.first.second, b.first.first, b.first.second)) {
                 pairs.insert(std::minmax(a.second, b.second));
             }
         }
@@ -226,7 +226,8 @@ void ExpectSoundEdit(const std::string& original, const std::string& edited,
         EXPECT_EQ(added.offset - now.offset, added.addr - now.vaddr) << "offset not congruent";
         // Every newly covered byte outside the new section is zero.
         size_t nonZero = 0;
-        for (uint64_t at = was.offset + was.filesz; at < added.offset && at < newFile.size(); ++at) {
+        for (uint64_t at = was.offset + was.filesz; at < added.offset && at < newFile.size();
+             ++at) {
             nonZero += newFile[at] != 0;
         }
         EXPECT_EQ(nonZero, 0u) << "the bytes the segment newly covers";

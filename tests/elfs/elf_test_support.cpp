@@ -82,8 +82,8 @@ std::vector<ReadelfSegment> ReadelfSegments(const std::string& path)
         std::vector<std::string> w = splitWords(line);
         // Type Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align
         if (w.size() < 7 || w[1].rfind("0x", 0) != 0 || w[2].rfind("0x", 0) != 0) continue;
-        segments.push_back({w[0], hexValue(w[1]), hexValue(w[2]), hexValue(w[3]), hexValue(w[4]),
-                            hexValue(w[5])});
+        segments.push_back(
+            {w[0], hexValue(w[1]), hexValue(w[2]), hexValue(w[3]), hexValue(w[4]), hexValue(w[5])});
     }
     return segments;
 }

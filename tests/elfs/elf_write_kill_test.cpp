@@ -23,7 +23,8 @@ constexpr int kKillPoints = 8;
 std::string largeImage(const std::string& dir)
 {
     std::vector<unsigned char> payload(kPayloadBytes);
-    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<unsigned char>(i % 251 + 1);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<unsigned char>(i % 251 + 1);
     WriteBytes(dir + "/payload", payload);
     const std::string image = dir + "/large";
     RunCommand("objcopy --add-section .debug_payload='" + dir + "/payload' '" +

@@ -63,6 +63,26 @@ TEST(NearestNamesOf, OnlyTheClosestAndNothingFar)
               (std::vector<std::string>{"abce", "abcf"}));
 }
 
+// A swap of two neighbouring letters is one slip, as a replacement is: a
+// five-letter name allows one edit, so each of these is found only when the
+// swap counts once.
+TEST(NearestNamesOf, ASwapOfNeighboursIsOneEdit)
+{
+    const std::vector<std::string> sections = {".text", ".data", ".bss", ".rodata", ".init"};
+    const struct {
+        const char* typed;
+        const char* meant;
+    } rows[] = {
+        {".txet", ".text"},     {".dtaa", ".data"}, {"t.ext", ".text"},
+        {".roadta", ".rodata"}, {".bsss", ".bss"},  {".tex", ".text"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(PolicyNearestOf(r.typed, sections, 3), std::vector<std::string>{r.meant})
+            << r.typed;
+    }
+    EXPECT_TRUE(PolicyNearestOf(".txte", sections, 3).empty()) << "a letter moved two places";
+}
+
 TEST(NearestNamesOf, StrippedImageHasNoSymbolTableAndNoImageNoNames)
 {
     PolicyImageNames stripped =

@@ -4,7 +4,8 @@
 ** (ENGINE_by_id) and again as OpenSSL removes it at exit (ENGINE_remove),
 ** and keeps them in its own variables; the module is unloaded with them, so
 ** the tables look leaked. They are made inside those two calls, below which
-** none of our code runs, so the suppression hides nothing of ours. Matching it needs the whole stack
+** none of our code runs, so the suppression hides nothing of ours. Matching it needs the whole
+*stack
 ** of each allocation, not just the frames the fast unwinder finds above
 ** libcrypto (which has no frame pointers).
 */

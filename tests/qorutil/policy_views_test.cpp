@@ -264,6 +264,118 @@ TEST(Show, EntriesSignerAndDigestReadBackByPythonJsonTool)
     EXPECT_NE(notPolicy.out.find("\"ok\":false"), std::string::npos) << notPolicy.out;
 }
 
+// With --json every run of every command prints one line holding one
+// object: "ok" first, true for exit status 0 only; a failure also carries
+// "error" (the first message on standard error, else the command's own
+// reason), "command" and "status", beside the command's own members.
+TEST(Conventions, EveryResultOfEveryCommandHasTheOneJsonShape)
+{
+    const TwoPolicies& t = twoPolicies();
+    const std::string dir = ScratchDir();
+    Bytes tampered = ReadBytes(t.first);
+    tampered[tampered.size() / 2] ^= 0x01;
+    WriteBytes(dir + "/tampered.dat", tampered);
+    WriteText(dir + "/bad.conf", R"({"Content":{"Symbol":{".txet":{"SymbolType":"Kernel",)"
+                                 R"("KSymbolType":"Section"}}},"Integrity":{}})");
+    WriteText(dir + "/data.bin", "bytes");
+    const std::string cert = TestModelKey().certPem;
+    struct Row {
+        std::vector<std::string> args;
+        int exit;
+        std::string error;                // a part of "error"; empty for a success
+        std::vector<std::string> extras;  // the command's own members it keeps
+    };
+    const std::vector<Row> rows = {
+        {{"import-key", "-p", dir + "/absent.dat", "--key", TestModelKey().keyPem, "--cert", cert},
+         2,
+         "absent.dat",
+         {}},
+        {{"verify", "--cert", cert, t.first}, 0, "", {"file", "verified", "kernelEntries"}},
+        {{"verify", "--cert", cert, dir + "/tampered.dat"}, 1, "", {"file", "reason"}},
+        {{"verify", "--cert", cert, "--image", SecondBuild(), t.first}, 1, "", {"file", "image"}},
+        {{"verify", "--cert", cert, dir + "/absent.dat"}, 2, "absent.dat", {}},
+        {{"list", "-p", t.dir + "/ss_policy.dat"}, 0, "", {"storage", "properties"}},
+        {{"list", "-p", dir + "/absent.dat"}, 2, "absent.dat", {}},
+        {{"sign", "--config", dir + "/bad.conf", "--image", FirstBuild(), "--out", dir + "/out.dat",
+          "--storage", t.dir + "/ss_policy.dat"},
+         1,
+         ".txet: no such section",
+         {}},
+        {{"show", t.first}, 0, "", {"file", "entries"}},
+        {{"show", "/etc/hostname"}, 2, "not a policy document", {}},
+        {{"diff", t.first, t.firstAgain}, 0, "", {"same", "added", "removed", "changed"}},
+        {{"diff", t.first, t.second}, 1, "the policies differ", {"same", "changed"}},
+        {{"diff", t.first, dir + "/absent.dat"}, 2, "absent.dat", {}},
+        {{"elf-add-section", dir + "/absent", dir + "/data.bin", dir + "/out"}, 2, "absent", {}},
+        {{"elf-patch", dir + "/absent", "0x1000", dir + "/data.bin", dir + "/out"}, 2, "", {}},
+        {{"sgin"}, 2, "did you mean sign?", {}},
+    };
+    for (const Row& r : rows) {
+        std::vector<std::string> args = r.args;
+        args.push_back("--json");
+        SCOPED_TRACE(args[0] + " " + args.back() + " (" + std::to_string(r.exit) + ")");
+        ProcessResult p = Qorutil(args, dir);
+        EXPECT_EQ(p.exitStatus, r.exit) << p.err;
+        ASSERT_FALSE(p.out.empty());
+        EXPECT_EQ(p.out.find('\n'), p.out.size() - 1) << "one line: " << p.out;
+        json_object* o = json_tokener_parse(p.out.c_str());
+        ASSERT_NE(o, nullptr) << p.out;
+        EXPECT_EQ(p.out.rfind("{\"ok\":", 0), 0u) << p.out;
+        EXPECT_EQ(json_object_get_boolean(member(o, "ok")), r.exit == 0);
+        if (r.exit != 0) {
+            EXPECT_EQ(text(o, "command"), r.args[0]);
+            ASSERT_NE(member(o, "status"), nullptr);
+            EXPECT_EQ(json_object_get_int(member(o, "status")), r.exit);
+            const std::string error = text(o, "error");
+            EXPECT_FALSE(error.empty());
+            EXPECT_NE(error.find(r.error), std::string::npos) << error;
+            // The message a person reads first is the one a script reads.
+            if (!p.err.empty()) {
+                EXPECT_EQ(p.err.substr(0, p.err.find('\n')), "qorutil: " + error);
+            }
+        } else {
+            EXPECT_EQ(member(o, "error"), nullptr);
+            EXPECT_EQ(member(o, "status"), nullptr);
+        }
+        for (const std::string& m : r.extras) EXPECT_NE(member(o, m.c_str()), nullptr) << m;
+        json_object_put(o);
+    }
+}
+
+// A misspelt command or long option is answered with the nearest names,
+// a swap of two neighbouring letters counting as one slip; a word near
+// nothing gets no guess.
+TEST(Conventions, MisspeltCommandsAndOptionsGetASuggestion)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } rows[] = {
+        {{"sgin"}, "qorutil: unknown command 'sgin'; did you mean sign? (see 'qorutil --help')"},
+        {{"veriyf"}, "qorutil: unknown command 'veriyf'; did you mean verify?"},
+        {{"help", "dif"}, "qorutil: help: unknown command 'dif'; did you mean diff?"},
+        {{"hlep"}, "qorutil: unknown command 'hlep'; did you mean help?"},
+        {{"sign", "--confg", "x"},
+         "qorutil: sign: unknown option '--confg'; did you mean --config? (see 'qorutil sign "
+         "--help')"},
+        {{"sign", "--cnofig=x"},
+         "qorutil: sign: unknown option '--cnofig=x'; did you mean --config?"},
+        {{"diff", "--jsno"}, "qorutil: diff: unknown option '--jsno'; did you mean --json?"},
+        {{"show", "--verison"},
+         "qorutil: show: unknown option '--verison'; did you mean --version?"},
+        {{"frobnicate"}, "qorutil: unknown command 'frobnicate' (see 'qorutil --help')"},
+        {{"list", "--storage-file", "x"},
+         "qorutil: list: unknown option '--storage-file' (see 'qorutil list --help')"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args.back());
+        ProcessResult p = Qorutil(r.args);
+        EXPECT_EQ(p.exitStatus, 2);
+        EXPECT_EQ(p.out, "");
+        EXPECT_EQ(p.err.rfind(r.message, 0), 0u) << p.err;
+    }
+}
+
 // --help, --version and 'qorutil help CMD' for every command; a bare
 // qorutil is bad usage; with --json every failure is one JSON object.
 TEST(Conventions, EveryCommandHasHelpVersionAndJsonFailures)

@@ -134,6 +134,8 @@ const TestToken& SoftHsmToken()
     token.wrongPinFile = dir + "/wrong-pin";
     WriteText(token.pinFile, "4321\n");
     WriteText(token.wrongPinFile, "9999\n");
+    chmod(token.pinFile.c_str(), 0600);
+    chmod(token.wrongPinFile.c_str(), 0600);
     const std::string der = dir + "/cert.der";
     const std::vector<std::string> steps = {
         "softhsm2-util --init-token --free --label qor-test --so-pin 87654321 --pin 4321",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -270,37 +271,160 @@ void ExpectSourceRefusals(const Workspace& w, const std::vector<SourceRefusal>& 
     }
 }
 
+// The first line a shell command prints (a path the system knows).
+std::string firstLineOf(const std::string& dir, const std::string& command)
+{
+    const std::string out = dir + "/first-line.txt";
+    EXPECT_EQ(ShellStatus(command + " | head -n 1 > " + sh(out)), 0) << command;
+    std::string line = ReadText(out);
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    EXPECT_FALSE(line.empty()) << command;
+    return line;
+}
+
+// A copy of the SoftHSM2 module in a folder of the given mode, the module
+// itself of mode fileMode.
+std::string moduleCopy(const std::string& dir, const std::string& name, mode_t folderMode,
+                       mode_t fileMode)
+{
+    const std::string folder = dir + "/" + name;
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string module = folder + "/libsofthsm2.so";
+    EXPECT_EQ(ShellStatus("cp " + sh(SoftHsmToken().module) + " " + sh(module)), 0);
+    EXPECT_EQ(chmod(module.c_str(), fileMode), 0);
+    EXPECT_EQ(chmod(folder.c_str(), folderMode), 0);
+    return module;
+}
+
+// Each way a token source can fail, told apart by asking the module: its
+// own message and exit status, no policy written, and no line on standard
+// error without qorutil's prefix (the engine's lines are passed on, not
+// printed raw).
 TEST(Sign, TokenRefusalsNameTheCause)
 {
     Workspace w;
     const TestToken& token = SoftHsmToken();
-    const std::vector<SourceRefusal> rows = {
-        {"wrong PIN",
-         {"--key", token.keyUri, "--module", token.module, "--pin-file", token.wrongPinFile},
+    const std::string emptyPin = w.at("empty-pin"), sharedPin = w.at("shared-pin");
+    WriteText(emptyPin, "");
+    WriteText(sharedPin, "4321\n");
+    chmod(emptyPin.c_str(), 0600);
+    chmod(sharedPin.c_str(), 0666);
+    const std::string zlib = firstLineOf(w.dir, "ls /usr/lib/$(gcc -print-multiarch)/libz.so.1");
+    const std::string opensc =
+        firstLineOf(w.dir, "dpkg -L opensc-pkcs11 | grep '/opensc-pkcs11[.]so$'");
+    const std::string openMod = moduleCopy(w.dir, "open", 0777, 0755);
+    const std::string groupMod = moduleCopy(w.dir, "group", 0755, 0775);
+    const std::string stickyMod = moduleCopy(w.dir, "sticky", 01777, 0755);
+    ASSERT_EQ(chown(groupMod.c_str(), geteuid(), 12345), 0);
+    std::string otherKey, otherCert;
+    MakeRsaKeyAndCert(w.dir, "other", 2048, &otherKey, &otherCert);
+    struct Row {
+        const char* what;
+        std::vector<std::string> source;
+        int exit;
+        std::string message;
+        const char* softhsmConf;  // null: the token's
+    };
+    auto with = [&](const std::string& uri, const std::string& module, const std::string& pin) {
+        return std::vector<std::string>{"--key", uri, "--module", module, "--pin-file", pin};
+    };
+    const std::vector<Row> rows = {
+        {"wrong PIN", with(token.keyUri, token.module, token.wrongPinFile), 1,
+         "token 'qor-test' refuses the PIN of " + token.wrongPinFile +
+             ": CKR_PIN_INCORRECT: the PIN is wrong",
+         nullptr},
+        {"empty PIN file", with(token.keyUri, token.module, emptyPin), 2,
+         "PIN file '" + emptyPin + "' is empty", nullptr},
+        {"wrong token label",
+         with("pkcs11:token=qor-tset;id=%a1%b2;type=private", token.module, token.pinFile), 1,
+         "no token labelled 'qor-tset' in the module (tokens present: 'qor-test')", nullptr},
+        {"wrong id", with("pkcs11:token=qor-test;id=%ff;type=private", token.module, token.pinFile),
          1,
-         "no private key of this URI could be used on the token"},
-        {"no such key",
-         {"--key", "pkcs11:token=qor-test;id=%ff;type=private", "--module", token.module,
-          "--pin-file", token.pinFile},
-         1,
-         "no private key of this URI could be used on the token"},
+         "token 'qor-test' holds no private key with id %ff (its private keys: id %a1%b2 "
+         "label 'model')",
+         nullptr},
+        {"wrong key label",
+         with("pkcs11:token=qor-test;object=modle;type=private", token.module, token.pinFile), 1,
+         "token 'qor-test' holds no private key with label 'modle' (its private keys: id %a1%b2 "
+         "label 'model')",
+         nullptr},
+        {"libz.so.1 as the module", with(token.keyUri, zlib, token.pinFile), 2,
+         zlib + ": not a PKCS#11 module (" + zlib + ": undefined symbol: C_GetFunctionList)",
+         nullptr},
+        {"another vendor's module, with no card", with(token.keyUri, opensc, token.pinFile), 1,
+         "no token labelled 'qor-test' in the module (it has no token)", nullptr},
+        {"SOFTHSM2_CONF=/nonexistent", with(token.keyUri, token.module, token.pinFile), 2,
+         token.module + ": the PKCS#11 module cannot be initialised: CKR_GENERAL_ERROR",
+         "/nonexistent"},
+        {"missing module", with(token.keyUri, w.at("no-module.so"), token.pinFile), 2,
+         w.at("no-module.so") + ": cannot load the PKCS#11 module: No such file or directory",
+         nullptr},
+        {"bare module name", with(token.keyUri, "libsofthsm2.so", token.pinFile), 2,
+         "--module 'libsofthsm2.so' is not an absolute path", nullptr},
+        {"module in a folder every user can write", with(token.keyUri, openMod, token.pinFile), 2,
+         "PKCS#11 module '" + openMod + "' is refused: its folder " + w.at("open") +
+             ": every user can write it",
+         nullptr},
+        {"module another group can write", with(token.keyUri, groupMod, token.pinFile), 2,
+         "PKCS#11 module '" + groupMod + "' is refused: group 12345 can write it", nullptr},
+        {"PIN file every user can write", with(token.keyUri, token.module, sharedPin), 2,
+         "PIN file '" + sharedPin + "' is refused: every user can write it", nullptr},
         {"certificate of another key",
          {"--key", token.keyUri, "--module", token.module, "--pin-file", token.pinFile, "--cert",
           w.at("other.cert.pem")},
          1,
-         "is not the certificate of the token's key"},
+         w.at("other.cert.pem") + " is not the certificate of the token's key",
+         nullptr},
         {"PIN in the URI",
          {"--key", token.keyUri + "?pin-value=4321", "--module", token.module},
          2,
-         "the URI holds a PIN (pin-value)"},
-        {"missing module",
-         {"--key", token.keyUri, "--module", w.at("no-module.so"), "--pin-file", token.pinFile},
-         2,
-         "cannot load the PKCS#11 module"},
+         "the URI holds a PIN (pin-value)",
+         nullptr},
     };
-    std::string otherKey, otherCert;
-    MakeRsaKeyAndCert(w.dir, "other", 2048, &otherKey, &otherCert);
-    ExpectSourceRefusals(w, rows);
+    const std::string conf = getenv("SOFTHSM2_CONF");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.softhsmConf != nullptr) setenv("SOFTHSM2_CONF", r.softhsmConf, 1);
+        ProcessResult p = Qorutil(signArgs(r.source), w.dir);
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        EXPECT_EQ(p.exitStatus, r.exit) << p.err;
+        EXPECT_NE(p.err.find("qorutil: sign: " + r.message), std::string::npos) << p.err;
+        for (size_t at = 0; at < p.err.size(); at = p.err.find('\n', at) + 1) {
+            EXPECT_EQ(p.err.compare(at, 9, "qorutil: "), 0) << "a raw line: " << p.err;
+            if (p.err.find('\n', at) == std::string::npos) break;
+        }
+        EXPECT_NE(access(w.at("policy.dat").c_str(), F_OK), 0) << "a policy was written";
+    }
+    // A module in a sticky folder every user can write (as /tmp) is ours to
+    // use: others may add files there but not replace this one.
+    ProcessResult sticky = Qorutil(signArgs(with(token.keyUri, stickyMod, token.pinFile)), w.dir);
+    EXPECT_EQ(sticky.exitStatus, 0) << sticky.err;
+    EXPECT_EQ(sticky.err, "");
+    // A PIN file others can read is used, with a warning.
+    const std::string readablePin = w.at("readable-pin");
+    WriteText(readablePin, "4321\n");
+    chmod(readablePin.c_str(), 0644);
+    ProcessResult readable =
+        Qorutil(signArgs(with(token.keyUri, token.module, readablePin), "readable.dat"), w.dir);
+    EXPECT_EQ(readable.exitStatus, 0) << readable.err;
+    EXPECT_EQ(readable.err, "qorutil: sign: warning: PIN file '" + readablePin +
+                                "' can be read by other users (chmod 600 it)\n");
+}
+
+// A module another user owns could be replaced by them at any time.
+TEST(Sign, RefusesATokenModuleAnotherUserOwns)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    Workspace w;
+    const TestToken& token = SoftHsmToken();
+    const std::string module = moduleCopy(w.dir, "theirs", 0755, 0755);
+    ASSERT_EQ(chown(module.c_str(), 65534, 65534), 0);
+    ProcessResult p = Qorutil(
+        signArgs({"--key", token.keyUri, "--module", module, "--pin-file", token.pinFile}), w.dir);
+    EXPECT_EQ(p.exitStatus, 2);
+    EXPECT_NE(p.err.find("PKCS#11 module '" + module + "' is refused: it is owned by user "),
+              std::string::npos)
+        << p.err;
 }
 
 // Keys that are no model key and options that do not fit together.
@@ -461,6 +585,32 @@ TEST(Sign, ConfigurationMistakesTable)
         EXPECT_NE(std::string(json_object_get_string(v)).find(r.message), std::string::npos);
         json_object_put(o);
     }
+}
+
+// Every "did you mean" example of the README's pipeline part, run: the
+// misspelt name put into the configuration in place of the one suggested
+// gives exactly the README's line.
+TEST(Sign, TheReadmesSuggestionExamplesHold)
+{
+    Workspace w;
+    const std::string readme = ReadText(QOR_SOURCE_DIR "/README.md");
+    const std::regex example(
+        "`([^`:]+): no such (section|symbol) in vmlinux; did you mean ([^`?]+)\\?`");
+    const std::string config = TwoBuildsConfig();
+    int examples = 0;
+    for (std::sregex_iterator m(readme.begin(), readme.end(), example), end; m != end; ++m) {
+        const std::string typed = (*m)[1], kind = (*m)[2], meant = (*m)[3];
+        SCOPED_TRACE(m->str());
+        const std::string entry = "\"" + typed +
+                                  "\":{\"SymbolType\":\"Kernel\",\"KSymbolType\":\"" +
+                                  (kind == "section" ? "Section" : "Symbol") + "\"},";
+        WriteText(w.at("policy.conf"), replaced(config, "\"Symbol\":{", "\"Symbol\":{" + entry));
+        ProcessResult p = Qorutil(signArgs({"--storage", "ss_policy.dat"}), w.dir);
+        EXPECT_EQ(p.exitStatus, 1) << p.err;
+        EXPECT_EQ(p.err, "qorutil: sign: " + m->str().substr(1, m->length() - 2) + "\n");
+        ++examples;
+    }
+    EXPECT_GE(examples, 2) << "the README's examples moved";
 }
 
 // --lenient passes an entry of an unknown kind through unresolved, as
