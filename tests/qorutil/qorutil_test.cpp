@@ -442,7 +442,8 @@ const char kSampleConfig[] =
 // The sample configuration signed by QorTool with the key and certificate
 // given (imported with the extra import-key arguments).
 SignedSample signWith(const std::string& keyPem, const std::string& certPem,
-                      const std::vector<std::string>& importExtra = {})
+                      const std::vector<std::string>& importExtra = {},
+                      const char* config = kSampleConfig)
 {
     SignedSample s;
     s.dir = ScratchDir();
@@ -452,7 +453,7 @@ SignedSample signWith(const std::string& keyPem, const std::string& certPem,
     imp.insert(imp.end(), importExtra.begin(), importExtra.end());
     ProcessResult r = qorutil(imp);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    WriteText(s.dir + "/policy.conf", kSampleConfig);
+    WriteText(s.dir + "/policy.conf", config);
     s.policy = s.dir + "/policy.dat";
     std::string console =
         qortool({"policyGen", "-t", "kernel", "-p", s.storage, "-c", s.dir + "/policy.conf", "-v",
@@ -868,6 +869,45 @@ TEST(Verify, RefusesEveryFileWithASecondReading)
         EXPECT_EQ(v.exitStatus, 1) << r.what << "\n" << v.out << v.err;
         EXPECT_EQ(v.out.find(path + ": FAILED: "), 0u) << r.what << "\n" << v.out;
         EXPECT_NE(v.out.find(r.reason), std::string::npos) << r.what << "\n" << v.out;
+    }
+}
+
+// The signed message is json-c's serialisation of what it read: a number
+// that json-c changes on the way in lets the text be changed under the
+// signature. Each row changes the signed number to one that json-c reads as
+// the same value.
+TEST(Verify, RefusesANumberThatJsonCWouldNotWriteBack)
+{
+    const char config[] =
+        R"({"Content":{"Symbol":{"start_kernel":{"SymbolType":"Kernel","KSymbolType":"Symbol"},)"
+        R"("etc":{"SymbolType":"File","Path":"/etc","MaxSize":18446744073709551615,)"
+        R"("MinSize":-9223372036854775808,"Period":0}}},"Integrity":{}})";
+    const SignedSample s = signWith(TestModelKey().keyPem, TestModelKey().certPem, {}, config);
+    const Bytes original = ReadBytes(s.policy);
+    const std::string text(original.begin(), original.end());
+    ProcessResult good = qorutil({"verify", "--cert", TestModelKey().certPem, s.policy});
+    ASSERT_EQ(good.exitStatus, 0) << good.out << good.err;
+    const struct {
+        const char* from;
+        const char* to;
+        const char* reason;
+    } rows[] = {
+        {"18446744073709551615", "340282366920938463463374607431768211456",
+         "an integer does not fit in 64 bits"},
+        {"-9223372036854775808", "-9223372036854775809", "an integer does not fit in 64 bits"},
+        {"\"Period\": 0", "\"Period\": -0", "json-c would not write back"},
+    };
+    for (const auto& r : rows) {
+        std::string t = text;
+        size_t at = t.find(r.from);
+        ASSERT_NE(at, std::string::npos) << r.from << " in " << t;
+        t.replace(at, strlen(r.from), r.to);
+        const std::string path = s.dir + "/changed.dat";
+        WriteBytes(path, Bytes(t.begin(), t.end()));
+        ProcessResult v = qorutil({"verify", "--cert", TestModelKey().certPem, path});
+        EXPECT_EQ(v.exitStatus, 1) << r.to << "\n" << v.out << v.err;
+        EXPECT_NE(v.out.find(path + ": FAILED: "), std::string::npos) << r.to << "\n" << v.out;
+        EXPECT_NE(v.out.find(r.reason), std::string::npos) << r.to << "\n" << v.out;
     }
 }
 
