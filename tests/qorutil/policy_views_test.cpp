@@ -264,6 +264,57 @@ TEST(Show, EntriesSignerAndDigestReadBackByPythonJsonTool)
     EXPECT_NE(notPolicy.out.find("\"ok\":false"), std::string::npos) << notPolicy.out;
 }
 
+// Names in a policy are anyone's text: printed raw, a carriage return and
+// an escape sequence in an entry's name (or its kind) would draw a fake row
+// in a terminal. The text output escapes them as list does; --json keeps them.
+TEST(ShowAndDiff, EscapeControlCharactersInTextAndKeepThemInJson)
+{
+    const TwoPolicies& t = twoPolicies();
+    const std::string fake = "x\r\x1b[2Kjiffies  Symbol  0000000000404020";
+    const std::string escaped = "x\\x0d\\x1b[2Kjiffies  Symbol  0000000000404020";
+    Bytes file = ReadBytes(t.first);
+    json_object* root = json_tokener_parse(std::string(file.begin(), file.end() - 1).c_str());
+    ASSERT_NE(root, nullptr);
+    json_object* entry = json_object_new_object();
+    json_object_object_add(entry, "SymbolType", json_object_new_string("Kernel"));
+    json_object_object_add(entry, "KSymbolType", json_object_new_string("\x1b[31mSymbol"));
+    json_object_object_add(member(member(root, "Content"), "Symbol"), fake.c_str(), entry);
+    const std::string hostile = ScratchDir() + "/hostile.dat";
+    WriteText(hostile, json_object_to_json_string_ext(root, JSON_C_TO_STRING_SPACED));
+    json_object_put(root);
+
+    auto onlyPrintable = [](const std::string& out) {
+        for (char c : out)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) return false;
+        return true;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string line;  // the hostile entry's row, escaped
+    } rows[] = {
+        {"show", {"show", hostile}, "  " + escaped},
+        {"diff", {"diff", t.first, hostile}, "+ " + escaped + " (\\x1b[31mSymbol) -..-"},
+    };
+    for (const auto& r : rows) {
+        ProcessResult p = Qorutil(r.args);
+        EXPECT_TRUE(onlyPrintable(p.out)) << r.what << "\n" << p.out;
+        EXPECT_NE(p.out.find(r.line), std::string::npos) << r.what << "\n" << p.out;
+        std::vector<std::string> json = r.args;
+        json.insert(json.begin() + 1, "--json");
+        ProcessResult js = Qorutil(json);
+        json_object* o = json_tokener_parse(js.out.c_str());
+        ASSERT_NE(o, nullptr) << r.what << "\n" << js.out;
+        json_object* list = member(o, r.args[0] == "show" ? "entries" : "added");
+        bool raw = false;
+        for (size_t i = 0; i < json_object_array_length(list); ++i)
+            raw = raw || text(json_object_array_get_idx(list, i), "name") == fake;
+        EXPECT_TRUE(raw) << r.what << ": the JSON name is the name itself\n" << js.out;
+        json_object_put(o);
+    }
+    EXPECT_NE(Qorutil({"show", hostile}).out.find(escaped + " \\x1b[31mSymbol"), std::string::npos);
+}
+
 // --help, --version and 'qorutil help CMD' for every command; a bare
 // qorutil is bad usage; with --json every failure is one JSON object.
 TEST(Conventions, EveryCommandHasHelpVersionAndJsonFailures)
