@@ -51,6 +51,30 @@ X509* QuParseCertificate(const unsigned char* bytes, size_t len)
     return cert;
 }
 
+X509* QuParseSolePemCertificate(const char* text, size_t len)
+{
+    static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
+    if (len < sizeof kBegin - 1 || memcmp(text, kBegin, sizeof kBegin - 1) != 0) return nullptr;
+    BIO* in = memoryReader(reinterpret_cast<const unsigned char*>(text), len);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long derLen = 0;
+    X509* cert = nullptr;
+    // The block must take the whole text: nothing may be left after it.
+    if (in != nullptr &&
+        PEM_read_bio_ex(in, &name, &header, &der, &derLen, PEM_FLAG_ONLY_B64) == 1 &&
+        strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0' && BIO_pending(in) == 0 &&
+        derLen > 0)
+        cert = parseDer(der, static_cast<size_t>(derLen));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    BIO_free(in);
+    ERR_clear_error();
+    return cert;
+}
+
 std::vector<X509*> QuParseCertificates(const unsigned char* bytes, size_t len)
 {
     std::vector<X509*> certs;

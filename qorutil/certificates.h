@@ -12,6 +12,13 @@
 // when the bytes hold neither.
 X509* QuParseCertificate(const unsigned char* bytes, size_t len);
 
+// The certificate of a text that is exactly one "CERTIFICATE" PEM block
+// and nothing else: no text before or after it, no header lines, no other
+// block (a "TRUSTED CERTIFICATE" above all, which other readers take as
+// the certificate), and base64 that decodes to one whole DER certificate.
+// Null for anything else, so every reader of the text sees one certificate.
+X509* QuParseSolePemCertificate(const char* text, size_t len);
+
 // Every certificate of a PEM file (a CA bundle), or a single DER one.
 // Empty when there is none; the caller frees each with X509_free.
 std::vector<X509*> QuParseCertificates(const unsigned char* bytes, size_t len);

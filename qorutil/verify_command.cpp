@@ -104,16 +104,6 @@ int countKernelEntries(QorPolicy* doc)
     return count;
 }
 
-// "Cert" must hold exactly one certificate, so no reader can take another.
-X509* parseEmbeddedCert(const char* text)
-{
-    std::vector<X509*> certs =
-        QuParseCertificates(reinterpret_cast<const unsigned char*>(text), strlen(text));
-    if (certs.size() == 1) return certs[0];
-    QuFreeCertificates(&certs);
-    return nullptr;
-}
-
 // Splits the file into its parts; an empty result means they are all there.
 std::string readParts(const ByteBuf& file, SignedPolicy* p, int* kernelEntries)
 {
@@ -129,7 +119,9 @@ std::string readParts(const ByteBuf& file, SignedPolicy* p, int* kernelEntries)
         return "\"Integrity\" has no \"Sign\" text";
     if (!QuDecodeSignatureHex(signHex, p->signature))
         return "\"Sign\" is not 512 upper-case hex digits";
-    p->cert = parseEmbeddedCert(certText);
+    // "Cert" is one certificate and nothing else, so no reader can take
+    // another one from it.
+    p->cert = QuParseSolePemCertificate(certText, strlen(certText));
     if (p->cert == nullptr) return "\"Cert\" is not one PEM certificate";
     if (!QuSignedMessage(&p->doc, &p->message)) return "\"Content\" cannot be serialised";
     return "";

@@ -998,7 +998,8 @@ TEST(Verify, ExtractCreatesNewFilesOnlyAfterSuccess)
 }
 
 // The certificate written out is the parsed one, encoded again: text that
-// rides along in "Cert" (a second PEM block, headers) is not copied.
+// The certificate written out is the parsed one, encoded again as openssl
+// x509 writes it.
 TEST(Verify, ExtractedCertificateIsTheParsedOne)
 {
     const SignedSample& s = signedSample();
@@ -1011,29 +1012,62 @@ TEST(Verify, ExtractedCertificateIsTheParsedOne)
         ShellStatus("openssl x509 -in " + sh(TestModelKey().certPem) + " -out " + sh(reencoded)),
         0);
     EXPECT_EQ(ReadText(dir + "/cert.pem"), ReadText(reencoded));
+}
 
-    // A "Cert" with text around the certificate still verifies (the
-    // signature covers only "Content"), and only the certificate comes out.
-    static std::string padded;
-    padded = "Subject: forged\n" + TestModelKey().certText + "trailing words\n";
-    WriteBytes(dir + "/padded.dat", rewritten(ReadBytes(s.policy), [](json_object* root) {
-                   setString(member(root, "Integrity"), "Cert", padded);
-               }));
-    const std::string out = ScratchDir();
-    ProcessResult p = qorutil(
-        {"verify", "--cert", TestModelKey().certPem, "--extract", out, dir + "/padded.dat"});
-    EXPECT_EQ(p.exitStatus, 0) << p.out << p.err;
-    EXPECT_EQ(ReadText(out + "/cert.pem"), ReadText(reencoded));
-    // Two certificates in "Cert" have two readings and are refused.
-    static std::string two;
-    two = TestModelKey().certText + ReadText(keyFiles().otherCert);
-    WriteBytes(dir + "/two.dat", rewritten(ReadBytes(s.policy), [](json_object* root) {
-                   setString(member(root, "Integrity"), "Cert", two);
-               }));
-    ProcessResult t = qorutil({"verify", "--cert", TestModelKey().certPem, dir + "/two.dat"});
-    EXPECT_EQ(t.exitStatus, 1);
-    EXPECT_NE(t.out.find("FAILED: \"Cert\" is not one PEM certificate"), std::string::npos)
-        << t.out;
+// "Cert" is one CERTIFICATE block and nothing else. Text or another block
+// beside it would be a second reading: `openssl x509` takes a TRUSTED
+// CERTIFICATE block in front of the real one as the certificate.
+TEST(Verify, CertIsOneCertificateBlockAndNothingElse)
+{
+    const SignedSample& s = signedSample();
+    const std::string dir = ScratchDir();
+    const std::string model = TestModelKey().certText;
+    const std::string other = ReadText(keyFiles().otherCert);
+    const std::string trusted = dir + "/other.trusted.pem";
+    ASSERT_EQ(ShellStatus("openssl x509 -in " + sh(keyFiles().otherCert) +
+                          " -trustout -addtrust codeSigning -out " + sh(trusted)),
+              0);
+    const std::string trustedText = ReadText(trusted);
+    ASSERT_EQ(trustedText.rfind("-----BEGIN TRUSTED CERTIFICATE-----\n", 0), 0u) << trustedText;
+    // The oracle: openssl reads the other leaf out of the text.
+    WriteText(dir + "/both.pem", trustedText + model);
+    EXPECT_NE(
+        RunCommand("openssl x509 -noout -subject -in " + sh(dir + "/both.pem")).find("CN = other"),
+        std::string::npos);
+    const std::string body = model.substr(model.find('\n') + 1);
+    const struct {
+        const char* what;
+        std::string cert;
+        bool verifies;
+    } rows[] = {
+        {"the certificate as openssl writes it", model, true},
+        {"without the last line end", model.substr(0, model.size() - 1), true},
+        {"a TRUSTED CERTIFICATE of another leaf in front", trustedText + model, false},
+        {"the certificate as a TRUSTED CERTIFICATE", ReadText(trusted), false},
+        {"text in front", "Subject: forged\n" + model, false},
+        {"text after it", model + "trailing words\n", false},
+        {"an empty line after it", model + "\n", false},
+        {"a second certificate", model + other, false},
+        {"another kind of block after it",
+         model + "-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n", false},
+        {"a header line", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + body, false},
+        {"the old label", "-----BEGIN X509 CERTIFICATE-----\n" + body, false},
+    };
+    for (const auto& r : rows) {
+        static std::string cert;
+        cert = r.cert;
+        const std::string path = dir + "/cert-row.dat";
+        WriteBytes(path, rewritten(ReadBytes(s.policy), [](json_object* root) {
+                       setString(member(root, "Integrity"), "Cert", cert);
+                   }));
+        ProcessResult v = qorutil({"verify", "--cert", TestModelKey().certPem, path});
+        EXPECT_EQ(v.exitStatus, r.verifies ? 0 : 1) << r.what << "\n" << v.out << v.err;
+        if (!r.verifies) {
+            EXPECT_NE(v.out.find("FAILED: \"Cert\" is not one PEM certificate"), std::string::npos)
+                << r.what << "\n"
+                << v.out;
+        }
+    }
 }
 
 TEST(List, NamesAndSizesInStoredOrderNeverAValue)
