@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <string.h>
 #include <time.h>
 
@@ -91,6 +92,24 @@ std::vector<X509*> QuParseCertificates(const unsigned char* bytes, size_t len)
     BIO_free(in);
     ERR_clear_error();  // the end of the bundle reads as an error
     return certs;
+}
+
+std::string QuSignerPurposeRefusal(X509* cert)
+{
+    // Reading the flags parses the extensions once; absent ones read as
+    // UINT32_MAX.
+    uint32_t flags = X509_get_extension_flags(cert);
+    ERR_clear_error();
+    if ((flags & EXFLAG_INVALID) != 0) return "the certificate's extensions cannot be read";
+    if ((flags & EXFLAG_CA) != 0)
+        return "the certificate is a CA's (basicConstraints CA:TRUE), not a signer's";
+    if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0)
+        return "the certificate's keyUsage does not include digitalSignature";
+    if ((flags & EXFLAG_XKUSAGE) != 0 &&
+        (X509_get_extended_key_usage(cert) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
+        return "the certificate's extendedKeyUsage includes neither codeSigning nor "
+               "anyExtendedKeyUsage";
+    return "";
 }
 
 std::string QuCertificatePem(X509* cert)

@@ -23,6 +23,12 @@ X509* QuParseSolePemCertificate(const char* text, size_t len);
 // Empty when there is none; the caller frees each with X509_free.
 std::vector<X509*> QuParseCertificates(const unsigned char* bytes, size_t len);
 
+// Empty when cert may be a policy signer's, else why not. A keyUsage, when
+// present, must include digitalSignature; an extendedKeyUsage, when
+// present, must include codeSigning or anyExtendedKeyUsage; and a CA
+// certificate (basicConstraints CA:TRUE) is no signer's.
+std::string QuSignerPurposeRefusal(X509* cert);
+
 // The certificate as PEM text ("-----BEGIN CERTIFICATE-----" ...).
 std::string QuCertificatePem(X509* cert);
 

@@ -113,8 +113,12 @@ void QuReleaseTrustAnchor(QuTrustAnchor* anchor)
 std::string QuSignerRefusal(const QuTrustAnchor& anchor, X509* cert)
 {
     switch (anchor.mode) {
-        case QU_TRUST_CA:
-            return chainReason(cert, anchor.cas);
+        case QU_TRUST_CA: {
+            // A CA vouches for whom it named; the certificate must also be
+            // one that may sign.
+            std::string refusal = chainReason(cert, anchor.cas);
+            return refusal.empty() ? QuSignerPurposeRefusal(cert) : refusal;
+        }
         case QU_TRUST_CERT:
             if (sameCertificate(cert, anchor.pinned)) return "";
             return std::string("the certificate is not the one in '") + anchor.path + "'";

@@ -35,7 +35,10 @@ bool QuLoadTrustAnchor(const char* command, const char* caPath, const char* cert
 void QuReleaseTrustAnchor(QuTrustAnchor* anchor);
 
 // Why the anchor does not vouch for cert, or empty when it does (and always
-// with QU_TRUST_SKIPPED, where it vouches for nothing).
+// with QU_TRUST_SKIPPED, where it vouches for nothing). Through a CA the
+// certificate must also be a signer's (QuSignerPurposeRefusal); a pinned
+// certificate is compared byte for byte and nothing else (so an expired one
+// still matches).
 std::string QuSignerRefusal(const QuTrustAnchor& anchor, X509* cert);
 
 // The mode's name in the --json verdict: "none", "skipped", "ca", "cert".

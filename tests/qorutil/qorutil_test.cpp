@@ -749,6 +749,14 @@ TEST(Verify, NeedsATrustAnchorForItsVerdict)
          false,
          true,
          "ca"},
+        // --cert compares bytes only, so an expired certificate still matches.
+        {"expired certificate pinned",
+         {"--cert", k.expiredCert, expired.policy},
+         0,
+         "verified",
+         true,
+         true,
+         "cert"},
         {"expired certificate as its own CA",
          {"--ca", k.expiredCert, expired.policy},
          1,
@@ -1067,6 +1075,99 @@ TEST(Verify, CertIsOneCertificateBlockAndNothingElse)
                 << r.what << "\n"
                 << v.out;
         }
+    }
+}
+
+// A certificate may sign a policy only when its purpose allows it: a
+// keyUsage, when present, includes digitalSignature; an extendedKeyUsage,
+// when present, includes codeSigning or anyExtendedKeyUsage; it is no CA.
+// verify --ca and import-key apply the same rule. The certificates, all of
+// the model key, are made by the openssl command line: leaves issued by a
+// CA of their own, and one self-signed CA.
+TEST(CertificatePurpose, VerifyWithCaAndImportKeyRefuseWhatMayNotSign)
+{
+    const SignedSample& s = signedSample();
+    const KeyFiles& k = keyFiles();
+    const std::string dir = ScratchDir();
+    const std::string caKey = dir + "/ca.key", ca = dir + "/ca.pem", csr = dir + "/leaf.csr";
+    ASSERT_EQ(ShellStatus("openssl genpkey -quiet -algorithm RSA -out " + sh(caKey) +
+                          " && openssl req -new -x509 -key " + sh(caKey) +
+                          " -subj /CN=issuer -days 2 -addext keyUsage=critical,keyCertSign -out " +
+                          sh(ca) + " && openssl req -new -key " + sh(k.pkcs8Pem) +
+                          " -subj /CN=signer -out " + sh(csr)),
+              0);
+    auto issued = [&](const std::string& name, const std::string& extensions) {
+        const std::string ext = dir + "/" + name + ".ext", out = dir + "/" + name + ".pem";
+        WriteText(ext, extensions);
+        EXPECT_EQ(ShellStatus("openssl x509 -req -in " + sh(csr) + " -CA " + sh(ca) + " -CAkey " +
+                              sh(caKey) + " -CAcreateserial -days 2 -extfile " + sh(ext) +
+                              " -out " + sh(out) + " 2>/dev/null"),
+                  0)
+            << name;
+        return out;
+    };
+    const std::string selfSignedCa = dir + "/self-ca.pem";  // openssl req's default: CA:TRUE
+    ASSERT_EQ(ShellStatus("openssl req -new -x509 -key " + sh(k.pkcs8Pem) +
+                          " -subj /CN=self -days 2 -out " + sh(selfSignedCa)),
+              0);
+    const struct {
+        const char* what;
+        std::string cert;
+        std::string anchor;   // for verify --ca
+        const char* refusal;  // null: accepted by both
+    } rows[] = {
+        {"no purpose given", issued("plain", "basicConstraints=CA:FALSE\n"), ca, nullptr},
+        {"digitalSignature and codeSigning",
+         issued("code", "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"), ca,
+         nullptr},
+        {"digitalSignature among others",
+         issued("several",
+                "keyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth,codeSigning\n"),
+         ca, nullptr},
+        {"anyExtendedKeyUsage", issued("any", "extendedKeyUsage=anyExtendedKeyUsage\n"), ca,
+         nullptr},
+        {"keyEncipherment only", issued("encipher", "keyUsage=keyEncipherment\n"), ca,
+         "keyUsage does not include digitalSignature"},
+        {"serverAuth only", issued("server", "extendedKeyUsage=serverAuth\n"), ca,
+         "extendedKeyUsage includes neither codeSigning nor anyExtendedKeyUsage"},
+        {"issued as a CA", issued("subca", "basicConstraints=critical,CA:TRUE\n"), ca,
+         "basicConstraints CA:TRUE"},
+        {"a self-signed CA as its own anchor", selfSignedCa, selfSignedCa,
+         "basicConstraints CA:TRUE"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The oracle: openssl sees the chain as sound either way.
+        EXPECT_EQ(ShellStatus("openssl verify -CAfile " + sh(r.anchor) + " " + sh(r.cert) +
+                              " > /dev/null"),
+                  0);
+        static std::string certText;
+        certText = ReadText(r.cert);
+        const std::string policy = dir + "/policy.dat";
+        WriteBytes(policy, rewritten(ReadBytes(s.policy), [](json_object* root) {
+                       setString(member(root, "Integrity"), "Cert", certText);
+                   }));
+        ProcessResult v = qorutil({"verify", "--ca", r.anchor, policy});
+        ProcessResult pinned = qorutil({"verify", "--cert", r.cert, policy});
+        const std::string storage = newStorage();
+        const Bytes before = ReadBytes(storage);
+        ProcessResult imp =
+            qorutil({"import-key", "-p", storage, "--key", k.pkcs8Pem, "--cert", r.cert});
+        // --cert pins the bytes and asks nothing else.
+        EXPECT_EQ(pinned.exitStatus, 0) << pinned.out << pinned.err;
+        if (r.refusal == nullptr) {
+            EXPECT_EQ(v.exitStatus, 0) << v.out << v.err;
+            EXPECT_EQ(imp.exitStatus, 0) << imp.err;
+            continue;
+        }
+        EXPECT_EQ(v.exitStatus, 1) << v.out << v.err;
+        EXPECT_NE(v.out.find("FAILED: "), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find(r.refusal), std::string::npos) << v.out;
+        EXPECT_EQ(imp.exitStatus, 1) << imp.err;
+        EXPECT_NE(imp.err.find(r.cert + ": "), std::string::npos) << imp.err;
+        EXPECT_NE(imp.err.find(r.refusal), std::string::npos) << imp.err;
+        EXPECT_EQ(ReadBytes(storage), before) << "the storage changed";
     }
 }
 
