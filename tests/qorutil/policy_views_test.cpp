@@ -159,6 +159,72 @@ TEST(VerifyImage, TheRightBuildMatchesAndAMovedSymbolIsListed)
         << refused.err;
 }
 
+// Addresses in entries that are never resolved (a misspelt kind, an LKM
+// entry, a file entry) come from the configuration: sign --lenient keeps
+// them as policyGen does, and verify --image, which cannot check them
+// against any image, fails naming each.
+TEST(VerifyImage, FailsOnAddressesThatNoImageCanCheck)
+{
+    const std::string dir = ScratchDir();
+    StorageWithModelKey(dir);
+    std::string config = TwoBuildsConfig();
+    auto replace = [&config](const std::string& from, const std::string& to) {
+        size_t at = config.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        config.replace(at, from.size(), to);
+    };
+    const std::string own = R"("StartAddress":"0000000000400000","EndAddress":"0000000000400010")";
+    replace(R"("jiffies":{"SymbolType":"Kernel","KSymbolType":"Symbol")",
+            R"("jiffies":{"SymbolType":"Kernel","KSymbolType":"symbol",)" + own);
+    replace(R"("Period":"60")", R"("Period":"60",)" + own);
+    replace(R"("Path":"/etc/passwd")", R"("Path":"/etc/passwd","StartAddress":"1")");
+    WriteText(dir + "/policy.conf", config);
+    ProcessResult strict = Qorutil({"sign", "--config", "policy.conf", "--image", FirstBuild(),
+                                    "--out", "policy.dat", "--storage", "ss_policy.dat"},
+                                   dir);
+    EXPECT_EQ(strict.exitStatus, 1) << strict.err;
+    ProcessResult lenient =
+        Qorutil({"sign", "--config", "policy.conf", "--image", FirstBuild(), "--out", "policy.dat",
+                 "--storage", "ss_policy.dat", "--lenient"},
+                dir);
+    ASSERT_EQ(lenient.exitStatus, 0) << lenient.err;
+    QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "policy.conf", "-v",
+             FirstBuild(), "-o", "reference.dat"},
+            dir);
+    EXPECT_EQ(WithoutSignature(ReadBytes(dir + "/policy.dat")),
+              WithoutSignature(ReadBytes(dir + "/reference.dat")));
+
+    const std::string& ca = TestModelKey().certPem;
+    for (const std::string& policy : {dir + "/policy.dat", dir + "/reference.dat"}) {
+        ProcessResult v = Qorutil({"verify", "--ca", ca, "--image", FirstBuild(), policy});
+        EXPECT_EQ(v.exitStatus, 1) << v.out << v.err;
+        EXPECT_NE(v.out.find(": verified: "), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find(FirstBuild() + ": 3 entries carry addresses that no image can check"),
+                  std::string::npos)
+            << v.out;
+        for (const char* row : {"  jiffies (symbol): policy 0000000000400000..0000000000400010\n",
+                                "  lkm (LKM): policy 0000000000400000..0000000000400010\n",
+                                "  etc_passwd (File): policy 1..-\n"}) {
+            EXPECT_NE(v.out.find(row), std::string::npos) << row << v.out;
+        }
+        ProcessResult js =
+            Qorutil({"verify", "--ca", ca, "--json", "--image", FirstBuild(), policy});
+        EXPECT_EQ(js.exitStatus, 1);
+        json_object* o = json_tokener_parse(js.out.c_str());
+        ASSERT_NE(o, nullptr) << js.out;
+        EXPECT_FALSE(json_object_get_boolean(member(o, "ok")));
+        json_object* image = member(o, "image");
+        EXPECT_FALSE(json_object_get_boolean(member(image, "matches")));
+        std::set<std::string> names;
+        json_object* unchecked = member(image, "unchecked");
+        ASSERT_NE(unchecked, nullptr) << js.out;
+        for (size_t i = 0; i < json_object_array_length(unchecked); ++i)
+            names.insert(text(json_object_array_get_idx(unchecked, i), "name"));
+        EXPECT_EQ(names, (std::set<std::string>{"jiffies", "lkm", "etc_passwd"}));
+        json_object_put(o);
+    }
+}
+
 TEST(Diff, PoliciesOfTwoBuildsShowWhatMoved)
 {
     const TwoPolicies& t = twoPolicies();
