@@ -21,12 +21,14 @@ const char kNoZeroEnd[] = "the file does not end with a zero byte";
 const char kEarlyZero[] = "a zero byte comes before the end of the file";
 
 // A cursor over the document's bytes (the file without its zero byte). Every
-// read checks `at < n` first; the first refusal is kept.
+// read checks `at < n` first; the first refusal is kept. numberReader is
+// json-c's, kept for the numbers of one document.
 struct Scanner {
     const unsigned char* p;
     size_t n;
     size_t at;
     const char* why;
+    json_tokener* numberReader;
 };
 
 bool refuse(Scanner* s, const char* why)
@@ -181,10 +183,48 @@ bool digits(Scanner* s)
     return s->at > start;
 }
 
+// True when the digits of an integer (no sign, no leading zero) are at
+// most those of limit, which has as many digits or more.
+bool notAbove(const unsigned char* digits, size_t len, const char* limit)
+{
+    size_t limitLen = strlen(limit);
+    return len < limitLen || (len == limitLen && memcmp(digits, limit, len) <= 0);
+}
+
+// json-c keeps an integer as int64_t, or uint64_t when it is positive, and
+// clamps any other to the nearest bound; another reader keeps the number
+// written. So an integer must fit one of the two exactly.
+bool integerFits(const unsigned char* text, size_t len)
+{
+    if (text[0] == '-') return notAbove(text + 1, len - 1, "9223372036854775808");
+    return notAbove(text, len, "18446744073709551615");
+}
+
+// The signed message is json-c's serialisation of what it read, so a
+// number counts only when json-c writes it back byte for byte (it writes
+// the integer -0 as 0, for one). Asked of json-c itself, one number at a
+// time, in an array of its own so that its end is seen.
+bool writtenBackAsIs(Scanner* s, const unsigned char* text, size_t len)
+{
+    if (len > static_cast<size_t>(INT_MAX) - 2) return false;
+    std::string alone = "[" + std::string(reinterpret_cast<const char*>(text), len) + "]";
+    json_tokener_reset(s->numberReader);
+    json_object* array =
+        json_tokener_parse_ex(s->numberReader, alone.data(), static_cast<int>(alone.size()));
+    json_object* number = array != nullptr ? json_object_array_get_idx(array, 0) : nullptr;
+    const char* back = number != nullptr
+                           ? json_object_to_json_string_ext(number, JSON_C_TO_STRING_PLAIN)
+                           : nullptr;
+    bool same = back != nullptr && strlen(back) == len && memcmp(back, text, len) == 0;
+    json_object_put(array);
+    return same;
+}
+
 // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool number(Scanner* s)
 {
     const char* bad = "a malformed number";
+    const size_t start = s->at;
     if (s->p[s->at] == '-') ++s->at;
     if (!more(s)) return refuse(s, bad);
     if (s->p[s->at] == '0') {
@@ -192,15 +232,24 @@ bool number(Scanner* s)
     } else if (!digits(s)) {
         return refuse(s, bad);
     }
+    bool integer = true;
     if (more(s) && s->p[s->at] == '.') {
         ++s->at;
+        integer = false;
         if (!digits(s)) return refuse(s, bad);
     }
     if (more(s) && (s->p[s->at] == 'e' || s->p[s->at] == 'E')) {
         ++s->at;
+        integer = false;
         if (more(s) && (s->p[s->at] == '+' || s->p[s->at] == '-')) ++s->at;
         if (!digits(s)) return refuse(s, bad);
     }
+    const unsigned char* text = s->p + start;
+    const size_t len = s->at - start;
+    if (integer && !integerFits(text, len))
+        return refuse(s, "an integer does not fit in 64 bits (json-c would change it)");
+    if (!writtenBackAsIs(s, text, len))
+        return refuse(s, "a number that json-c would not write back as it stands (such as -0)");
     return true;
 }
 
@@ -324,11 +373,19 @@ const char* QorPolicyStrictRefusal(const char* file, size_t size)
     if (file == nullptr || size == 0 || file[size - 1] != '\0') return kNoZeroEnd;
     const size_t n = size - 1;
     if (memchr(file, '\0', n) != nullptr) return kEarlyZero;
-    Scanner s = {reinterpret_cast<const unsigned char*>(file), n, 0, nullptr};
+    json_tokener* numberReader = json_tokener_new_ex(2);
+    if (numberReader == nullptr) return "out of memory reading the document";
+    json_tokener_set_flags(numberReader, JSON_TOKENER_STRICT);
+    Scanner s = {reinterpret_cast<const unsigned char*>(file), n, 0, nullptr, numberReader};
     skipSpace(&s);
-    if (!value(&s, 0)) return s.why;
-    if (s.at != n) return "something follows the document before its zero byte";
-    return nullptr;
+    const char* why = nullptr;
+    if (!value(&s, 0)) {
+        why = s.why;
+    } else if (s.at != n) {
+        why = "something follows the document before its zero byte";
+    }
+    json_tokener_free(numberReader);
+    return why;
 }
 
 int QorPolicyReadSigned(const char* file, size_t size, QorPolicy* policy, const char** why)

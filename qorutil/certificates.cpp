@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <string.h>
 #include <time.h>
 
@@ -51,6 +52,30 @@ X509* QuParseCertificate(const unsigned char* bytes, size_t len)
     return cert;
 }
 
+X509* QuParseSolePemCertificate(const char* text, size_t len)
+{
+    static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
+    if (len < sizeof kBegin - 1 || memcmp(text, kBegin, sizeof kBegin - 1) != 0) return nullptr;
+    BIO* in = memoryReader(reinterpret_cast<const unsigned char*>(text), len);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long derLen = 0;
+    X509* cert = nullptr;
+    // The block must take the whole text: nothing may be left after it.
+    if (in != nullptr &&
+        PEM_read_bio_ex(in, &name, &header, &der, &derLen, PEM_FLAG_ONLY_B64) == 1 &&
+        strcmp(name, PEM_STRING_X509) == 0 && header[0] == '\0' && BIO_pending(in) == 0 &&
+        derLen > 0)
+        cert = parseDer(der, static_cast<size_t>(derLen));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    BIO_free(in);
+    ERR_clear_error();
+    return cert;
+}
+
 std::vector<X509*> QuParseCertificates(const unsigned char* bytes, size_t len)
 {
     std::vector<X509*> certs;
@@ -67,6 +92,24 @@ std::vector<X509*> QuParseCertificates(const unsigned char* bytes, size_t len)
     BIO_free(in);
     ERR_clear_error();  // the end of the bundle reads as an error
     return certs;
+}
+
+std::string QuSignerPurposeRefusal(X509* cert)
+{
+    // Reading the flags parses the extensions once; absent ones read as
+    // UINT32_MAX.
+    uint32_t flags = X509_get_extension_flags(cert);
+    ERR_clear_error();
+    if ((flags & EXFLAG_INVALID) != 0) return "the certificate's extensions cannot be read";
+    if ((flags & EXFLAG_CA) != 0)
+        return "the certificate is a CA's (basicConstraints CA:TRUE), not a signer's";
+    if ((flags & EXFLAG_KUSAGE) != 0 && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0)
+        return "the certificate's keyUsage does not include digitalSignature";
+    if ((flags & EXFLAG_XKUSAGE) != 0 &&
+        (X509_get_extended_key_usage(cert) & (XKU_CODE_SIGN | XKU_ANYEKU)) == 0)
+        return "the certificate's extendedKeyUsage includes neither codeSigning nor "
+               "anyExtendedKeyUsage";
+    return "";
 }
 
 std::string QuCertificatePem(X509* cert)

@@ -12,6 +12,7 @@
 #include "command_options.h"
 #include "json_output.h"
 #include "policy_document.h"
+#include "printable.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
 
@@ -66,19 +67,26 @@ std::string range(const QuEntryRow& r)
     return (r.start.empty() ? "-" : r.start) + ".." + (r.end.empty() ? "-" : r.end);
 }
 
+// One line of an entry added or removed; every text from the files is
+// escaped (QuPrintable), as the --json form carries it as JSON strings.
+void printEntry(char mark, const QuEntryRow& r)
+{
+    printf("%c %s (%s) %s\n", mark, QuPrintable(r.name).c_str(), QuPrintable(r.kind).c_str(),
+           QuPrintable(range(r)).c_str());
+}
+
 void printText(const Differences& d)
 {
-    for (const QuEntryRow& r : d.removed)
-        printf("- %s (%s) %s\n", r.name.c_str(), r.kind.c_str(), range(r).c_str());
-    for (const QuEntryRow& r : d.added)
-        printf("+ %s (%s) %s\n", r.name.c_str(), r.kind.c_str(), range(r).c_str());
+    for (const QuEntryRow& r : d.removed) printEntry('-', r);
+    for (const QuEntryRow& r : d.added) printEntry('+', r);
     for (const auto& c : d.changed) {
         std::string kind =
             c.first.kind == c.second.kind ? c.first.kind : c.first.kind + " -> " + c.second.kind;
         std::string what = range(c.first) != range(c.second)
                                ? range(c.first) + " -> " + range(c.second)
                                : range(c.first) + " (other members changed)";
-        printf("~ %s (%s) %s\n", c.first.name.c_str(), kind.c_str(), what.c_str());
+        printf("~ %s (%s) %s\n", QuPrintable(c.first.name).c_str(), QuPrintable(kind).c_str(),
+               QuPrintable(what).c_str());
     }
 }
 

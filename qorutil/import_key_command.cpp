@@ -59,7 +59,9 @@ void printHelp()
         "\n"
         "Refused, leaving the storage untouched: a key that is not RSA-2048 or whose\n"
         "parts do not agree, a certificate whose public key is not the key's, a\n"
-        "wrong passphrase, a certificate that is not valid yet or has expired.\n"
+        "wrong passphrase, a certificate that is not valid yet or has expired, a\n"
+        "certificate that may not sign (keyUsage without digitalSignature,\n"
+        "extendedKeyUsage without codeSigning or anyExtendedKeyUsage, a CA).\n"
         "\n"
         "Exit status: 0 imported, 1 refused, 2 bad usage or unreadable input.\n");
 }
@@ -183,6 +185,9 @@ int loadCertificate(const Arguments& a, EVP_PKEY* key, ModelKey* model)
     } else if (!a.allowExpired && X509_cmp_current_time(notAfter) <= 0) {
         QuError("%s: the certificate expired on %s (--allow-expired imports it anyway)", kCommand,
                 model->notAfter.c_str());
+        status = QU_EXIT_CHECK_FAILED;
+    } else if (std::string purpose = QuSignerPurposeRefusal(cert); !purpose.empty()) {
+        QuError("%s: %s: %s", kCommand, a.certPath, purpose.c_str());
         status = QU_EXIT_CHECK_FAILED;
     } else {
         model->certPem = QuCertificatePem(cert);

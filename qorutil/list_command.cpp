@@ -12,6 +12,7 @@
 
 #include "command_options.h"
 #include "json_output.h"
+#include "printable.h"
 #include "qor_wipe.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
@@ -48,23 +49,6 @@ struct Listing {
     uint32_t capacity = 0;
 };
 
-// Names may be any bytes: anything outside printable ASCII is shown as \xNN.
-std::string printableName(const unsigned char* name, uint32_t len)
-{
-    std::string out;
-    for (uint32_t i = 0; i < len; ++i) {
-        unsigned char c = name[i];
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        }
-    }
-    return out;
-}
-
 int readListing(SSCryptoContext* ctx, Listing* listing)
 {
     uint32_t areaLen = 0;
@@ -78,7 +62,7 @@ int readListing(SSCryptoContext* ctx, Listing* listing)
         uint32_t nameLen = 0;
         uint32_t valueLen = 0;
         rc = ssReadPropertyByPos(ctx, pos, &name, &nameLen, &value, &valueLen);
-        if (rc == 0) listing->properties.push_back({printableName(name, nameLen), valueLen});
+        if (rc == 0) listing->properties.push_back({QuPrintable(name, nameLen), valueLen});
         QorWipe(name, name != nullptr ? nameLen : 0);
         QorWipe(value, value != nullptr ? valueLen : 0);
         free(name);

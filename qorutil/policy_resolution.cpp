@@ -227,6 +227,34 @@ int QuResolveDocument(const char* command, QorPolicy* doc, const char* config, c
     return QU_EXIT_OK;
 }
 
+std::vector<QuUncheckedEntry> QuUncheckedAddresses(QorPolicy* doc)
+{
+    std::vector<QuUncheckedEntry> unchecked;
+    json_object_object_foreach(doc->symbol, name, entry)
+    {
+        if (!json_object_is_type(entry, json_type_object) ||
+            (!json_object_object_get_ex(entry, "StartAddress", nullptr) &&
+             !json_object_object_get_ex(entry, "EndAddress", nullptr)))
+            continue;
+        PolicyEntryResult kind;
+        bool resolved = PolicyClassifyEntry(doc, name, &kind) == 0 &&
+                        (kind.kind == POLICY_ENTRY_SECTION || kind.kind == POLICY_ENTRY_SYMBOL);
+        if (resolved) continue;
+        QuUncheckedEntry u;
+        u.name = name;
+        const char* text = nullptr;
+        if (kind.kind == POLICY_ENTRY_FILE) {
+            u.kind = "File";
+        } else {
+            u.kind = stringMember(entry, "KSymbolType", &text) ? text : "(none)";
+        }
+        if (stringMember(entry, "StartAddress", &text)) u.start = text;
+        if (stringMember(entry, "EndAddress", &text)) u.end = text;
+        unchecked.push_back(u);
+    }
+    return unchecked;
+}
+
 std::vector<QuMovedEntry> QuCompareWithImage(QorPolicy* doc, const char* image, int* checked)
 {
     std::vector<QuMovedEntry> moved;

@@ -40,6 +40,19 @@ struct QuEntryCounts {
 int QuResolveDocument(const char* command, QorPolicy* doc, const char* config, const char* image,
                       QuEntryCounts* counts);
 
+// An entry that carries "StartAddress" or "EndAddress" although it is never
+// resolved in an image (a file entry, an "LKM" entry, a kernel entry of a
+// kind other than "Section" and "Symbol", one of no kind at all): those
+// addresses are the configuration's own, which QorTool signs as they are
+// and no image can check.
+struct QuUncheckedEntry {
+    std::string name;
+    std::string kind;        // its "KSymbolType", or "File"; "(none)" when absent
+    std::string start, end;  // as written; empty when absent or not text
+};
+
+std::vector<QuUncheckedEntry> QuUncheckedAddresses(QorPolicy* doc);
+
 // One entry whose addresses in the image differ from the document's.
 struct QuMovedEntry {
     std::string name;

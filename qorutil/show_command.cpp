@@ -14,6 +14,7 @@
 #include "command_options.h"
 #include "json_output.h"
 #include "policy_document.h"
+#include "printable.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
 #include "signature_check.h"
@@ -80,6 +81,8 @@ std::string messageDigest(QorPolicy* doc)
 
 std::string orDash(const std::string& s) { return s.empty() ? "-" : s; }
 
+// Every text from the file is escaped (QuPrintable): the --json form
+// carries it as JSON strings instead.
 void printText(const char* path, const std::vector<QuEntryRow>& rows, const Signer& signer,
                const std::string& digest)
 {
@@ -87,8 +90,9 @@ void printText(const char* path, const std::vector<QuEntryRow>& rows, const Sign
     printf("  %-32s %-8s %-16s %-16s %s\n", "ENTRY", "KIND", "START", "END", "SIZE");
     for (const QuEntryRow& r : rows) {
         std::string size = r.hasSize ? std::to_string(r.size) : "-";
-        printf("  %-32s %-8s %-16s %-16s %s\n", r.name.c_str(), r.kind.c_str(),
-               orDash(r.start).c_str(), orDash(r.end).c_str(), size.c_str());
+        printf("  %-32s %-8s %-16s %-16s %s\n", QuPrintable(r.name).c_str(),
+               QuPrintable(r.kind).c_str(), QuPrintable(orDash(r.start)).c_str(),
+               QuPrintable(orDash(r.end)).c_str(), size.c_str());
     }
     printf("\n");
     if (signer.present) {

@@ -20,6 +20,7 @@
 #include "key_sources.h"
 #include "policy_resolution.h"
 #include "policy_sign.h"
+#include "printable.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
 #include "signature_check.h"
@@ -66,8 +67,9 @@ void printHelp()
         "\n"
         "Options:\n"
         "  --lenient  pass entries of an unknown \"SymbolType\" or \"KSymbolType\"\n"
-        "             through unresolved, and accept a configuration without a kernel\n"
-        "             entry, as QorTool does; by default both are refused\n"
+        "             through unresolved, accept a configuration without a kernel\n"
+        "             entry and addresses of its own in an entry that is not\n"
+        "             resolved, as QorTool does; by default all are refused\n"
         "  --json     print the result (or the failure) as a JSON object\n"
         "\n"
         "Known kinds: \"SymbolType\" \"Kernel\" (with \"KSymbolType\" \"Section\" or\n"
@@ -265,6 +267,19 @@ void printResult(const Arguments& a, const QuEntryCounts& counts, const QuKeySou
     QuPrintJson(o);
 }
 
+// Strict: an entry that is not resolved brings no addresses of its own,
+// since QorTool would sign them as they are and no image check could tell
+// them wrong. Empty, or the message naming the first such entry.
+std::string ownAddressesRefusal(QorPolicy* doc, const char* config)
+{
+    std::vector<QuUncheckedEntry> unchecked = QuUncheckedAddresses(doc);
+    if (unchecked.empty()) return "";
+    const QuUncheckedEntry& u = unchecked.front();
+    return std::string(config) + ": entry \"" + QuPrintable(u.name) + "\" (" + QuPrintable(u.kind) +
+           ") carries \"StartAddress\" or \"EndAddress\" of its own, but entries of its kind "
+           "are not resolved in the image, so nothing would check them";
+}
+
 // Everything up to the key: the configuration, the strict check, the
 // image, the resolution. Nothing asks for a PIN before these have passed.
 int prepareDocument(const Arguments& a, QorPolicy* doc, QuEntryCounts* counts)
@@ -273,6 +288,7 @@ int prepareDocument(const Arguments& a, QorPolicy* doc, QuEntryCounts* counts)
     if (status != QU_EXIT_OK) return status;
     if (!a.lenient) {
         std::string refusal = QuStrictRefusal(doc, a.config);
+        if (refusal.empty()) refusal = ownAddressesRefusal(doc, a.config);
         if (!refusal.empty()) {
             QuError("%s: %s (--lenient passes it through)", kCommand, refusal.c_str());
             return QU_EXIT_CHECK_FAILED;

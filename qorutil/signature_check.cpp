@@ -73,6 +73,14 @@ std::string QuModelKeyRefusal(EVP_PKEY* key)
     return "";
 }
 
+bool QuDecodeSignatureHex(const char* hex, unsigned char* signature)
+{
+    size_t len = strlen(hex);
+    if (len != 2 * QU_SIGNATURE_BYTES || !isUpperHex(hex, len)) return false;
+    StringToHex(hex, static_cast<uint32_t>(len), signature);
+    return true;
+}
+
 bool QuSignedMessage(QorPolicy* doc, std::string* message)
 {
     char* text = nullptr;
@@ -88,11 +96,9 @@ std::string QuSignatureRefusal(QorPolicy* doc, X509* cert)
     const char* signHex = nullptr;
     if (QorPolicyGetString(doc, "Integrity", "Sign", &signHex) != 0)
         return "\"Integrity\" has no \"Sign\" text";
-    size_t hexLen = strlen(signHex);
-    if (hexLen != 2 * QU_SIGNATURE_BYTES || !isUpperHex(signHex, hexLen))
-        return "\"Sign\" is not 512 upper-case hex digits";
     unsigned char signature[QU_SIGNATURE_BYTES];
-    StringToHex(signHex, static_cast<uint32_t>(hexLen), signature);
+    if (!QuDecodeSignatureHex(signHex, signature))
+        return "\"Sign\" is not 512 upper-case hex digits";
     std::string message;
     if (!QuSignedMessage(doc, &message)) return "\"Content\" cannot be serialised";
     EVP_PKEY* key = X509_get0_pubkey(cert);

@@ -26,6 +26,10 @@ bool QuPssSign(EVP_PKEY* key, const void* message, size_t messageLen, unsigned c
 // Empty when key is an RSA-2048 key, else why not ("the key is RSA-1024; ...").
 std::string QuModelKeyRefusal(EVP_PKEY* key);
 
+// Reads "Sign" text: true when hex is exactly 512 upper-case hex digits,
+// which then fill signature (QU_SIGNATURE_BYTES).
+bool QuDecodeSignatureHex(const char* hex, unsigned char* signature);
+
 // The signed message of a document: json-c's plain "Content" with its
 // terminating zero byte. False when it cannot be serialised.
 bool QuSignedMessage(QorPolicy* doc, std::string* message);

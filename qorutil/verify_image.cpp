@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "elfs_any.h"
+#include "printable.h"
 #include "qorutil.h"
 
 namespace {
@@ -44,13 +45,30 @@ QuImageCheck QuCheckImage(const char* image, QorPolicy* doc)
     check.image = image;
     check.problem = QuImageProblem(image);
     if (check.problem.empty()) check.problem = readerProblem(image);
-    if (check.problem.empty()) check.moved = QuCompareWithImage(doc, image, &check.checked);
+    if (check.problem.empty()) {
+        check.moved = QuCompareWithImage(doc, image, &check.checked);
+        check.unchecked = QuUncheckedAddresses(doc);
+    }
     return check;
 }
 
-void QuPrintImageCheck(const QuImageCheck& check)
+namespace {
+
+// The entries whose addresses the image cannot check, after the rest.
+void printUnchecked(const QuImageCheck& check)
 {
-    if (!check.problem.empty()) return;  // reported as an error
+    if (check.unchecked.empty()) return;
+    printf(
+        "%s: %zu entries carry addresses that no image can check (their kind is never "
+        "resolved):\n",
+        check.image.c_str(), check.unchecked.size());
+    for (const QuUncheckedEntry& u : check.unchecked)
+        printf("  %s (%s): policy %s\n", QuPrintable(u.name).c_str(), QuPrintable(u.kind).c_str(),
+               QuPrintable(range(u.start, u.end)).c_str());
+}
+
+void printCompared(const QuImageCheck& check)
+{
     if (check.moved.empty()) {
         printf("%s: all %d kernel entries have the policy's addresses\n", check.image.c_str(),
                check.checked);
@@ -67,6 +85,15 @@ void QuPrintImageCheck(const QuImageCheck& check)
                    range(m.oldStart, m.oldEnd).c_str(), range(m.newStart, m.newEnd).c_str());
         }
     }
+}
+
+}  // namespace
+
+void QuPrintImageCheck(const QuImageCheck& check)
+{
+    if (!check.problem.empty()) return;  // reported as an error
+    printCompared(check);
+    printUnchecked(check);
 }
 
 json_object* QuImageCheckJson(const QuImageCheck& check)
@@ -89,5 +116,15 @@ json_object* QuImageCheckJson(const QuImageCheck& check)
         json_object_array_add(differ, e);
     }
     json_object_object_add(o, "differ", differ);
+    json_object* unchecked = json_object_new_array();
+    for (const QuUncheckedEntry& u : check.unchecked) {
+        json_object* e = json_object_new_object();
+        json_object_object_add(e, "name", json_object_new_string(u.name.c_str()));
+        json_object_object_add(e, "kind", json_object_new_string(u.kind.c_str()));
+        json_object_object_add(e, "policyStart", textOrNull(u.start));
+        json_object_object_add(e, "policyEnd", textOrNull(u.end));
+        json_object_array_add(unchecked, e);
+    }
+    json_object_object_add(o, "unchecked", unchecked);
     return o;
 }

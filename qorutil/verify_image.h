@@ -2,6 +2,9 @@
 // check, every section and symbol entry of the policy is resolved again in
 // the image, through the policy code that signed it, and each entry whose
 // addresses differ is listed. It catches a policy signed for another build.
+// An entry that carries addresses but is never resolved (a file entry, an
+// "LKM" entry, a misspelt kind) cannot be checked at all: it fails the
+// comparison too, by name.
 #pragma once
 
 #include <string>
@@ -18,7 +21,8 @@ struct QuImageCheck {
     std::string problem;  // the image cannot be read (exit 2)
     int checked = 0;
     std::vector<QuMovedEntry> moved;
-    bool matches() const { return ran && problem.empty() && moved.empty(); }
+    std::vector<QuUncheckedEntry> unchecked;  // addresses no image can check
+    bool matches() const { return ran && problem.empty() && moved.empty() && unchecked.empty(); }
 };
 
 // Runs the comparison of a verified policy with the image.

@@ -31,7 +31,8 @@ bool prepareStorage(const std::string& dir)
     const std::string storage = quoted(dir + "/ss_policy.dat");
     return RunShell("openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
                     key) &&
-           RunShell("openssl req -new -x509 -key " + key + " -subj /CN=bench -days 2 -out " +
+           RunShell("openssl req -new -x509 -key " + key +
+                    " -subj /CN=bench -days 2 -addext basicConstraints=critical,CA:FALSE -out " +
                     cert) &&
            RunShell(std::string(QORTOOL_PATH) + " ssGen -o " + storage + " > /dev/null") &&
            RunShell(std::string(QORUTIL_PATH) + " import-key -p " + storage + " --key " + key +

@@ -42,6 +42,18 @@ std::string WrittenByQorTool(const std::string& config)
     return file;
 }
 
+// A document whose one entry holds the text as a string...
+std::string Utf8(const std::string& bytes)
+{
+    return File("{\"Content\":{\"Symbol\":{\"a\":\"" + bytes + "\"}}}");
+}
+
+// ...or as the number "N".
+std::string Number(const std::string& number)
+{
+    return File("{\"Content\":{\"Symbol\":{\"a\":{\"N\":" + number + "}}}}");
+}
+
 const std::string kBody =
     R"({"Content":{"Symbol":{"a":{"SymbolType":"Kernel","StartAddress":"0010"}}},"Integrity":{}})";
 
@@ -60,6 +72,35 @@ TEST(PolicyStrict, ReadsWhatQorToolWrites)
         EXPECT_EQ(Read(WrittenByQorTool(c), &why), 0) << c << ": " << (why ? why : "");
         EXPECT_EQ(why, nullptr);
     }
+    // Each narrowed second byte at the edge of its range, and the numbers
+    // json-c writes back as they stand: both 64-bit bounds, and doubles
+    // (json-c keeps their text).
+    const std::string edges[] = {
+        Utf8("\xE0\xA0\x80"),
+        Utf8("\xED\x9F\xBF"),
+        Utf8("\xF0\x90\x80\x80"),
+        Utf8("\xF4\x8F\xBF\xBF"),
+        Number("18446744073709551615"),
+        Number("9223372036854775808"),
+        Number("-9223372036854775808"),
+        Number("0"),
+        Number("-0.0"),
+        Number("1.50"),
+        Number("1E+2"),
+        Number("123456789012345678901234567890.5"),
+    };
+    for (const std::string& f : edges) {
+        const char* why = nullptr;
+        EXPECT_EQ(Read(f, &why), 0) << f << ": " << (why ? why : "");
+    }
+    // What QorTool writes for a number beyond 64 bits (json-c's clamped
+    // value) reads back.
+    const std::string clamped = WrittenByQorTool(
+        R"({"Content":{"Symbol":{"a":{"N":340282366920938463463374607431768211456,"Z":-0}}},)"
+        R"("Integrity":{}})");
+    EXPECT_NE(clamped.find("18446744073709551615"), std::string::npos) << clamped;
+    const char* clampedWhy = nullptr;
+    EXPECT_EQ(Read(clamped, &clampedWhy), 0) << clampedWhy;
     // Leading whitespace is part of a JSON text.
     const char* why = nullptr;
     EXPECT_EQ(Read(File(" \n" + kBody), &why), 0) << why;
@@ -101,6 +142,22 @@ TEST(PolicyStrict, RefusesEveryTextWithASecondReading)
          "control character"},
         {"invalid UTF-8", File("{\"Content\":{\"Symbol\":{\"a\":\"\xC3\x28\"}}}"), "UTF-8"},
         {"overlong UTF-8", File("{\"Content\":{\"Symbol\":{\"a\":\"\xC0\xAF\"}}}"), "UTF-8"},
+        // Every lead byte whose second byte has a narrower range, just
+        // outside it: json-c's own check lets some of them pass.
+        {"E0 overlong (U+002F in three bytes)", Utf8("\xE0\x80\xAF"), "UTF-8"},
+        {"E0 overlong, top of the range", Utf8("\xE0\x9F\xBF"), "UTF-8"},
+        {"ED surrogate U+D800", Utf8("\xED\xA0\x80"), "UTF-8"},
+        {"ED surrogate U+DFFF", Utf8("\xED\xBF\xBF"), "UTF-8"},
+        {"F0 overlong (U+FFFF in four bytes)", Utf8("\xF0\x8F\xBF\xBF"), "UTF-8"},
+        {"F4 above U+10FFFF", Utf8("\xF4\x90\x80\x80"), "UTF-8"},
+        // Numbers json-c would change, so the signed message (its
+        // serialisation) would not be the text: it clamps integers to 64
+        // bits and writes the integer -0 as 0.
+        {"integer far beyond 64 bits", Number("340282366920938463463374607431768211456"),
+         "an integer does not fit in 64 bits"},
+        {"one above UINT64_MAX", Number("18446744073709551616"), "does not fit in 64 bits"},
+        {"one below INT64_MIN", Number("-9223372036854775809"), "does not fit in 64 bits"},
+        {"negative zero", Number("-0"), "json-c would not write back"},
         {"unpaired surrogate", File(R"({"Content":{"Symbol":{"a":"\ud800"}}})"),
          "unpaired surrogate"},
         {"second document", File(kBody + kBody), "something follows the document"},
@@ -130,21 +187,35 @@ TEST(PolicyStrict, RefusesEveryTextWithASecondReading)
     QorPolicyFinalize(&lenient);
 }
 
-TEST(PolicyStrict, NestingIsBounded)
+// Objects and arrays count alike: the bound is 32 levels of either, the
+// root and "Content" and "Symbol" included.
+TEST(PolicyStrict, NestingIsBoundedForObjectsAndArraysAlike)
 {
-    auto nested = [](int levels) {
-        // "Content" and "Symbol" are two levels inside the root.
-        std::string inner;
-        for (int i = 0; i < levels - 3; ++i) inner += "[";
-        for (int i = 0; i < levels - 3; ++i) inner += "]";
-        return File(R"({"Content":{"Symbol":{"a":)" + (inner.empty() ? "0" : inner) + "}}}");
+    struct Kind {
+        const char* what;
+        const char* open;
+        const char* close;
+        const char* innermost;
     };
-    const char* why = nullptr;
-    EXPECT_EQ(Read(nested(QOR_POLICY_STRICT_MAX_DEPTH), &why), 0) << why;
-    EXPECT_EQ(Read(nested(QOR_POLICY_STRICT_MAX_DEPTH + 1), &why), -1);
-    EXPECT_NE(std::string(why).find("nested more than 32 levels"), std::string::npos) << why;
+    const Kind kinds[] = {{"arrays", "[", "]", "[0]"}, {"objects", "{\"x\":", "}", "{\"x\":0}"}};
+    for (const Kind& k : kinds) {
+        // levels counts the root, "Content" and "Symbol"; the value of "a"
+        // is levels - 3 deep, its innermost container included.
+        auto nested = [&k](int levels) {
+            std::string inner = k.innermost;
+            for (int i = 0; i < levels - 4; ++i) inner = k.open + inner + k.close;
+            return File(R"({"Content":{"Symbol":{"a":)" + inner + "}}}");
+        };
+        const char* why = nullptr;
+        EXPECT_EQ(Read(nested(QOR_POLICY_STRICT_MAX_DEPTH), &why), 0) << k.what << ": " << why;
+        EXPECT_EQ(Read(nested(QOR_POLICY_STRICT_MAX_DEPTH + 1), &why), -1) << k.what;
+        EXPECT_NE(std::string(why ? why : "").find("nested more than 32 levels"), std::string::npos)
+            << k.what << ": " << why;
+    }
     // Deep enough to overflow a careless recursive reader.
+    const char* why = nullptr;
     EXPECT_EQ(Read(File(std::string(100000, '[')), &why), -1);
+    EXPECT_EQ(Read(File(std::string(100000, '{')), &why), -1);
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ void MakeRsaKeyAndCert(const std::string& dir, const std::string& name, int bits
     ASSERT_EQ(ShellStatus("openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:" +
                           std::to_string(bits) + " -out " + shellQuoted(*keyPath)),
               0);
-    ASSERT_EQ(ShellStatus("openssl req -new -x509 -key " + shellQuoted(*keyPath) +
-                          " -subj '/CN=" + name + "' -days 2 -out " + shellQuoted(*certPath)),
+    ASSERT_EQ(ShellStatus("openssl req -new -x509 -key " + shellQuoted(*keyPath) + " -subj '/CN=" +
+                          name + "' -days 2 -addext basicConstraints=critical,CA:FALSE -out " +
+                          shellQuoted(*certPath)),
               0);
 }
 

@@ -22,7 +22,9 @@ struct ModelKeyFiles {
 const ModelKeyFiles& TestModelKey();
 
 // Makes an RSA key of `bits` with openssl genpkey, and a self-signed
-// certificate for it, in dir; returns the paths through the out arguments.
+// signer's certificate for it (basicConstraints CA:FALSE, which openssl req
+// would otherwise make CA:TRUE), in dir; returns the paths through the out
+// arguments.
 void MakeRsaKeyAndCert(const std::string& dir, const std::string& name, int bits,
                        std::string* keyPath, std::string* certPath);
 

@@ -159,6 +159,72 @@ TEST(VerifyImage, TheRightBuildMatchesAndAMovedSymbolIsListed)
         << refused.err;
 }
 
+// Addresses in entries that are never resolved (a misspelt kind, an LKM
+// entry, a file entry) come from the configuration: sign --lenient keeps
+// them as policyGen does, and verify --image, which cannot check them
+// against any image, fails naming each.
+TEST(VerifyImage, FailsOnAddressesThatNoImageCanCheck)
+{
+    const std::string dir = ScratchDir();
+    StorageWithModelKey(dir);
+    std::string config = TwoBuildsConfig();
+    auto replace = [&config](const std::string& from, const std::string& to) {
+        size_t at = config.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        config.replace(at, from.size(), to);
+    };
+    const std::string own = R"("StartAddress":"0000000000400000","EndAddress":"0000000000400010")";
+    replace(R"("jiffies":{"SymbolType":"Kernel","KSymbolType":"Symbol")",
+            R"("jiffies":{"SymbolType":"Kernel","KSymbolType":"symbol",)" + own);
+    replace(R"("Period":"60")", R"("Period":"60",)" + own);
+    replace(R"("Path":"/etc/passwd")", R"("Path":"/etc/passwd","StartAddress":"1")");
+    WriteText(dir + "/policy.conf", config);
+    ProcessResult strict = Qorutil({"sign", "--config", "policy.conf", "--image", FirstBuild(),
+                                    "--out", "policy.dat", "--storage", "ss_policy.dat"},
+                                   dir);
+    EXPECT_EQ(strict.exitStatus, 1) << strict.err;
+    ProcessResult lenient =
+        Qorutil({"sign", "--config", "policy.conf", "--image", FirstBuild(), "--out", "policy.dat",
+                 "--storage", "ss_policy.dat", "--lenient"},
+                dir);
+    ASSERT_EQ(lenient.exitStatus, 0) << lenient.err;
+    QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "policy.conf", "-v",
+             FirstBuild(), "-o", "reference.dat"},
+            dir);
+    EXPECT_EQ(WithoutSignature(ReadBytes(dir + "/policy.dat")),
+              WithoutSignature(ReadBytes(dir + "/reference.dat")));
+
+    const std::string& ca = TestModelKey().certPem;
+    for (const std::string& policy : {dir + "/policy.dat", dir + "/reference.dat"}) {
+        ProcessResult v = Qorutil({"verify", "--ca", ca, "--image", FirstBuild(), policy});
+        EXPECT_EQ(v.exitStatus, 1) << v.out << v.err;
+        EXPECT_NE(v.out.find(": verified: "), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find(FirstBuild() + ": 3 entries carry addresses that no image can check"),
+                  std::string::npos)
+            << v.out;
+        for (const char* row : {"  jiffies (symbol): policy 0000000000400000..0000000000400010\n",
+                                "  lkm (LKM): policy 0000000000400000..0000000000400010\n",
+                                "  etc_passwd (File): policy 1..-\n"}) {
+            EXPECT_NE(v.out.find(row), std::string::npos) << row << v.out;
+        }
+        ProcessResult js =
+            Qorutil({"verify", "--ca", ca, "--json", "--image", FirstBuild(), policy});
+        EXPECT_EQ(js.exitStatus, 1);
+        json_object* o = json_tokener_parse(js.out.c_str());
+        ASSERT_NE(o, nullptr) << js.out;
+        EXPECT_FALSE(json_object_get_boolean(member(o, "ok")));
+        json_object* image = member(o, "image");
+        EXPECT_FALSE(json_object_get_boolean(member(image, "matches")));
+        std::set<std::string> names;
+        json_object* unchecked = member(image, "unchecked");
+        ASSERT_NE(unchecked, nullptr) << js.out;
+        for (size_t i = 0; i < json_object_array_length(unchecked); ++i)
+            names.insert(text(json_object_array_get_idx(unchecked, i), "name"));
+        EXPECT_EQ(names, (std::set<std::string>{"jiffies", "lkm", "etc_passwd"}));
+        json_object_put(o);
+    }
+}
+
 TEST(Diff, PoliciesOfTwoBuildsShowWhatMoved)
 {
     const TwoPolicies& t = twoPolicies();
@@ -374,6 +440,57 @@ TEST(Conventions, MisspeltCommandsAndOptionsGetASuggestion)
         EXPECT_EQ(p.out, "");
         EXPECT_EQ(p.err.rfind(r.message, 0), 0u) << p.err;
     }
+}
+
+// Names in a policy are anyone's text: printed raw, a carriage return and
+// an escape sequence in an entry's name (or its kind) would draw a fake row
+// in a terminal. The text output escapes them as list does; --json keeps them.
+TEST(ShowAndDiff, EscapeControlCharactersInTextAndKeepThemInJson)
+{
+    const TwoPolicies& t = twoPolicies();
+    const std::string fake = "x\r\x1b[2Kjiffies  Symbol  0000000000404020";
+    const std::string escaped = "x\\x0d\\x1b[2Kjiffies  Symbol  0000000000404020";
+    Bytes file = ReadBytes(t.first);
+    json_object* root = json_tokener_parse(std::string(file.begin(), file.end() - 1).c_str());
+    ASSERT_NE(root, nullptr);
+    json_object* entry = json_object_new_object();
+    json_object_object_add(entry, "SymbolType", json_object_new_string("Kernel"));
+    json_object_object_add(entry, "KSymbolType", json_object_new_string("\x1b[31mSymbol"));
+    json_object_object_add(member(member(root, "Content"), "Symbol"), fake.c_str(), entry);
+    const std::string hostile = ScratchDir() + "/hostile.dat";
+    WriteText(hostile, json_object_to_json_string_ext(root, JSON_C_TO_STRING_SPACED));
+    json_object_put(root);
+
+    auto onlyPrintable = [](const std::string& out) {
+        for (char c : out)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7f) return false;
+        return true;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string line;  // the hostile entry's row, escaped
+    } rows[] = {
+        {"show", {"show", hostile}, "  " + escaped},
+        {"diff", {"diff", t.first, hostile}, "+ " + escaped + " (\\x1b[31mSymbol) -..-"},
+    };
+    for (const auto& r : rows) {
+        ProcessResult p = Qorutil(r.args);
+        EXPECT_TRUE(onlyPrintable(p.out)) << r.what << "\n" << p.out;
+        EXPECT_NE(p.out.find(r.line), std::string::npos) << r.what << "\n" << p.out;
+        std::vector<std::string> json = r.args;
+        json.insert(json.begin() + 1, "--json");
+        ProcessResult js = Qorutil(json);
+        json_object* o = json_tokener_parse(js.out.c_str());
+        ASSERT_NE(o, nullptr) << r.what << "\n" << js.out;
+        json_object* list = member(o, r.args[0] == "show" ? "entries" : "added");
+        bool raw = false;
+        for (size_t i = 0; i < json_object_array_length(list); ++i)
+            raw = raw || text(json_object_array_get_idx(list, i), "name") == fake;
+        EXPECT_TRUE(raw) << r.what << ": the JSON name is the name itself\n" << js.out;
+        json_object_put(o);
+    }
+    EXPECT_NE(Qorutil({"show", hostile}).out.find(escaped + " \\x1b[31mSymbol"), std::string::npos);
 }
 
 // --help, --version and 'qorutil help CMD' for every command; a bare

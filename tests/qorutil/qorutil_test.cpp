@@ -508,7 +508,8 @@ const char kSampleConfig[] =
 // The sample configuration signed by QorTool with the key and certificate
 // given (imported with the extra import-key arguments).
 SignedSample signWith(const std::string& keyPem, const std::string& certPem,
-                      const std::vector<std::string>& importExtra = {})
+                      const std::vector<std::string>& importExtra = {},
+                      const char* config = kSampleConfig)
 {
     SignedSample s;
     s.dir = ScratchDir();
@@ -518,7 +519,7 @@ SignedSample signWith(const std::string& keyPem, const std::string& certPem,
     imp.insert(imp.end(), importExtra.begin(), importExtra.end());
     ProcessResult r = qorutil(imp);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
-    WriteText(s.dir + "/policy.conf", kSampleConfig);
+    WriteText(s.dir + "/policy.conf", config);
     s.policy = s.dir + "/policy.dat";
     std::string console =
         qortool({"policyGen", "-t", "kernel", "-p", s.storage, "-c", s.dir + "/policy.conf", "-v",
@@ -814,6 +815,14 @@ TEST(Verify, NeedsATrustAnchorForItsVerdict)
          false,
          true,
          "ca"},
+        // --cert compares bytes only, so an expired certificate still matches.
+        {"expired certificate pinned",
+         {"--cert", k.expiredCert, expired.policy},
+         0,
+         "verified",
+         true,
+         true,
+         "cert"},
         {"expired certificate as its own CA",
          {"--ca", k.expiredCert, expired.policy},
          1,
@@ -937,6 +946,45 @@ TEST(Verify, RefusesEveryFileWithASecondReading)
     }
 }
 
+// The signed message is json-c's serialisation of what it read: a number
+// that json-c changes on the way in lets the text be changed under the
+// signature. Each row changes the signed number to one that json-c reads as
+// the same value.
+TEST(Verify, RefusesANumberThatJsonCWouldNotWriteBack)
+{
+    const char config[] =
+        R"({"Content":{"Symbol":{"start_kernel":{"SymbolType":"Kernel","KSymbolType":"Symbol"},)"
+        R"("etc":{"SymbolType":"File","Path":"/etc","MaxSize":18446744073709551615,)"
+        R"("MinSize":-9223372036854775808,"Period":0}}},"Integrity":{}})";
+    const SignedSample s = signWith(TestModelKey().keyPem, TestModelKey().certPem, {}, config);
+    const Bytes original = ReadBytes(s.policy);
+    const std::string text(original.begin(), original.end());
+    ProcessResult good = qorutil({"verify", "--cert", TestModelKey().certPem, s.policy});
+    ASSERT_EQ(good.exitStatus, 0) << good.out << good.err;
+    const struct {
+        const char* from;
+        const char* to;
+        const char* reason;
+    } rows[] = {
+        {"18446744073709551615", "340282366920938463463374607431768211456",
+         "an integer does not fit in 64 bits"},
+        {"-9223372036854775808", "-9223372036854775809", "an integer does not fit in 64 bits"},
+        {"\"Period\": 0", "\"Period\": -0", "json-c would not write back"},
+    };
+    for (const auto& r : rows) {
+        std::string t = text;
+        size_t at = t.find(r.from);
+        ASSERT_NE(at, std::string::npos) << r.from << " in " << t;
+        t.replace(at, strlen(r.from), r.to);
+        const std::string path = s.dir + "/changed.dat";
+        WriteBytes(path, Bytes(t.begin(), t.end()));
+        ProcessResult v = qorutil({"verify", "--cert", TestModelKey().certPem, path});
+        EXPECT_EQ(v.exitStatus, 1) << r.to << "\n" << v.out << v.err;
+        EXPECT_NE(v.out.find(path + ": FAILED: "), std::string::npos) << r.to << "\n" << v.out;
+        EXPECT_NE(v.out.find(r.reason), std::string::npos) << r.to << "\n" << v.out;
+    }
+}
+
 // --extract writes new files only, only after a successful check, and never
 // through a link planted in the folder.
 TEST(Verify, ExtractCreatesNewFilesOnlyAfterSuccess)
@@ -1024,7 +1072,8 @@ TEST(Verify, ExtractCreatesNewFilesOnlyAfterSuccess)
 }
 
 // The certificate written out is the parsed one, encoded again: text that
-// rides along in "Cert" (a second PEM block, headers) is not copied.
+// The certificate written out is the parsed one, encoded again as openssl
+// x509 writes it.
 TEST(Verify, ExtractedCertificateIsTheParsedOne)
 {
     const SignedSample& s = signedSample();
@@ -1037,29 +1086,155 @@ TEST(Verify, ExtractedCertificateIsTheParsedOne)
         ShellStatus("openssl x509 -in " + sh(TestModelKey().certPem) + " -out " + sh(reencoded)),
         0);
     EXPECT_EQ(ReadText(dir + "/cert.pem"), ReadText(reencoded));
+}
 
-    // A "Cert" with text around the certificate still verifies (the
-    // signature covers only "Content"), and only the certificate comes out.
-    static std::string padded;
-    padded = "Subject: forged\n" + TestModelKey().certText + "trailing words\n";
-    WriteBytes(dir + "/padded.dat", rewritten(ReadBytes(s.policy), [](json_object* root) {
-                   setString(member(root, "Integrity"), "Cert", padded);
-               }));
-    const std::string out = ScratchDir();
-    ProcessResult p = qorutil(
-        {"verify", "--cert", TestModelKey().certPem, "--extract", out, dir + "/padded.dat"});
-    EXPECT_EQ(p.exitStatus, 0) << p.out << p.err;
-    EXPECT_EQ(ReadText(out + "/cert.pem"), ReadText(reencoded));
-    // Two certificates in "Cert" have two readings and are refused.
-    static std::string two;
-    two = TestModelKey().certText + ReadText(keyFiles().otherCert);
-    WriteBytes(dir + "/two.dat", rewritten(ReadBytes(s.policy), [](json_object* root) {
-                   setString(member(root, "Integrity"), "Cert", two);
-               }));
-    ProcessResult t = qorutil({"verify", "--cert", TestModelKey().certPem, dir + "/two.dat"});
-    EXPECT_EQ(t.exitStatus, 1);
-    EXPECT_NE(t.out.find("FAILED: \"Cert\" is not one PEM certificate"), std::string::npos)
-        << t.out;
+// "Cert" is one CERTIFICATE block and nothing else. Text or another block
+// beside it would be a second reading: `openssl x509` takes a TRUSTED
+// CERTIFICATE block in front of the real one as the certificate.
+TEST(Verify, CertIsOneCertificateBlockAndNothingElse)
+{
+    const SignedSample& s = signedSample();
+    const std::string dir = ScratchDir();
+    const std::string model = TestModelKey().certText;
+    const std::string other = ReadText(keyFiles().otherCert);
+    const std::string trusted = dir + "/other.trusted.pem";
+    ASSERT_EQ(ShellStatus("openssl x509 -in " + sh(keyFiles().otherCert) +
+                          " -trustout -addtrust codeSigning -out " + sh(trusted)),
+              0);
+    const std::string trustedText = ReadText(trusted);
+    ASSERT_EQ(trustedText.rfind("-----BEGIN TRUSTED CERTIFICATE-----\n", 0), 0u) << trustedText;
+    // The oracle: openssl reads the other leaf out of the text.
+    WriteText(dir + "/both.pem", trustedText + model);
+    EXPECT_NE(
+        RunCommand("openssl x509 -noout -subject -in " + sh(dir + "/both.pem")).find("CN = other"),
+        std::string::npos);
+    const std::string body = model.substr(model.find('\n') + 1);
+    const struct {
+        const char* what;
+        std::string cert;
+        bool verifies;
+    } rows[] = {
+        {"the certificate as openssl writes it", model, true},
+        {"without the last line end", model.substr(0, model.size() - 1), true},
+        {"a TRUSTED CERTIFICATE of another leaf in front", trustedText + model, false},
+        {"the certificate as a TRUSTED CERTIFICATE", ReadText(trusted), false},
+        {"text in front", "Subject: forged\n" + model, false},
+        {"text after it", model + "trailing words\n", false},
+        {"an empty line after it", model + "\n", false},
+        {"a second certificate", model + other, false},
+        {"another kind of block after it",
+         model + "-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n", false},
+        {"a header line", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" + body, false},
+        {"the old label", "-----BEGIN X509 CERTIFICATE-----\n" + body, false},
+    };
+    for (const auto& r : rows) {
+        static std::string cert;
+        cert = r.cert;
+        const std::string path = dir + "/cert-row.dat";
+        WriteBytes(path, rewritten(ReadBytes(s.policy), [](json_object* root) {
+                       setString(member(root, "Integrity"), "Cert", cert);
+                   }));
+        ProcessResult v = qorutil({"verify", "--cert", TestModelKey().certPem, path});
+        EXPECT_EQ(v.exitStatus, r.verifies ? 0 : 1) << r.what << "\n" << v.out << v.err;
+        if (!r.verifies) {
+            EXPECT_NE(v.out.find("FAILED: \"Cert\" is not one PEM certificate"), std::string::npos)
+                << r.what << "\n"
+                << v.out;
+        }
+    }
+}
+
+// A certificate may sign a policy only when its purpose allows it: a
+// keyUsage, when present, includes digitalSignature; an extendedKeyUsage,
+// when present, includes codeSigning or anyExtendedKeyUsage; it is no CA.
+// verify --ca and import-key apply the same rule. The certificates, all of
+// the model key, are made by the openssl command line: leaves issued by a
+// CA of their own, and one self-signed CA.
+TEST(CertificatePurpose, VerifyWithCaAndImportKeyRefuseWhatMayNotSign)
+{
+    const SignedSample& s = signedSample();
+    const KeyFiles& k = keyFiles();
+    const std::string dir = ScratchDir();
+    const std::string caKey = dir + "/ca.key", ca = dir + "/ca.pem", csr = dir + "/leaf.csr";
+    ASSERT_EQ(ShellStatus("openssl genpkey -quiet -algorithm RSA -out " + sh(caKey) +
+                          " && openssl req -new -x509 -key " + sh(caKey) +
+                          " -subj /CN=issuer -days 2 -addext keyUsage=critical,keyCertSign -out " +
+                          sh(ca) + " && openssl req -new -key " + sh(k.pkcs8Pem) +
+                          " -subj /CN=signer -out " + sh(csr)),
+              0);
+    auto issued = [&](const std::string& name, const std::string& extensions) {
+        const std::string ext = dir + "/" + name + ".ext", out = dir + "/" + name + ".pem";
+        WriteText(ext, extensions);
+        EXPECT_EQ(ShellStatus("openssl x509 -req -in " + sh(csr) + " -CA " + sh(ca) + " -CAkey " +
+                              sh(caKey) + " -CAcreateserial -days 2 -extfile " + sh(ext) +
+                              " -out " + sh(out) + " 2>/dev/null"),
+                  0)
+            << name;
+        return out;
+    };
+    const std::string selfSignedCa = dir + "/self-ca.pem";  // openssl req's default: CA:TRUE
+    ASSERT_EQ(ShellStatus("openssl req -new -x509 -key " + sh(k.pkcs8Pem) +
+                          " -subj /CN=self -days 2 -out " + sh(selfSignedCa)),
+              0);
+    const struct {
+        const char* what;
+        std::string cert;
+        std::string anchor;   // for verify --ca
+        const char* refusal;  // null: accepted by both
+    } rows[] = {
+        {"no purpose given", issued("plain", "basicConstraints=CA:FALSE\n"), ca, nullptr},
+        {"digitalSignature and codeSigning",
+         issued("code", "keyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n"), ca,
+         nullptr},
+        {"digitalSignature among others",
+         issued("several",
+                "keyUsage=digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth,codeSigning\n"),
+         ca, nullptr},
+        {"anyExtendedKeyUsage", issued("any", "extendedKeyUsage=anyExtendedKeyUsage\n"), ca,
+         nullptr},
+        {"keyEncipherment only", issued("encipher", "keyUsage=keyEncipherment\n"), ca,
+         "keyUsage does not include digitalSignature"},
+        {"serverAuth only", issued("server", "extendedKeyUsage=serverAuth\n"), ca,
+         "extendedKeyUsage includes neither codeSigning nor anyExtendedKeyUsage"},
+        {"issued as a CA", issued("subca", "basicConstraints=critical,CA:TRUE\n"), ca,
+         "basicConstraints CA:TRUE"},
+        {"a self-signed CA as its own anchor", selfSignedCa, selfSignedCa,
+         "basicConstraints CA:TRUE"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        // The oracle: openssl sees the chain as sound either way.
+        EXPECT_EQ(ShellStatus("openssl verify -CAfile " + sh(r.anchor) + " " + sh(r.cert) +
+                              " > /dev/null"),
+                  0);
+        static std::string certText;
+        certText = ReadText(r.cert);
+        const std::string policy = dir + "/policy.dat";
+        WriteBytes(policy, rewritten(ReadBytes(s.policy), [](json_object* root) {
+                       setString(member(root, "Integrity"), "Cert", certText);
+                   }));
+        ProcessResult v = qorutil({"verify", "--ca", r.anchor, policy});
+        ProcessResult pinned = qorutil({"verify", "--cert", r.cert, policy});
+        const std::string storage = newStorage();
+        const Bytes before = ReadBytes(storage);
+        ProcessResult imp =
+            qorutil({"import-key", "-p", storage, "--key", k.pkcs8Pem, "--cert", r.cert});
+        // --cert pins the bytes and asks nothing else.
+        EXPECT_EQ(pinned.exitStatus, 0) << pinned.out << pinned.err;
+        if (r.refusal == nullptr) {
+            EXPECT_EQ(v.exitStatus, 0) << v.out << v.err;
+            EXPECT_EQ(imp.exitStatus, 0) << imp.err;
+            continue;
+        }
+        EXPECT_EQ(v.exitStatus, 1) << v.out << v.err;
+        EXPECT_NE(v.out.find("FAILED: "), std::string::npos) << v.out;
+        EXPECT_NE(v.out.find(r.refusal), std::string::npos) << v.out;
+        EXPECT_EQ(imp.exitStatus, 1) << imp.err;
+        EXPECT_NE(imp.err.find(r.cert + ": "), std::string::npos) << imp.err;
+        EXPECT_NE(imp.err.find(r.refusal), std::string::npos) << imp.err;
+        EXPECT_EQ(ReadBytes(storage), before) << "the storage changed";
+    }
 }
 
 TEST(List, NamesAndSizesInStoredOrderNeverAValue)

@@ -534,6 +534,21 @@ TEST(Sign, ConfigurationMistakesTable)
          "ss_policy.dat", 1, "jiffiez: no such symbol in vmlinux; did you mean jiffies?"},
         {"misspelt section", replaced(config, "\".bss\"", "\".bsss\""), "vmlinux", "ss_policy.dat",
          1, ".bsss: no such section in vmlinux; did you mean .bss?"},
+        // Addresses in an entry that is never resolved would be signed as
+        // they are, and no image could check them.
+        {"LKM entry with addresses of its own",
+         replaced(
+             config, R"("Period":"60")",
+             R"("Period":"60","StartAddress":"FFFFFFFFC0000000","EndAddress":"FFFFFFFFC0001000")"),
+         "vmlinux", "ss_policy.dat", 1,
+         "policy.conf: entry \"lkm\" (LKM) carries \"StartAddress\" or \"EndAddress\" of its own, "
+         "but entries of its kind are not resolved in the image, so nothing would check them "
+         "(--lenient passes it through)"},
+        {"File entry with an address",
+         replaced(config, R"("Path":"/etc/passwd")",
+                  R"("Path":"/etc/passwd","EndAddress":"0000000000401000")"),
+         "vmlinux", "ss_policy.dat", 1,
+         "policy.conf: entry \"etc_passwd\" (File) carries \"StartAddress\" or \"EndAddress\""},
         {"no kernel entry",
          R"({"Content":{"Symbol":{"etc":{"SymbolType":"File","Path":"/etc"}}},"Integrity":{}})",
          "vmlinux", "ss_policy.dat", 1, "policy.conf: no kernel entry"},
