@@ -689,14 +689,16 @@ TYPED_TEST(ElfsEdit, BssContentsTakenBeforeTheNewSectionReadZeros)
 // sections with low indices after the debug sections in the file, .bss in
 // a later writable segment than the first, NOBITS and file-backed sections
 // after .bss in its segment, a writable .rodata, a per-CPU segment at
-// address 0, NOBITS sections after .bss in a static program, shared
-// objects and position-independent programs. Each edit must be sound by
-// readelf's account and by the bytes of both files.
+// address 0, addresses after .bss that only symbols claim (the ARM
+// kernels' early page tables, up to _end) with absolute symbols beyond,
+// NOBITS sections after .bss in a static program, shared objects and
+// position-independent programs. Each edit must be sound by readelf's
+// account and by the bytes of both files.
 TYPED_TEST(ElfsEdit, NewSectionInImagesWithKernelTraitsIsSound)
 {
     using F = TypeParam;
     for (const char* stem :
-         {"boot_kernel", "static_peek", "bss_end", "exe", "lib", "static_addr"}) {
+         {"boot_kernel", "arm_kernel", "static_peek", "bss_end", "exe", "lib", "static_addr"}) {
         std::string name = F::fixture(stem);
         if (std::string(stem) == "lib") name += ".so";
         SCOPED_TRACE(name);
