@@ -9,6 +9,7 @@ work=$(mktemp -d /tmp/qor-completion-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/keys"
 touch "$work/model.pem" "$work/policy.conf"
+cp /bin/true "$work/image"
 
 # complete_line LINE: the completions bash offers at the end of LINE.
 complete_line() {
@@ -58,4 +59,7 @@ expect "qorutil import-key --key mod" "model.pem"
 expect "qorutil verify --extract " "keys"
 expect "qorutil list -" "--help --json -p"
 expect "qorutil verify pol" "policy.conf"
+expect "qorutil elf-patch -" "--help --section"
+expect "qorutil elf-patch image 0x10 --section .tex" ".text"
+expect "qorutil elf-patch --section .tex" ""
 exit $failed
