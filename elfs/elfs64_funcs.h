@@ -59,6 +59,11 @@ Elf64_Addr elfs64_getAvlblSpaceInScn(Elfs64Handle* elfs, Elf64_Addr addr);
 // Copies `count` bytes to `addr`; 1, or 0 with 23, 31 or 32 (no room: nothing
 // copied).
 int elfs64_insertData(Elfs64Handle* elfs, const void* bytes, Elf64_Addr count, Elf64_Addr addr);
+// The same into section `index`, where several hold the address; 21 when
+// there is no such section, 31 when it cannot take an edit or does not hold
+// the address.
+int elfs64_insertDataInScn(Elfs64Handle* elfs, uint32_t index, const void* bytes, Elf64_Addr count,
+                           Elf64_Addr addr);
 // Adds the writable section ".tlbss" after ".bss", holding `count` bytes
 // followed by zeros up to a multiple of 256, and grows the writable load
 // segment over both. A failure (23, 24, 30, 5, 6) changes nothing.

@@ -298,7 +298,12 @@ int elfs_addSection(const ElfsImage* image, const void* bytes, uint64_t count, E
     });
 }
 
-int elfs_insert(const ElfsImage* image, const void* bytes, uint64_t count, uint64_t addr)
+namespace {
+
+// Copies through the family: into the first section that holds the address
+// (section 0) or into the one named.
+int insertThroughFamily(const ElfsImage* image, uint32_t section, const void* bytes, uint64_t count,
+                        uint64_t addr)
 {
     return withFamily(image, 0, [&](auto f) {
         using F = decltype(f);
@@ -312,9 +317,24 @@ int elfs_insert(const ElfsImage* image, const void* bytes, uint64_t count, uint6
             elfs_detail::placeValue(elfs_detail::refuseWith(ELFS_ERR_NO_ROOM, "bytes"), count);
             return 0;
         }
-        return F::insertData(F::of(image), bytes, static_cast<typename F::Addr>(count),
-                             static_cast<typename F::Addr>(addr));
+        const auto n = static_cast<typename F::Addr>(count);
+        const auto a = static_cast<typename F::Addr>(addr);
+        return section == 0 ? F::insertData(F::of(image), bytes, n, a)
+                            : F::insertDataInScn(F::of(image), section, bytes, n, a);
     });
+}
+
+}  // namespace
+
+int elfs_insert(const ElfsImage* image, const void* bytes, uint64_t count, uint64_t addr)
+{
+    return insertThroughFamily(image, 0, bytes, count, addr);
+}
+
+int elfs_insertInto(const ElfsImage* image, uint32_t section, const void* bytes, uint64_t count,
+                    uint64_t addr)
+{
+    return insertThroughFamily(image, section, bytes, count, addr);
 }
 
 int elfs_write(const ElfsImage* image, const char* path)

@@ -97,6 +97,10 @@ uint64_t elfs_addressTop(const ElfsImage* image);
 // 32 (elfs_insert) or 6 (elfs_addSection), before the family is asked.
 int elfs_addSection(const ElfsImage* image, const void* bytes, uint64_t count, ElfsPlacement* out);
 int elfs_insert(const ElfsImage* image, const void* bytes, uint64_t count, uint64_t addr);
+// The same into section `section` (elfsNN_insertDataInScn), for an address
+// that several sections hold.
+int elfs_insertInto(const ElfsImage* image, uint32_t section, const void* bytes, uint64_t count,
+                    uint64_t addr);
 int elfs_write(const ElfsImage* image, const char* path);
 
 // ---- the two families as records of one shape ---------------------------
@@ -156,6 +160,10 @@ int elfs_write(const ElfsImage* image, const char* path);
         static int insertData(Handle* h, const void* b, Addr n, Addr a)                            \
         {                                                                                          \
             return P##_insertData(h, b, n, a);                                                     \
+        }                                                                                          \
+        static int insertDataInScn(Handle* h, uint32_t i, const void* b, Addr n, Addr a)           \
+        {                                                                                          \
+            return P##_insertDataInScn(h, i, b, n, a);                                             \
         }                                                                                          \
         static NewSection newScnUndrBss(Handle* h, const void* b, Addr n)                          \
         {                                                                                          \

@@ -1,6 +1,7 @@
 // elfs_edit: changing a loaded image in memory, written once for both
 // classes: the room left in a section from an address, copying bytes into a
-// section, and adding the writable ".tlbss" section right after ".bss".
+// section, and adding the writable ".tlbss" section after ".bss" (and
+// after whatever the segment or the image's symbols place after it).
 //
 // Edits work on the handle's own tables and buffers; a table read in place
 // from the read-only mapping is copied before it is changed. Adding the
@@ -57,21 +58,11 @@ typename T::Addr getAvlblSpaceInScn(typename T::Handle* h, typename T::Addr addr
     return static_cast<typename T::Addr>(s->header.sh_size - (addr - s->header.sh_addr));
 }
 
+// Copies into section `s`, which an edit may write to and which holds `addr`.
 template <class T>
-int insertData(typename T::Handle* h, const void* bytes, typename T::Addr count,
-               typename T::Addr addr)
+int copyIntoSection(typename T::Handle* h, typename T::Section* s, const void* bytes,
+                    typename T::Addr count, typename T::Addr addr)
 {
-    clearPlace();
-    if (h == nullptr) {
-        errNum = ELFS_ERR_NULL_ELFS;
-        return 0;
-    }
-    if (bytes == nullptr || count == 0) {
-        errNum = ELFS_ERR_EMPTY_DATA;
-        return 0;
-    }
-    auto* s = editableSectionByAddr<T>(h, addr);
-    if (s == nullptr) return 0;
     unsigned char* data = writableData<T>(h, s);
     if (data == nullptr) return 0;
     // The room is measured on the buffer, which the header cannot outgrow.
@@ -90,6 +81,55 @@ int insertData(typename T::Handle* h, const void* bytes, typename T::Addr count,
     }
     memcpy(data + at, bytes, static_cast<size_t>(count));
     return 1;
+}
+
+// The checks every insertion starts with: a handle, and bytes to copy.
+template <class T>
+bool insertionArgumentsOk(const typename T::Handle* h, const void* bytes, typename T::Addr count)
+{
+    clearPlace();
+    if (h == nullptr) {
+        errNum = ELFS_ERR_NULL_ELFS;
+        return false;
+    }
+    if (bytes == nullptr || count == 0) {
+        errNum = ELFS_ERR_EMPTY_DATA;
+        return false;
+    }
+    return true;
+}
+
+template <class T>
+int insertData(typename T::Handle* h, const void* bytes, typename T::Addr count,
+               typename T::Addr addr)
+{
+    if (!insertionArgumentsOk<T>(h, bytes, count)) return 0;
+    auto* s = editableSectionByAddr<T>(h, addr);
+    if (s == nullptr) return 0;
+    return copyIntoSection<T>(h, s, bytes, count, addr);
+}
+
+// The same into section `index`, chosen by the caller where several
+// sections hold the address; errNum 21 when there is no such section, 31
+// when it is none an edit may write to or does not hold the address.
+template <class T>
+int insertDataInScn(typename T::Handle* h, uint32_t index, const void* bytes,
+                    typename T::Addr count, typename T::Addr addr)
+{
+    if (!insertionArgumentsOk<T>(h, bytes, count)) return 0;
+    if (index == 0 || index >= h->ehdr.e_shnum) {
+        placeValue(refuseWith(ELFS_ERR_SCN_INDEX, "section"), index);
+        return 0;
+    }
+    auto* s = &h->sections[index];
+    const auto& sh = s->header;
+    const bool editable = (sh.sh_flags & SHF_ALLOC) != 0 && sh.sh_type != SHT_NOBITS;
+    if (!editable || addr < sh.sh_addr || addr - sh.sh_addr >= sh.sh_size) {
+        placeValue(refuseWith(ELFS_ERR_ADDR_NOT_FOUND, "address"), addr);
+        placeSection<T>(h, s);
+        return 0;
+    }
+    return copyIntoSection<T>(h, s, bytes, count, addr);
 }
 
 // Everything the new section needs, gathered, placed and allocated before
@@ -450,6 +490,64 @@ uint64_t occupiedEnd(const typename T::Handle* h, const typename T::Shdr& bss,
     return bssEnd > end ? bssEnd : end;
 }
 
+// ---- addresses the image's own symbols claim ------------------------------
+
+// The lowest start of another loadable segment above `from`, or the top of
+// memory: what the symbols after ".bss" may claim ends there.
+template <class T>
+uint64_t nextSegmentStart(const typename T::Handle* h, uint32_t segment, uint64_t from)
+{
+    uint64_t next = addrTop<T>();
+    for (uint32_t j = 0; j < h->ehdr.e_phnum; ++j) {
+        const auto& ph = h->phdr[j];
+        if (j == segment || ph.p_type != PT_LOAD) continue;
+        if (ph.p_vaddr > from && ph.p_vaddr < next) next = ph.p_vaddr;
+    }
+    return next;
+}
+
+// True when the entry names an address of the image's memory: defined in
+// an allocated section, and no thread-local offset, file or section entry.
+// Absolute entries are left out: on a kernel they are sizes and counts
+// (or checksums), whose values may fall anywhere.
+template <class T>
+bool namesImageMemory(const typename T::Handle* h, const typename T::Sym& sym)
+{
+    const unsigned type = sym.st_info & 0xf;
+    if (type == STT_TLS || type == STT_FILE || type == STT_SECTION) return false;
+    if (sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
+        sym.st_shndx >= h->ehdr.e_shnum) {
+        return false;
+    }
+    return (h->sections[sym.st_shndx].header.sh_flags & SHF_ALLOC) != 0;
+}
+
+// Raises *end over the addresses the entries of symbol table `index` claim
+// in [from, limit): an entry claims its bytes, or its address alone when it
+// has no size (an end marker, as a kernel's "init_pg_end" or "_end"). A
+// kernel keeps memory after ".bss" that no section covers (its early page
+// tables among it) and names it only by such symbols.
+template <class T>
+bool raiseOverSymbols(typename T::Handle* h, uint32_t index, uint64_t from, uint64_t limit,
+                      uint64_t* end)
+{
+    if (index == 0) return true;
+    auto* s = &h->sections[index];
+    if (s->header.sh_size == 0 || s->header.sh_entsize != sizeof(typename T::Sym)) return true;
+    const unsigned char* data = sectionData<T>(h, s);
+    if (data == nullptr) return false;
+    const uint64_t count = s->size / sizeof(typename T::Sym);
+    for (uint64_t k = 0; k < count; ++k) {
+        typename T::Sym sym;
+        memcpy(&sym, data + k * sizeof sym, sizeof sym);
+        if (sym.st_value < from || sym.st_value >= limit || !namesImageMemory<T>(h, sym)) continue;
+        const uint64_t claimed = endOf(sym.st_value, sym.st_size);
+        const uint64_t top = claimed > addrTop<T>() ? addrTop<T>() : claimed;
+        if (top > *end) *end = top;
+    }
+    return true;
+}
+
 // The address range the segment gains, [from, to), checked against every
 // other loadable segment (virtual and physical addresses) and every
 // allocated section outside the segment. A TLS NOBITS section only names
@@ -490,10 +588,13 @@ bool growthIsFree(const typename T::Handle* h, const NewSectionPlan<T>& p,
 }
 
 // Picks the segment and the new section's address: after everything that
-// lives in the segment from ".bss" on, by the end + 4 rounded down to 4
-// rule, so it is the end of ".bss" + 4 where ".bss" ends the segment.
+// lives in the segment from ".bss" on and every address the image's symbols
+// claim from ".bss" up to the next loadable segment, by the end + 4 rounded
+// down to 4 rule, so it is the end of ".bss" + 4 where ".bss" ends the
+// segment and nothing is named after it. Loads the symbol tables' contents
+// (no change to the image).
 template <class T>
-bool placeInMemory(const typename T::Handle* h, NewSectionPlan<T>* p)
+bool placeInMemory(typename T::Handle* h, NewSectionPlan<T>* p)
 {
     const auto& e = h->ehdr;
     const auto& bss = h->sections[p->bss].header;
@@ -511,7 +612,12 @@ bool placeInMemory(const typename T::Handle* h, NewSectionPlan<T>* p)
                                     "the segment holding \".bss\" has more file bytes than memory");
     }
     const uint64_t top = addrTop<T>();
-    const uint64_t end = occupiedEnd<T>(h, bss, seg);
+    uint64_t end = occupiedEnd<T>(h, bss, seg);
+    const uint64_t limit = nextSegmentStart<T>(h, p->segment, bss.sh_addr);
+    if (!raiseOverSymbols<T>(h, p->symtab, bss.sh_addr, limit, &end) ||
+        !raiseOverSymbols<T>(h, findSection<T>(h, ".dynsym"), bss.sh_addr, limit, &end)) {
+        return false;
+    }
     if (end > top - 4 || p->rounded > top - roundDown(end + 4, 4)) {
         return refuseOverSegment<T>(h, p->segment, ELFS_ERR_SEG_INDEX,
                                     "the new section would not fit below the top of memory");
@@ -732,7 +838,7 @@ bool placeInFile(const typename T::Handle* h, NewSectionPlan<T>* p)
 }
 
 template <class T>
-bool placeNewSection(const typename T::Handle* h, NewSectionPlan<T>* p)
+bool placeNewSection(typename T::Handle* h, NewSectionPlan<T>* p)
 {
     return placeInMemory<T>(h, p) && placeInFile<T>(h, p);
 }

@@ -98,6 +98,11 @@
     {                                                                                            \
         return elfs_detail::insertData<elfs_detail::C>(h, bytes, count, a);                      \
     }                                                                                            \
+    int P##_insertDataInScn(C##Handle* h, uint32_t index, const void* bytes, C##Addr count,      \
+                            C##Addr a)                                                           \
+    {                                                                                            \
+        return elfs_detail::insertDataInScn<elfs_detail::C>(h, index, bytes, count, a);          \
+    }                                                                                            \
     elfs_detail::C::NewSection P##_newScnUndrBss(C##Handle* h, const void* bytes, C##Addr count) \
     {                                                                                            \
         return elfs_detail::newScnUndrBss<elfs_detail::C>(h, bytes, count);                      \

@@ -9,6 +9,7 @@ work=$(mktemp -d /tmp/qor-completion-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/keys"
 touch "$work/model.pem" "$work/policy.conf"
+cp /bin/true "$work/image"
 
 # complete_line LINE: the completions bash offers at the end of LINE.
 complete_line() {
@@ -63,4 +64,7 @@ expect "qorutil help si" "sign"
 expect "qorutil help sign " ""
 expect "qorutil diff --js" "--json"
 expect "qorutil show --ver" "--version"
+expect "qorutil elf-patch -" "--help --section"
+expect "qorutil elf-patch image 0x10 --section .tex" ".text"
+expect "qorutil elf-patch --section .tex" ""
 exit $failed

@@ -157,6 +157,18 @@ void expectSymbolsKept(const std::string& original, const std::string& edited, c
     EXPECT_EQ(differ, 0u) << "symbols changed";
 }
 
+// A symbol that names memory of the image: defined in an allocated
+// section; no absolute, thread-local, file or section entry.
+bool namesImageMemory(const View& v, const ReadelfSymbol& sym)
+{
+    if (sym.type == "TLS" || sym.type == "FILE" || sym.type == "SECTION") return false;
+    if (sym.ndx.find_first_not_of("0123456789") != std::string::npos) return false;
+    for (const auto& s : v.sections) {
+        if (std::to_string(s.index) == sym.ndx) return s.index != 0 && allocated(s);
+    }
+    return false;
+}
+
 }  // namespace
 
 uint64_t ExpectedNewSectionAddress(const std::string& original)
@@ -178,6 +190,14 @@ uint64_t ExpectedNewSectionAddress(const std::string& original)
         if (allocated(s) && s.addr >= bss.addr && s.addr < p.vaddr + p.memsz) {
             end = std::max(end, s.addr + s.size);
         }
+    }
+    uint64_t next = UINT64_MAX;
+    for (const auto& q : v.segments) {
+        if (q.type == "LOAD" && q.vaddr > bss.addr && &q != &p) next = std::min(next, q.vaddr);
+    }
+    for (const ReadelfSymbol& sym : ReadelfSymbols(original)) {
+        if (sym.value < bss.addr || sym.value >= next || !namesImageMemory(v, sym)) continue;
+        end = std::max(end, sym.value + sym.size);
     }
     return (end + 4) / 4 * 4;
 }

@@ -9,8 +9,10 @@
 #include <vector>
 
 // Where ".tlbss" belongs in `original`: after the end of the loadable
-// segment holding ".bss" and of every allocated section that starts in
-// that segment at or after ".bss", plus 4, rounded down to a multiple of 4.
+// segment holding ".bss", of every allocated section that starts in that
+// segment at or after ".bss" and of every address a symbol claims from
+// ".bss" up to the next loadable segment (its bytes, or its address when
+// it has no size), plus 4, rounded down to a multiple of 4.
 uint64_t ExpectedNewSectionAddress(const std::string& original);
 
 // Checks (as gtest expectations) that `edited` is `original` with ".tlbss"

@@ -41,6 +41,7 @@ struct ReadelfSymbol {
     uint64_t value;
     uint64_t size;
     std::string ndx;
+    std::string type;  // "FUNC", "OBJECT", "NOTYPE", "SECTION", ...
     std::string name;  // empty for unnamed entries; versioned names skipped
 };
 

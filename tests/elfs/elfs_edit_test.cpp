@@ -689,14 +689,16 @@ TYPED_TEST(ElfsEdit, BssContentsTakenBeforeTheNewSectionReadZeros)
 // sections with low indices after the debug sections in the file, .bss in
 // a later writable segment than the first, NOBITS and file-backed sections
 // after .bss in its segment, a writable .rodata, a per-CPU segment at
-// address 0, NOBITS sections after .bss in a static program, shared
-// objects and position-independent programs. Each edit must be sound by
-// readelf's account and by the bytes of both files.
+// address 0, addresses after .bss that only symbols claim (the ARM
+// kernels' early page tables, up to _end) with absolute symbols beyond,
+// NOBITS sections after .bss in a static program, shared objects and
+// position-independent programs. Each edit must be sound by readelf's
+// account and by the bytes of both files.
 TYPED_TEST(ElfsEdit, NewSectionInImagesWithKernelTraitsIsSound)
 {
     using F = TypeParam;
     for (const char* stem :
-         {"boot_kernel", "static_peek", "bss_end", "exe", "lib", "static_addr"}) {
+         {"boot_kernel", "arm_kernel", "static_peek", "bss_end", "exe", "lib", "static_addr"}) {
         std::string name = F::fixture(stem);
         if (std::string(stem) == "lib") name += ".so";
         SCOPED_TRACE(name);
@@ -963,6 +965,62 @@ TYPED_TEST(ElfsEdit, InsertDataOnlyIntoAllocatedSectionsWithFileBytes)
     std::copy(mark.begin(), mark.end(), expected.begin());
     EXPECT_EQ(readelfHexDump(edited, ".init_array"), expected);
     EXPECT_EQ(readelfHexDump(edited, ".comment"), readelfHexDump(original, ".comment"));
+}
+
+// insertDataInScn writes into the section chosen, among several that hold
+// the address (the ARM kernels' three vector sections at 0xffff0000), and
+// refuses a section that cannot take the edit there.
+TYPED_TEST(ElfsEdit, InsertDataInAChosenSection)
+{
+    using F = TypeParam;
+    const std::string original = FixturePath(F::fixture("arm_kernel"));
+    const std::vector<ReadelfSection> sections = ReadelfSections(original);
+    auto indexOf = [&](const std::string& name) {
+        for (const ReadelfSection& s : sections) {
+            if (s.name == name) return s.index;
+        }
+        ADD_FAILURE() << "no " << name;
+        return 0u;
+    };
+    WritableImage<F> img(original);
+    const std::vector<unsigned char> mark = {0xa1, 0xb2, 0xc3, 0xd4};
+    struct Row {
+        const char* what;
+        uint32_t index;
+        uint64_t addr;
+        uint32_t err;
+    };
+    const Row refused[] = {
+        {"index 0", 0, 0xffff0000, ELFS_ERR_SCN_INDEX},
+        {"past the last section", static_cast<uint32_t>(sections.size()), 0xffff0000,
+         ELFS_ERR_SCN_INDEX},
+        {"a section that does not hold the address", indexOf(".text"), 0xffff0000,
+         ELFS_ERR_ADDR_NOT_FOUND},
+        {"NOBITS", indexOf(".bss"), sectionsByName(original).at(".bss").addr,
+         ELFS_ERR_ADDR_NOT_FOUND},
+        {"not allocated", indexOf(".symtab"), 0, ELFS_ERR_ADDR_NOT_FOUND},
+        {"one past the end", indexOf(".vectors"), 0xffff0008, ELFS_ERR_ADDR_NOT_FOUND},
+        {"more than the room", indexOf(".vectors"), 0xffff0006, ELFS_ERR_NO_ROOM},
+    };
+    for (const Row& r : refused) {
+        SCOPED_TRACE(r.what);
+        errNum = 0;
+        EXPECT_EQ(F::insertDataInScn(img.h, r.index, mark.data(), mark.size(), r.addr), 0);
+        EXPECT_EQ(errNum, r.err);
+    }
+    ASSERT_EQ(F::insertDataInScn(img.h, indexOf(".vectors.bhb.bpiall"), mark.data(), mark.size(),
+                                 0xffff0004),
+              1);
+    const std::string edited = ScratchDir() + "/patched";
+    ASSERT_EQ(F::write(img.h, edited.c_str()), 1) << F::getErrMsg(errNum);
+    for (const char* name : {".vectors", ".vectors.bhb.loop8", ".vectors.bhb.bpiall"}) {
+        SCOPED_TRACE(name);
+        std::vector<unsigned char> expected = readelfHexDump(original, name);
+        if (std::string(name) == ".vectors.bhb.bpiall") {
+            std::copy(mark.begin(), mark.end(), expected.begin() + 4);
+        }
+        EXPECT_EQ(readelfHexDump(edited, name), expected);
+    }
 }
 
 struct RelWidth {

@@ -39,10 +39,18 @@ rm -f many_tails64.o many_tails32.o
 # The boot test kernels, with a distribution kernel's layout traits (see
 # boot_kernel.ld); --emit-relocs keeps the relocation sections, as the
 # kernel build does.
-as --64 -g --defsym ENTRY_BYTES=8 -o boot_kernel64.o "$src/boot_kernel.s"
+as --64 -g -I "$src" --defsym ENTRY_BYTES=8 -o boot_kernel64.o "$src/boot_kernel.s"
 ld -m elf_x86_64 -q --no-warn-rwx-segments --defsym VBASE=0xffffffff80000000 \
     -T "$src/boot_kernel.ld" -o boot_kernel64 boot_kernel64.o
-as --32 -g --defsym ENTRY_BYTES=4 -o boot_kernel32.o "$src/boot_kernel.s"
+as --32 -g -I "$src" --defsym ENTRY_BYTES=4 -o boot_kernel32.o "$src/boot_kernel.s"
 ld -m elf_i386 -q --no-warn-rwx-segments --defsym VBASE=0xc0000000 \
     -T "$src/boot_kernel.ld" -o boot_kernel32 boot_kernel32.o
 rm -f boot_kernel64.o boot_kernel32.o
+
+# The ARM boot test kernels (see arm_kernel.ld), made by the cross
+# binutils: arm_kernel32 for 32-bit ARM, arm_kernel64 for AArch64.
+arm-linux-gnueabihf-as -g -I "$src" -o arm_kernel32.o "$src/arm_kernel.s"
+arm-linux-gnueabihf-ld -T "$src/arm_kernel.ld" -o arm_kernel32 arm_kernel32.o
+aarch64-linux-gnu-as -g -I "$src" -o arm_kernel64.o "$src/aarch64_kernel.s"
+aarch64-linux-gnu-ld -T "$src/arm_kernel.ld" -o arm_kernel64 arm_kernel64.o
+rm -f arm_kernel32.o arm_kernel64.o
