@@ -224,7 +224,7 @@ bool chooseSection(const char* command, const std::vector<ElfsSectionInfo>& hold
 }
 
 int patch(const char* image, uint64_t address, const ByteBuf& data, const char* out,
-          const char* wanted)
+          const char* wanted, bool json)
 {
     const char* command = "elf-patch";
     ElfsImage img;
@@ -246,7 +246,14 @@ int patch(const char* image, uint64_t address, const ByteBuf& data, const char* 
         rc = writeImage(command, &img, out);
     }
     elfs_close(&img);
-    if (rc == QU_EXIT_OK) {
+    if (rc != QU_EXIT_OK) return rc;
+    if (json) {
+        json_object* o = json_object_new_object();
+        json_object_object_add(o, "section", json_object_new_string(written.c_str()));
+        json_object_object_add(o, "address", json_object_new_string(hexText(address).c_str()));
+        json_object_object_add(o, "bytes", json_object_new_int64(data.sz));
+        QuPrintJson(o);
+    } else {
         printf("%u bytes at 0x%llx in %s\n", data.sz, static_cast<unsigned long long>(address),
                written.c_str());
     }
@@ -279,13 +286,14 @@ const char kAddSectionUsage[] =
     "reuses that memory (a warning says so).\n";
 
 const char kPatchUsage[] =
-    "Usage: qorutil elf-patch [--section NAME] IMAGE ADDRESS DATA OUT\n"
+    "Usage: qorutil elf-patch [--json] [--section NAME] IMAGE ADDRESS DATA OUT\n"
     "\n"
     "Copies the bytes of the file DATA into the ELF image IMAGE at ADDRESS (decimal,\n"
     "or hexadecimal with 0x), which with all of DATA must lie inside one loaded\n"
     "section that has bytes in the file (not \".bss\" or another NOBITS section),\n"
-    "and writes the result to OUT. Prints the section written. An address that\n"
-    "several such sections hold is refused unless --section NAME chooses one.\n";
+    "and writes the result to OUT. Prints the section written (with --json, an\n"
+    "object of \"section\", \"address\" and \"bytes\"). An address that several\n"
+    "such sections hold is refused unless --section NAME chooses one.\n";
 
 // Reads DATA, runs `run` with it and releases DATA.
 template <class Run>
@@ -327,9 +335,10 @@ int QuElfPatchCommand(int argc, char** argv)
         return QU_EXIT_OK;
     }
     const char* section = nullptr;
-    const QuOption options[] = {{"section", 0, &section, nullptr}};
+    bool json = false;
+    const QuOption options[] = {{"section", 0, &section, nullptr}, {"json", 0, nullptr, &json}};
     std::vector<const char*> w;
-    if (!QuParseOptions(command, argc, argv, options, 1, &w)) return QU_EXIT_USAGE;
+    if (!QuParseOptions(command, argc, argv, options, 2, &w)) return QU_EXIT_USAGE;
     if (w.size() != 4) {
         fputs(kPatchUsage, stderr);
         return QU_EXIT_USAGE;
@@ -340,5 +349,5 @@ int QuElfPatchCommand(int argc, char** argv)
         return QU_EXIT_USAGE;
     }
     return withData(command, w[2],
-                    [&](ByteBuf& data) { return patch(w[0], address, data, w[3], section); });
+                    [&](ByteBuf& data) { return patch(w[0], address, data, w[3], section, json); });
 }

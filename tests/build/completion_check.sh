@@ -64,7 +64,7 @@ expect "qorutil help si" "sign"
 expect "qorutil help sign " ""
 expect "qorutil diff --js" "--json"
 expect "qorutil show --ver" "--version"
-expect "qorutil elf-patch -" "--help --section"
+expect "qorutil elf-patch -" "--help --json --section --version"
 expect "qorutil elf-patch image 0x10 --section .tex" ".text"
 expect "qorutil elf-patch --section .tex" ""
 exit $failed

@@ -121,6 +121,11 @@ TEST_P(ElfCommands, PatchCopiesIntoTheProgramOrRefusesAndWritesNothing)
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out, "4 bytes at " + addr.str() + " in .data\n");
     EXPECT_EQ(peek(out, area, 8), "cafebabe05060708");
+    ProcessResult json = qorutil({"elf-patch", "--json", image(), addr.str(), data, dir + "/j"});
+    ASSERT_EQ(json.exitStatus, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"ok\":true,\"section\":\".data\",\"address\":\"" + addr.str() +
+                            "\",\"bytes\":4}\n");
+    EXPECT_EQ(ReadBytes(dir + "/j"), ReadBytes(out));
 
     struct Refusal {
         std::vector<std::string> args;
