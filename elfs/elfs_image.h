@@ -154,9 +154,7 @@ void releaseHandle(typename T::Handle* h)
     }
     free(h->sections);
     free(h->phdr);
-    if (h->image != nullptr && !h->imageKept) {
-        munmap(const_cast<unsigned char*>(h->image), h->imageSize);
-    }
+    if (h->image != nullptr) munmap(const_cast<unsigned char*>(h->image), h->imageSize);
     free(h);
 }
 
@@ -382,21 +380,19 @@ bool loadSectionHeaders(typename T::Handle* h)
     return true;
 }
 
-// Builds a handle over a file already mapped, which it then owns (unless
-// the mapping is `kept` by its caller, who releases it): on failure the
-// mapping is released with everything else.
+// Builds a handle over a file already mapped, which it then owns: on
+// failure the mapping is released with everything else.
 template <class T>
-typename T::Handle* startMapped(FileMapping* m, uint32_t mode, bool kept = false)
+typename T::Handle* startMapped(FileMapping* m, uint32_t mode)
 {
     auto* h = static_cast<typename T::Handle*>(calloc(1, sizeof(typename T::Handle)));
     if (h == nullptr) {
-        if (!kept) unmapFile(m);
+        unmapFile(m);
         return fail<typename T::Handle>(ELFS_ERR_ALLOC_ELFS);
     }
     h->mode = mode;
     h->image = m->bytes;
     h->imageSize = m->size;
-    h->imageKept = kept ? 1 : 0;
     *m = FileMapping{nullptr, 0};
     bool ok = h->imageSize >= sizeof h->ehdr;
     if (!ok) {

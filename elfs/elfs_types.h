@@ -143,9 +143,7 @@ typedef struct Elfs64Section {
 
 // An open image. The file itself is mapped read-only for the handle's life;
 // the descriptor is closed before elfs*_start returns. Edits change only the
-// handle's own tables and buffers, never the mapping. A handle opened
-// through the one face (elfs_any) may share the mapping the face keeps of
-// the image opened last (imageKept), which its end leaves in place.
+// handle's own tables and buffers, never the mapping.
 typedef struct Elfs32Handle {
     Elf32_Ehdr ehdr;
     Elf32_Phdr* phdr;         // e_phnum standard-size entries
@@ -153,7 +151,6 @@ typedef struct Elfs32Handle {
     uint32_t mode;            // 0: read only
     const unsigned char* image;
     size_t imageSize;
-    uint32_t imageKept;  // the mapping is the face's, not the handle's
 } Elfs32Handle;
 
 typedef struct Elfs64Handle {
@@ -163,7 +160,6 @@ typedef struct Elfs64Handle {
     uint32_t mode;
     const unsigned char* image;
     size_t imageSize;
-    uint32_t imageKept;
 } Elfs64Handle;
 
 // Where elfs*_newScnUndrBss placed the new section; both 0 on failure.
