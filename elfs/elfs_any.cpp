@@ -5,10 +5,13 @@
 
 #include "elfs_names.h"
 
-// The index of whichever class the image has.
+// The index of whichever class the image has, built once `scansLeft`
+// lookups have been answered by scans.
 struct ElfsNameIndex {
     elfs_detail::NameIndex<elfs_detail::Class32>* n32;
     elfs_detail::NameIndex<elfs_detail::Class64>* n64;
+    uint32_t scansLeft;
+    bool failed;  // no memory for it: the scans answer
 };
 
 namespace {
@@ -20,20 +23,44 @@ template <>
 struct ClassOf<ElfsFamily32> {
     using C = elfs_detail::Class32;
     static constexpr bool kIs64 = false;
-    static elfs_detail::NameIndex<C>* index(const ElfsImage* image)
-    {
-        return image->names != nullptr ? image->names->n32 : nullptr;
-    }
+    static elfs_detail::NameIndex<C>*& slot(ElfsNameIndex* n) { return n->n32; }
 };
 template <>
 struct ClassOf<ElfsFamily64> {
     using C = elfs_detail::Class64;
     static constexpr bool kIs64 = true;
-    static elfs_detail::NameIndex<C>* index(const ElfsImage* image)
-    {
-        return image->names != nullptr ? image->names->n64 : nullptr;
-    }
+    static elfs_detail::NameIndex<C>*& slot(ElfsNameIndex* n) { return n->n64; }
 };
+
+// The image's index for a lookup by name: null while scans answer (before
+// the index is due, or when there is none), built when it falls due.
+template <class F>
+const elfs_detail::NameIndex<typename ClassOf<F>::C>* indexFor(const ElfsImage* image)
+{
+    using R = ClassOf<F>;
+    ElfsNameIndex* n = image->names;
+    if (n == nullptr || n->failed) return nullptr;
+    auto*& built = R::slot(n);
+    if (built != nullptr) return built;
+    if (n->scansLeft > 0) {
+        --n->scansLeft;
+        return nullptr;
+    }
+    const uint32_t saved = errNum;
+    const ElfsErrorPlace savedPlace = elfsErrorPlace;
+    built = elfs_detail::buildNameIndex<typename R::C, R::kIs64>(F::of(image));
+    errNum = saved;
+    elfsErrorPlace = savedPlace;
+    n->failed = built == nullptr;
+    return built;
+}
+
+// The index if it is built already; never builds it.
+template <class F>
+const elfs_detail::NameIndex<typename ClassOf<F>::C>* builtIndex(const ElfsImage* image)
+{
+    return image->names != nullptr ? ClassOf<F>::slot(image->names) : nullptr;
+}
 
 // Runs fn with the family record of the open image; `none` (errNum 25) when
 // the record holds no image.
@@ -154,28 +181,20 @@ void elfs_close(ElfsImage* image)
     *image = ElfsImage{-1, nullptr, nullptr, nullptr};
 }
 
-int elfs_indexNames(ElfsImage* image)
+int elfs_indexNames(ElfsImage* image, uint32_t scansFirst)
 {
     return withFamily(image, 0, [&](auto f) {
         using F = decltype(f);
-        using R = ClassOf<F>;
-        if (R::index(image) != nullptr) return 1;
-        auto* names = new (std::nothrow) ElfsNameIndex{nullptr, nullptr};
-        if (names == nullptr) {
+        if (F::of(image)->mode != 0) {
+            elfs_detail::setError(ELFS_ERR_OPEN_MODE);
+            return 0;
+        }
+        if (image->names != nullptr) return 1;
+        image->names = new (std::nothrow) ElfsNameIndex{nullptr, nullptr, scansFirst, false};
+        if (image->names == nullptr) {
             elfs_detail::setError(ELFS_ERR_ALLOC_ELFS);
             return 0;
         }
-        auto* built = elfs_detail::buildNameIndex<typename R::C, R::kIs64>(F::of(image));
-        if (built == nullptr) {
-            delete names;
-            return 0;
-        }
-        if constexpr (R::kIs64) {
-            names->n64 = built;
-        } else {
-            names->n32 = built;
-        }
-        image->names = names;
         return 1;
     });
 }
@@ -207,7 +226,7 @@ int elfs_sectionNamed(const ElfsImage* image, const char* name, ElfsSectionInfo*
             errNum = ELFS_ERR_NULL_CHAR;
             return 0;
         }
-        const auto* names = ClassOf<F>::index(image);
+        const auto* names = indexFor<F>(image);
         uint32_t index = names != nullptr ? elfs_detail::indexedSectionIndex(*names, name)
                                           : F::getScnIndex(F::of(image), name);
         return index != 0 ? elfs_sectionAt(image, index, out) : 0;
@@ -220,7 +239,7 @@ int elfs_symbolNamed(const ElfsImage* image, const char* name, ElfsSymbolInfo* o
         using F = decltype(f);
         using R = ClassOf<F>;
         typename F::Handle* h = F::of(image);
-        const auto* names = R::index(image);
+        const auto* names = indexFor<F>(image);
         elfs_detail::SymbolHit<typename R::C> hit =
             names != nullptr ? elfs_detail::indexedFindSymbol<typename R::C, R::kIs64>(*names, name)
                              : elfs_detail::findSymbol<typename R::C, R::kIs64>(h, name);
@@ -308,7 +327,7 @@ uint64_t elfs_symbolsSharingName(const ElfsImage* image, const ElfsSymbolInfo* f
         using F = decltype(f);
         using R = ClassOf<F>;
         using C = typename R::C;
-        const auto* names = R::index(image);
+        const auto* names = builtIndex<F>(image);
         elfs_detail::SymbolTables<C> scanned;
         if (names == nullptr) {
             scanned = keepingErrNum([&] { return elfs_detail::symbolTables<C>(F::of(image)); });

@@ -74,14 +74,17 @@ typedef struct ElfsPlacement {
 // else the class whose family refused it (a big-endian file among them,
 // error 19).
 int elfs_open(const char* path, uint32_t mode, ElfsImage* out);
-// Builds the name index of an image opened read-only, after which
+// Gives an image opened read-only a name index: once `scansFirst` lookups
+// by name have been answered by scanning the tables (a few lookups cost
+// less than building the index), the next builds it, in one pass over the
+// section headers and the symbol and string tables, and from then on
 // elfs_sectionNamed, elfs_symbolNamed and elfs_symbolsSharingName answer
 // from it, with the same answers, in time independent of the number of
-// names. 1 on success (or when built already); 0 with errNum 2 for an
+// names. 1 on success (or when asked already); 0 with errNum 2 for an
 // image opened for editing (its tables may change), 3 without memory, 25
-// without an image. Costs one pass over the section headers and the
-// symbol and string tables.
-int elfs_indexNames(ElfsImage* image);
+// without an image. Where the index cannot be built for want of memory
+// the scans go on answering.
+int elfs_indexNames(ElfsImage* image, uint32_t scansFirst);
 // Releases the handle and clears the record; harmless on a cleared one.
 // A handle of elfs_open is released here, not with elfsNN_end.
 void elfs_close(ElfsImage* image);

@@ -5,6 +5,8 @@
 
 namespace {
 
+constexpr uint32_t kScansBeforeIndex = 64;
+
 void resetAddresses(const ElfsImage* image, KernelAddress* start, KernelAddress* end)
 {
     *start = KernelAddress{image->is64, 0, 0};
@@ -70,31 +72,37 @@ int InitElf(const char* path, ElfsImage* image)
         QOR_LOGE("[ERROR] elfs32_start is FAIL = %d", ELF_PARSE_ERROR_START32);
         return ELF_PARSE_ERROR_START32;
     }
-    // Without the index (no memory for it) every lookup scans the tables:
-    // slower, with the same answers.
+    // A scan of a kernel's tables costs about a hundredth of building the
+    // index: a policy of a few dozen entries is answered by scans, a larger
+    // one by the index. Without it (no memory) the scans go on, with the
+    // same answers.
     const uint32_t saved = errNum;
-    if (elfs_indexNames(image) != 1) errNum = saved;
+    if (elfs_indexNames(image, kScansBeforeIndex) != 1) errNum = saved;
     return 0;
 }
 
-int ParseSection(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end)
+int ParseSection(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end,
+                 ElfsSectionInfo* out)
 {
     if (image == nullptr || start == nullptr || end == nullptr) return -1;
     resetAddresses(image, start, end);
     ElfsSectionInfo s = {};
     bool found = elfs_sectionNamed(image, name, &s) == 1;
+    if (out != nullptr) *out = s;
     return finishLookup(image, __func__, found, s.addr, s.size,
                         image->is64 == 1 ? "elfs64_getShdrByName is NULL : %d"
                                          : "elfs32_getShdrByName is NULL : %d",
                         start, end);
 }
 
-int ParseSymbol(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end)
+int ParseSymbol(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end,
+                ElfsSymbolInfo* out)
 {
     if (image == nullptr || start == nullptr || end == nullptr) return -1;
     resetAddresses(image, start, end);
     ElfsSymbolInfo sym = {};
     bool found = elfs_symbolNamed(image, name, &sym) == 1;
+    if (out != nullptr) *out = sym;
     return finishLookup(image, __func__, found, found ? symbolStart(image, sym) : 0, sym.size,
                         image->is64 == 1 ? "[ERROR] elfs64_getSymByName is fail : %d"
                                          : "[ERROR] elfs32_getSymByName is fail : %d",

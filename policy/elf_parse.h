@@ -34,10 +34,12 @@ int InitElf(const char* path, ElfsImage* image);
 // First address of the section / symbol and the address just past it;
 // 0 or -1 (not found, or a range that does not fit the address width).
 // On EM_ARM a function symbol's bit 0 marks Thumb code and is no part of
-// its address: the range starts at the value with bit 0 clear.
-int ParseSection(const ElfsImage* image, const char* name, KernelAddress* start,
-                 KernelAddress* end);
-int ParseSymbol(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end);
+// its address: the range starts at the value with bit 0 clear. `found`,
+// when given, gets the section or symbol entry.
+int ParseSection(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end,
+                 ElfsSectionInfo* found = nullptr);
+int ParseSymbol(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end,
+                ElfsSymbolInfo* found = nullptr);
 // The range of a symbol entry already found, by ParseSymbol's rule; 0 or -1.
 int SymbolRange(const ElfsImage* image, const ElfsSymbolInfo& symbol, KernelAddress* start,
                 KernelAddress* end);

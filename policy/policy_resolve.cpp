@@ -23,8 +23,8 @@ PolicyResolveStep lookupSection(const ElfsImage* image, const char* name,
         if (ParseSection(image, ".rodata", &scratch, &r->end) != 0) return POLICY_RESOLVE_NO_RODATA;
         return POLICY_RESOLVE_OK;
     }
-    if (ParseSection(image, name, &r->start, &r->end) != 0) return POLICY_RESOLVE_NO_SECTION;
-    elfs_sectionNamed(image, name, &r->section);
+    if (ParseSection(image, name, &r->start, &r->end, &r->section) != 0)
+        return POLICY_RESOLVE_NO_SECTION;
     if (rules.keptMemoryOnly && (r->section.flags & SHF_ALLOC) == 0)
         return POLICY_RESOLVE_NOT_ALLOCATED;
     return POLICY_RESOLVE_OK;
@@ -80,8 +80,8 @@ PolicyResolveStep lookupSymbol(const ElfsImage* image, const char* name,
                                const PolicyResolveRules& rules, PolicyEntryResult* r)
 {
     if (rules.keptMemoryOnly && PolicyIsMappingSymbol(name)) return POLICY_RESOLVE_MAPPING_SYMBOL;
-    if (ParseSymbol(image, name, &r->start, &r->end) != 0) return POLICY_RESOLVE_NO_SYMBOL;
-    elfs_symbolNamed(image, name, &r->symbol);
+    if (ParseSymbol(image, name, &r->start, &r->end, &r->symbol) != 0)
+        return POLICY_RESOLVE_NO_SYMBOL;
     if (rules.uniqueGlobal) {
         if (!takeUniqueGlobal(image, r)) return POLICY_RESOLVE_AMBIGUOUS;
         if (r->tookOtherThanFirst && SymbolRange(image, r->symbol, &r->start, &r->end) != 0)

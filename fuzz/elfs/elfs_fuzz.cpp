@@ -115,7 +115,7 @@ void expectIndexAsScans(const char* path, const ElfsImage* scanned, const std::s
 {
     ElfsImage indexed;
     if (elfs_open(path, 0, &indexed) != 1) return;
-    if (elfs_indexNames(&indexed) == 1) {
+    if (elfs_indexNames(&indexed, 0) == 1) {
         for (const std::string& name :
              {fromInput, std::string("main"), std::string("init_task"), std::string(""),
               std::string(".symtab"), std::string(".text")}) {

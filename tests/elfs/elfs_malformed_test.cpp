@@ -598,7 +598,7 @@ int expectIndexAnswersAsScans(const std::string& path, const std::string& what)
     ElfsImage scanned, indexed;
     EXPECT_EQ(elfs_open(path.c_str(), 0, &scanned), 1);
     EXPECT_EQ(elfs_open(path.c_str(), 0, &indexed), 1);
-    EXPECT_EQ(elfs_indexNames(&indexed), 1);
+    EXPECT_EQ(elfs_indexNames(&indexed, 0), 1);
     int found = 0;
     for (const std::string& name : namesToAsk(&scanned)) {
         Answer a = symbolAnswer(&scanned, name);
