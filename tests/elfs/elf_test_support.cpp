@@ -82,8 +82,8 @@ std::vector<ReadelfSegment> ReadelfSegments(const std::string& path)
         std::vector<std::string> w = splitWords(line);
         // Type Offset VirtAddr PhysAddr FileSiz MemSiz Flg Align
         if (w.size() < 7 || w[1].rfind("0x", 0) != 0 || w[2].rfind("0x", 0) != 0) continue;
-        segments.push_back({w[0], hexValue(w[1]), hexValue(w[2]), hexValue(w[3]), hexValue(w[4]),
-                            hexValue(w[5])});
+        segments.push_back(
+            {w[0], hexValue(w[1]), hexValue(w[2]), hexValue(w[3]), hexValue(w[4]), hexValue(w[5])});
     }
     return segments;
 }
@@ -111,6 +111,8 @@ std::vector<ReadelfSymbol> ReadelfSymbols(const std::string& path)
         s.value = hexValue(w[1]);
         s.size = strtoull(w[2].c_str(), nullptr, 0);  // decimal, or 0x... when large
         s.ndx = w[6];
+        s.type = w[3];
+        s.bind = w[4];
         s.name = w.size() > 7 ? w[7] : "";
         // Versioned names ("puts@GLIBC_2.2.5") are not stored as shown.
         if (w.size() > 8 || s.name.find('@') != std::string::npos) s.name = "";

@@ -42,6 +42,8 @@ struct ReadelfSymbol {
     uint64_t size;
     std::string ndx;
     std::string name;  // empty for unnamed entries; versioned names skipped
+    std::string type;  // "FUNC", "OBJECT", ...
+    std::string bind;  // "LOCAL", "GLOBAL", "WEAK"
 };
 
 std::vector<ReadelfSection> ReadelfSections(const std::string& path);

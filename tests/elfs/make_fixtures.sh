@@ -18,6 +18,8 @@ for bits in 64 32; do
     $cc -c -o twice$bits.o "$src/twice.s"
     strip -o lib$bits-stripped.so lib$bits.so
     strip -o exe$bits-stripped exe$bits
+    # Names with several entries, a zero-size alias and an absolute symbol.
+    $cc -no-pie -fno-pic -o entries$bits "$src/entries_a.c" "$src/entries_b.c" "$src/entries.s"
     # Programs the editing tests change and run.
     $cc -static -no-pie -o static_peek$bits "$src/peek.c"
 done
@@ -46,3 +48,7 @@ as --32 -g --defsym ENTRY_BYTES=4 -o boot_kernel32.o "$src/boot_kernel.s"
 ld -m elf_i386 -q --no-warn-rwx-segments --defsym VBASE=0xc0000000 \
     -T "$src/boot_kernel.ld" -o boot_kernel32 boot_kernel32.o
 rm -f boot_kernel64.o boot_kernel32.o
+
+# 32-bit ARM: Thumb functions and mapping symbols (an object file: no ARM
+# linker is needed to read its symbols).
+clang --target=armv7a-linux-gnueabihf -c -o thumb_arm.o "$src/thumb.s"

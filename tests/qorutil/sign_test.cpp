@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,160 @@ TEST(Sign, ThirtyTwoBitImageAsPolicyGenAndReadelfSay)
                  static_cast<unsigned long long>(s.value + s.size));
         EXPECT_NE(content.find(range), std::string::npos) << s.name << " " << range;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string oneEntryConfig(const std::string& name, const std::string& kind)
+{
+    return R"({"Content":{"Symbol":{")" + name + R"(":{"SymbolType":"Kernel","KSymbolType":")" +
+           kind + R"("}}},"Integrity":{}})";
+}
+
+// The addresses a signed policy holds for its one entry.
+std::string rangeOf(const std::string& policy)
+{
+    const std::string content = ReadSignedParts(ReadBytes(policy)).plainContent;
+    size_t at = content.find("\"StartAddress\"");
+    return at == std::string::npos ? "" : content.substr(at, content.find('}', at) - at);
+}
+
+std::string rangeText(const std::string& start, const std::string& end)
+{
+    return "\"StartAddress\":\"" + start + "\",\"EndAddress\":\"" + end + "\"";
+}
+
+// Strict sign takes the entry a name means and refuses entries that describe
+// no memory the kernel keeps; --lenient takes QorTool's first match. The
+// images are gcc's (x86-64) and clang's (32-bit ARM); the entries readelf's.
+TEST(Sign, EntriesThatMeanWhatTheySay)
+{
+    Workspace w;
+    const std::string entries = FixturePath("entries64");
+    const std::string arm = FixturePath("thumb_arm.o");
+    std::map<std::string, std::vector<ReadelfSymbol>> byName;
+    for (const ReadelfSymbol& s : ReadelfSymbols(entries))
+        if (s.table == ".symtab") byName[s.name].push_back(s);
+    auto addressOf = [&](const std::string& name, const std::string& bind) {
+        for (const ReadelfSymbol& s : byName[name])
+            if (s.bind == bind) return s;
+        ADD_FAILURE() << name << " " << bind;
+        return ReadelfSymbol{};
+    };
+    const ReadelfSymbol globalKernPath = addressOf("kern_path", "GLOBAL");
+    const ReadelfSymbol localKernPath = addressOf("kern_path", "LOCAL");
+    ASSERT_LT(localKernPath.position, globalKernPath.position)
+        << "the first match is the local one";
+    std::vector<ReadelfSymbol> dups = byName["dup_local"];
+    ASSERT_EQ(dups.size(), 2u);
+    const ReadelfSymbol jiffies64 = addressOf("jiffies_64", "GLOBAL");
+    char dupList[160];
+    snprintf(dupList, sizeof dupList,
+             "LOCAL OBJECT at 0x%llx (4 bytes), LOCAL OBJECT at 0x%llx (4 bytes)",
+             static_cast<unsigned long long>(dups[0].value),
+             static_cast<unsigned long long>(dups[1].value));
+    char jiffiesAt[160];
+    snprintf(jiffiesAt, sizeof jiffiesAt,
+             "jiffies: a symbol of size 0 at 0x%llx describes no bytes; did you mean jiffies_64, 8 "
+             "bytes at the same address?",
+             static_cast<unsigned long long>(jiffies64.value));
+    struct Row {
+        std::string image, name, kind;
+        int strictStatus;
+        std::string strictText;   // in stderr when refused, in stdout when signed
+        std::string strictRange;  // when signed
+        std::string lenientRange;
+    };
+    const std::vector<Row> rows = {
+        {entries, "kern_path", "Symbol", 0,
+         "1 names have several symbol entries and took their one GLOBAL or WEAK entry; not the "
+         "first entry (which --lenient and QorTool take) for 1: kern_path",
+         rangeText(Hex16(globalKernPath.value), Hex16(globalKernPath.value + globalKernPath.size)),
+         rangeText(Hex16(localKernPath.value), Hex16(localKernPath.value + localKernPath.size))},
+        {entries, "dup_local", "Symbol", 1,
+         std::string("dup_local: 2 symbol entries have this name, none of them GLOBAL or WEAK, so "
+                     "which is meant is not clear: ") +
+             dupList,
+         "", rangeText(Hex16(dups[0].value), Hex16(dups[0].value + 4))},
+        {entries, "jiffies", "Symbol", 1, jiffiesAt, "",
+         rangeText(Hex16(jiffies64.value), Hex16(jiffies64.value))},
+        {entries, "NR_syscalls", "Symbol", 1,
+         "NR_syscalls: an absolute symbol (SHN_ABS): its value is a number, not an address of "
+         "kernel memory",
+         "", rangeText(Hex16(451), Hex16(451))},
+        {entries, ".comment", "Section", 1,
+         ".comment: the section is not allocated (no SHF_ALLOC): the running kernel does not keep "
+         "it in memory",
+         "", ""},
+        {arm, "$a.0", "Symbol", 1,
+         "$a.0: a mapping symbol (it marks where code or data of one kind begins) describes no "
+         "bytes of the kernel",
+         "", rangeText("00000000", "00000000")},
+        {arm, "$d.1", "Symbol", 1, "$d.1: a mapping symbol", "", rangeText("00000008", "00000008")},
+        // Thumb functions start at their value with bit 0 clear; data at odd
+        // addresses and ARM functions stay.
+        {arm, "thumb_func", "Symbol", 0, "signed 1 kernel entries",
+         rangeText("0000000C", "00000012"), rangeText("0000000C", "00000012")},
+        {arm, "thumb_next", "Symbol", 0, "signed 1", rangeText("00000012", "00000014"),
+         rangeText("00000012", "00000014")},
+        {arm, "odd_object", "Symbol", 0, "signed 1", rangeText("00000001", "00000004"),
+         rangeText("00000001", "00000004")},
+        {arm, "arm_func", "Symbol", 0, "signed 1", rangeText("00000000", "00000008"),
+         rangeText("00000000", "00000008")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WriteText(w.at("one.conf"), oneEntryConfig(r.name, r.kind));
+        ProcessResult strict = Qorutil(
+            signArgs({"--storage", "ss_policy.dat"}, "strict.dat", "one.conf", r.image), w.dir);
+        EXPECT_EQ(strict.exitStatus, r.strictStatus) << strict.err;
+        if (r.strictStatus == 0) {
+            EXPECT_NE(strict.out.find(r.strictText), std::string::npos) << strict.out;
+            EXPECT_EQ(rangeOf(w.at("strict.dat")), r.strictRange);
+        } else {
+            EXPECT_NE(strict.err.find(r.strictText), std::string::npos) << strict.err;
+            EXPECT_NE(strict.err.find("--lenient"), std::string::npos) << strict.err;
+        }
+        ProcessResult lenient = Qorutil(signArgs({"--storage", "ss_policy.dat", "--lenient"},
+                                                 "lenient.dat", "one.conf", r.image),
+                                        w.dir);
+        ASSERT_EQ(lenient.exitStatus, 0) << lenient.err;
+        if (!r.lenientRange.empty()) {
+            EXPECT_EQ(rangeOf(w.at("lenient.dat")), r.lenientRange);
+        }
+        // QorTool keeps the first match, Thumb functions mended alike.
+        QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "one.conf", "-v",
+                 r.image, "-o", "reference.dat"},
+                w.dir);
+        EXPECT_EQ(WithoutSignature(ReadBytes(w.at("lenient.dat"))),
+                  WithoutSignature(ReadBytes(w.at("reference.dat"))));
+    }
+}
+
+// verify --image takes the entry strict signing takes: a policy QorTool
+// signed with the first match of a name differs from the image, and a name
+// that means no one entry is named with its entries.
+TEST(Sign, VerifyImageTakesTheOneGlobalEntry)
+{
+    Workspace w;
+    const std::string entries = FixturePath("entries64");
+    WriteText(w.at("two.conf"),
+              R"({"Content":{"Symbol":{"kern_path":{"SymbolType":"Kernel","KSymbolType":"Symbol"},)"
+              R"("dup_local":{"SymbolType":"Kernel","KSymbolType":"Symbol"},)"
+              R"("jiffies_64":{"SymbolType":"Kernel","KSymbolType":"Symbol"}}},"Integrity":{}})");
+    QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "two.conf", "-v", entries,
+             "-o", "first.dat"},
+            w.dir);
+    ProcessResult v = Qorutil(
+        {"verify", "--cert", TestModelKey().certPem, "--image", entries, w.at("first.dat")});
+    EXPECT_EQ(v.exitStatus, 1) << v.err;
+    EXPECT_NE(v.out.find("2 of 3 kernel entries differ from the policy"), std::string::npos)
+        << v.out;
+    EXPECT_NE(v.out.find("kern_path (Symbol): policy"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("dup_local: 2 symbol entries have this name"), std::string::npos) << v.out;
+    EXPECT_EQ(v.out.find("jiffies_64 (Symbol)"), std::string::npos) << v.out;
 }
 
 }  // namespace
