@@ -141,7 +141,11 @@ int identClass(const elfs_detail::FileMapping& m)
         elfs_detail::placeValue(elfs_detail::refuseWith(ELFS_ERR_READ_EHDR, "file size"), m.size);
         return -1;
     }
-    const unsigned char cls = m.bytes[EI_CLASS];
+    unsigned char cls = 0;
+    if (!elfs_detail::guardedCopy(&cls, m.bytes + EI_CLASS, 1)) {
+        elfs_detail::refuseWith(ELFS_ERR_READ_EHDR, elfs_detail::kImageChanged);
+        return -1;
+    }
     if (cls == ELFCLASS32) return 0;
     if (cls == ELFCLASS64) return 1;
     elfs_detail::refuseField(ELFS_ERR_NOT_ELF, "EI_CLASS", EI_CLASS, cls);
@@ -154,6 +158,7 @@ int elfs_open(const char* path, uint32_t mode, ElfsImage* out)
 {
     *out = ElfsImage{-1, nullptr, nullptr, nullptr};
     elfs_detail::clearPlace();
+    elfsImageChanged = 0;
     elfs_detail::FileMapping m;
     if (!elfs_detail::mapFile(path, &m)) return 0;
     out->is64 = identClass(m);
@@ -354,6 +359,8 @@ uint64_t elfs_addressTop(const ElfsImage* image)
 {
     return image != nullptr && image->is64 == 1 ? UINT64_MAX : UINT32_MAX;
 }
+
+int elfs_imageChanged(void) { return elfsImageChanged != 0; }
 
 uint32_t elfs_machine(const ElfsImage* image)
 {

@@ -114,6 +114,10 @@ uint64_t elfs_symbolsSharingName(const ElfsImage* image, const ElfsSymbolInfo* f
 
 // The largest address of the image's class.
 uint64_t elfs_addressTop(const ElfsImage* image);
+// 1 when a read since the last elfs_open found the image's file cut short
+// under its mapping: the file changed while it was read, and the refusal
+// (errNum 8, 10, 12 or 14) says so.
+int elfs_imageChanged(void);
 // The image's e_machine (EM_ARM, EM_AARCH64, ...); 0 without an image.
 uint32_t elfs_machine(const ElfsImage* image);
 

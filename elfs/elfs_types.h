@@ -78,6 +78,9 @@ enum ElfsImageKind {
 
 // Most recent failure of any elfs function, both families; never cleared.
 extern uint32_t errNum;
+// Set when a read of an image found the file cut short under its mapping
+// (the file changed while it was read); cleared when an image is opened.
+extern uint32_t elfsImageChanged;
 // The reason beside errNum of the last refused edit (elfs_getEditRefusal).
 extern const char* elfsEditRefusal;
 
@@ -103,9 +106,8 @@ extern ElfsErrorPlace elfsErrorPlace;
 // How a section's data buffer was obtained (private to the library).
 enum ElfsBufferKind {
     ELFS_BUF_NONE = 0,
-    ELFS_BUF_HEAP = 1,      // malloc: contents the file can back
-    ELFS_BUF_MAPPED = 2,    // anonymous zero pages: contents larger than the file
-    ELFS_BUF_IN_PLACE = 3,  // the read-only file mapping itself (mode 0 tables only)
+    ELFS_BUF_HEAP = 1,    // malloc: contents the file can back
+    ELFS_BUF_MAPPED = 2,  // anonymous zero pages: contents larger than the file
 };
 
 // A section's contents are read from the file image the first time they are

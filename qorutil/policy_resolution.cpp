@@ -230,6 +230,12 @@ std::string QuResolveFailure(const char* config, const char* imagePath, const El
                              const char* name, const PolicyEntryResult& result, int* status)
 {
     const char* path = imagePath;
+    if (elfs_imageChanged()) {
+        *status = QU_EXIT_USAGE;
+        return std::string(path) +
+               ": the image changed while it was read (the file was cut short under the "
+               "reader)";
+    }
     *status = QU_EXIT_CHECK_FAILED;
     std::string entry = std::string(config) + ": entry \"" + name + "\"";
     switch (result.failed) {

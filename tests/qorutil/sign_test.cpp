@@ -4,8 +4,10 @@
 // same inputs, and openssl, the crypto manager and qorutil verify accept
 // it. Then everything it must refuse, each with its exit status and its
 // message naming the file and the cause, and nothing written.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -673,6 +675,85 @@ TEST(Sign, VerifyImageTakesTheOneGlobalEntry)
     EXPECT_NE(v.out.find("kern_path (Symbol): policy"), std::string::npos) << v.out;
     EXPECT_NE(v.out.find("dup_local: 2 symbol entries have this name"), std::string::npos) << v.out;
     EXPECT_EQ(v.out.find("jiffies_64 (Symbol)"), std::string::npos) << v.out;
+}
+
+}  // namespace
+
+namespace {
+
+// static_addr64 with its ".strtab" moved a page past the file's old end,
+// so that a file cut back to that end keeps every header but loses the
+// string table: the reads of a lookup then meet the cut, not the open.
+std::string imageWithLateStrings(const std::string& dir, size_t* oldEnd)
+{
+    const std::string fixture = FixturePath("static_addr64");
+    std::vector<unsigned char> bytes = ReadBytes(fixture);
+    *oldEnd = bytes.size();
+    for (const ReadelfSection& s : ReadelfSections(fixture)) {
+        if (s.name != ".strtab") continue;
+        const size_t moved = (bytes.size() / 4096 + 2) * 4096;
+        std::vector<unsigned char> strings(bytes.begin() + s.offset,
+                                           bytes.begin() + s.offset + s.size);
+        bytes.resize(moved, 0);
+        bytes.insert(bytes.end(), strings.begin(), strings.end());
+        Elf64_Ehdr e;
+        memcpy(&e, bytes.data(), sizeof e);
+        PutField(bytes, e.e_shoff + s.index * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_offset),
+                 8, moved);
+    }
+    const std::string path = dir + "/late-strings";
+    WriteBytes(path, bytes);
+    return path;
+}
+
+// The image cut short while QorTool policyGen and qorutil sign read it (by
+// the shim, just after they map it): each reports the failure as it reports
+// any other (QorTool its failing last line, exit 0; qorutil exit 2 naming
+// the cause) instead of dying of SIGBUS.
+TEST(Sign, AnImageCutShortWhileItIsReadIsAFailureLikeAnyOther)
+{
+    Workspace w;
+    WriteText(w.at("one.conf"), oneEntryConfig("init_task", "Symbol"));
+    size_t oldEnd = 0;
+    const std::string late = imageWithLateStrings(w.dir, &oldEnd);
+    const Bytes lateBytes = ReadBytes(late);
+    const Bytes plain = ReadBytes(FixturePath("static_addr64"));
+    struct Row {
+        const char* what;
+        const Bytes* image;
+        size_t cutTo;
+        std::string qorToolLine;  // QorTool's line for the failure
+    } rows[] = {
+        {"cut in the section headers", &plain, 4096, "InitElf(vmLinuxFName) returned -304"},
+        {"cut in the string table a lookup reads", &lateBytes, oldEnd,
+         "ParseSymbol error : init_task"},
+    };
+    setenv("LD_PRELOAD", QOR_TRUNCATE_SHIM_PATH, 1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string image = w.at("vmlinux-cut");
+        setenv("QOR_TRUNCATE_FILE", image.c_str(), 1);
+        setenv("QOR_TRUNCATE_TO", std::to_string(r.cutTo).c_str(), 1);
+        WriteBytes(image, *r.image);
+        ProcessResult tool = RunProcess(QORTOOL_PATH,
+                                        {"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c",
+                                         "one.conf", "-v", image, "-o", "tool.dat"},
+                                        w.dir);
+        EXPECT_EQ(tool.exitStatus, 0) << tool.out;
+        EXPECT_NE(tool.out.find(r.qorToolLine), std::string::npos) << tool.out;
+        EXPECT_EQ(ReadBytes(image).size(), r.cutTo) << "the shim did not cut the image";
+        WriteBytes(image, *r.image);
+        ProcessResult sign =
+            Qorutil(signArgs({"--storage", "ss_policy.dat"}, "util.dat", "one.conf", image), w.dir);
+        EXPECT_EQ(sign.exitStatus, 2) << sign.err;
+        EXPECT_NE(sign.err.find(image + ": the image changed while it was read"), std::string::npos)
+            << sign.err;
+        struct stat st;
+        EXPECT_NE(stat(w.at("util.dat").c_str(), &st), 0) << "a policy was written";
+    }
+    unsetenv("LD_PRELOAD");
+    unsetenv("QOR_TRUNCATE_FILE");
+    unsetenv("QOR_TRUNCATE_TO");
 }
 
 }  // namespace
