@@ -314,9 +314,15 @@ std::vector<uint64_t> sameNamed(const elfs_detail::SymbolTables<C>& t,
     const char* text = nullptr;
     size_t length = 0;
     if (!elfs_detail::stringAt(s.data, s.size, hit.entry->st_name, &text, &length)) return out;
+    // The offsets holding the name come from one pass over the string
+    // table; the entries are then compared by offset, as the search does.
+    elfs_detail::NameScan sc = elfs_detail::startNameScan(s, text, length);
+    if (!sc.overflow) elfs_detail::scanNames(&sc, false);
     const uint64_t entries = table.backedCount + (table.count > table.backedCount ? 1 : 0);
     for (uint64_t i = 0; i < entries; ++i) {
-        if (elfs_detail::nameAtEquals(s.data, s.size, table.entries[i].st_name, text, length)) {
+        const uint64_t off = table.entries[i].st_name;
+        if (sc.overflow ? elfs_detail::nameAtEquals(s.data, s.size, off, text, length)
+                        : elfs_detail::isHit(sc, off)) {
             out.push_back(i);
         }
     }
