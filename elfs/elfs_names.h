@@ -31,7 +31,7 @@ constexpr uint32_t kNoPosition = UINT32_MAX;
 
 // One distinct name of a table.
 struct NameRecord {
-    const char* text;  // null: a free slot
+    const char* text;
     uint32_t length;
     uint32_t hash;
     uint32_t firstNamed;    // first entry (or section) of this own name
@@ -41,51 +41,68 @@ struct NameRecord {
     uint32_t atFirstStart;  // first entry whose st_name is firstStart
 };
 
+// A hash of the name eight bytes at a time: names are read once each while
+// the index is built, and a byte-at-a-time hash was most of that.
 inline uint32_t nameHash(const char* text, size_t length)
 {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < length; ++i) {
-        h ^= static_cast<unsigned char>(text[i]);
-        h *= 1099511628211ull;
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ length;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        memcpy(&word, text + i, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
     }
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    uint64_t tail = 0;
+    memcpy(&tail, text + i, length - i);
+    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h);
 }
 
-// Open addressing over a power-of-two table at most half full.
+// The records in the order they were made, found through a table of small
+// slots (open addressing, at most half full) so that a probe touches little
+// memory.
 struct NameRecords {
-    std::vector<NameRecord> slots;
+    struct Slot {
+        uint32_t hash;
+        uint32_t record;  // index + 1 into records; 0: free
+    };
+    std::vector<Slot> slots;
+    std::vector<NameRecord> records;
 
     bool reserve(uint64_t names)
     {
         uint64_t size = 16;
         while (size < 2 * names) size *= 2;
         try {
-            slots.assign(
-                static_cast<size_t>(size),
-                NameRecord{nullptr, 0, 0, kNoPosition, kNoPosition, 0, kNoPosition, kNoPosition});
+            slots.assign(static_cast<size_t>(size), Slot{0, 0});
+            records.reserve(static_cast<size_t>(names));
         } catch (const std::bad_alloc&) {
             return false;
         }
         return true;
     }
 
-    NameRecord* slotFor(const char* text, size_t length, uint32_t hash)
+    // The slot holding the name, or the free one where it would go.
+    Slot* slotFor(const char* text, size_t length, uint32_t hash)
     {
         if (slots.empty()) return nullptr;
         const size_t mask = slots.size() - 1;
         for (size_t i = hash & mask;; i = (i + 1) & mask) {
-            NameRecord& r = slots[i];
-            if (r.text == nullptr) return &r;
-            if (r.hash == hash && r.length == length && memcmp(r.text, text, length) == 0)
-                return &r;
+            Slot& slot = slots[i];
+            if (slot.record == 0) return &slot;
+            if (slot.hash != hash) continue;
+            const NameRecord& r = records[slot.record - 1];
+            if (r.length == length && memcmp(r.text, text, length) == 0) return &slot;
         }
     }
 
     const NameRecord* find(const char* text, size_t length) const
     {
-        const NameRecord* r =
+        const Slot* slot =
             const_cast<NameRecords*>(this)->slotFor(text, length, nameHash(text, length));
-        return r != nullptr && r->text != nullptr ? r : nullptr;
+        return slot != nullptr && slot->record != 0 ? &records[slot->record - 1] : nullptr;
     }
 };
 
@@ -107,13 +124,16 @@ inline void recordName(NameRecords* records, std::vector<uint32_t>* next, const 
                        size_t length, uint32_t position)
 {
     const uint32_t hash = nameHash(text, length);
-    NameRecord* r = records->slotFor(text, length, hash);
-    if (r->text == nullptr) {
-        *r = NameRecord{
-            text,       static_cast<uint32_t>(length), hash, position, position, 1, kNoPosition,
-            kNoPosition};
+    NameRecords::Slot* slot = records->slotFor(text, length, hash);
+    if (slot->record == 0) {
+        // Never more records than reserved: one per member at most.
+        records->records.push_back(NameRecord{text, static_cast<uint32_t>(length), hash, position,
+                                              position, 1, kNoPosition, kNoPosition});
+        slot->hash = hash;
+        slot->record = static_cast<uint32_t>(records->records.size());
         return;
     }
+    NameRecord* r = &records->records[slot->record - 1];
     (*next)[r->lastNamed] = position;
     r->lastNamed = position;
     ++r->count;
@@ -176,8 +196,8 @@ void indexStarts(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* n
     }
     // Every entry pointing at a name's first start has that name, so its
     // chain holds the first of them.
-    for (NameRecord& r : names->records.slots) {
-        if (r.text == nullptr || r.firstStart == kNoPosition) continue;
+    for (NameRecord& r : names->records.records) {
+        if (r.firstStart == kNoPosition) continue;
         for (uint32_t i = r.firstNamed; i != kNoPosition; i = names->next[i]) {
             if (i < t.backedCount && t.entries[i].st_name == r.firstStart) {
                 r.atFirstStart = i;
