@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kScansBeforeIndex = 64;
-
 void resetAddresses(const ElfsImage* image, KernelAddress* start, KernelAddress* end)
 {
     *start = KernelAddress{image->is64, 0, 0};
@@ -55,7 +53,7 @@ uint64_t symbolStart(const ElfsImage* image, const ElfsSymbolInfo& symbol)
 
 }  // namespace
 
-int InitElf(const char* path, ElfsImage* image)
+int InitElf(const char* path, ElfsImage* image, uint32_t scansFirst)
 {
     int opened = elfs_open(path, 0, image);
     if (image->is64 == -1) {
@@ -72,12 +70,9 @@ int InitElf(const char* path, ElfsImage* image)
         QOR_LOGE("[ERROR] elfs32_start is FAIL = %d", ELF_PARSE_ERROR_START32);
         return ELF_PARSE_ERROR_START32;
     }
-    // A scan of a kernel's tables costs about a hundredth of building the
-    // index: a policy of a few dozen entries is answered by scans, a larger
-    // one by the index. Without it (no memory) the scans go on, with the
-    // same answers.
+    // Without the index (no memory) the scans go on, with the same answers.
     const uint32_t saved = errNum;
-    if (elfs_indexNames(image, kScansBeforeIndex) != 1) errNum = saved;
+    if (elfs_indexNames(image, scansFirst) != 1) errNum = saved;
     return 0;
 }
 

@@ -26,11 +26,17 @@ enum ElfParseResult {
 // The image closed (or not yet opened).
 constexpr ElfsImage kNoKernelImage = {-1, nullptr, nullptr, nullptr};
 
-// Opens the image at path into *image, with its name index. 0 or one of
+// A scan of a kernel's tables costs about a hundredth of building the name
+// index: a policy of a few dozen entries is answered by scans, a larger one
+// by the index.
+constexpr uint32_t kScansBeforeIndex = 64;
+
+// Opens the image at path into *image, with its name index built after
+// `scansFirst` lookups. 0 or one of
 // ElfParseResult: -302 when the file cannot be read or its class byte is
 // neither 32- nor 64-bit, else -303 / -304 when that family refuses it
 // (errNum and the place of the refusal say why); *image is then closed.
-int InitElf(const char* path, ElfsImage* image);
+int InitElf(const char* path, ElfsImage* image, uint32_t scansFirst = kScansBeforeIndex);
 // First address of the section / symbol and the address just past it;
 // 0 or -1 (not found, or a range that does not fit the address width).
 // On EM_ARM a function symbol's bit 0 marks Thumb code and is no part of

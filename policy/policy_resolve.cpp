@@ -154,7 +154,10 @@ int PolicyResolveEntry(QorPolicy* policy, const char* imagePath, ElfsImage* imag
     // passed through, as policyGen has always done: an unreadable image
     // fails the run the same way whatever the entries are.
     if (image->is64 == -1) {
-        rc = InitElf(imagePath, image);
+        // The one GLOBAL or WEAK entry of a name is found among all entries
+        // of that name: without the index that is a walk of the whole table
+        // for every name.
+        rc = InitElf(imagePath, image, use.uniqueGlobal ? 0 : kScansBeforeIndex);
         if (rc != 0) {
             FinalizeElf(image);
             result->failed = POLICY_RESOLVE_OPEN_IMAGE;
