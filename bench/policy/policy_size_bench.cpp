@@ -16,9 +16,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -52,23 +49,8 @@ int repeats()
 // done (verify --image and diff exit 1 for differences).
 Run runProgram(const std::vector<std::string>& args, int worst)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    fflush(stdout);
-    double t0 = NowSeconds();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-        if (freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage use = {};
-    bool ok = pid > 0 && wait4(pid, &status, 0, &use) == pid && WIFEXITED(status) &&
-              WEXITSTATUS(status) <= worst;
-    return Run{NowSeconds() - t0, use.ru_maxrss, ok};
+    ProgramRun r = RunProgram(args, true);
+    return Run{r.seconds, r.peakKb, r.status >= 0 && r.status <= worst};
 }
 
 Run bestOf(const std::vector<std::string>& args, int worst)
