@@ -327,7 +327,7 @@ int QuResolveDocument(const char* command, QorPolicy* doc, const char* config, c
             FinalizeElf(&opened);
             if (status == QU_EXIT_CHECK_FAILED && !lenient &&
                 result.failed >= POLICY_RESOLVE_AMBIGUOUS)
-                why += " (--lenient takes the first entry of the name as QorTool does)";
+                why += " (--lenient resolves it as QorTool does)";
             QuError("%s: %s", command, why.c_str());
             return status;
         }
