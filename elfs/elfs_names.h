@@ -119,11 +119,11 @@ inline bool stringAt(const unsigned char* data, uint64_t size, uint64_t off, con
     return true;
 }
 
-// Adds member `position` under its name, chained after the last one.
+// Adds member `position` under its name (of hash `hash`), chained after the
+// last one.
 inline void recordName(NameRecords* records, std::vector<uint32_t>* next, const char* text,
-                       size_t length, uint32_t position)
+                       size_t length, uint32_t hash, uint32_t position)
 {
-    const uint32_t hash = nameHash(text, length);
     NameRecords::Slot* slot = records->slotFor(text, length, hash);
     if (slot->record == 0) {
         // Never more records than reserved: one per member at most.
@@ -159,11 +159,32 @@ bool indexEntries(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* 
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (uint64_t i = 0; i < out->entries; ++i) {
-        const char* text = nullptr;
-        size_t length = 0;
-        if (stringAt(s.data, s.size, t.entries[i].st_name, &text, &length)) {
-            recordName(&out->records, &out->next, text, length, static_cast<uint32_t>(i));
+    // In batches: the names of a batch are hashed and their slots fetched
+    // into the cache before the first is recorded, as the slots of a large
+    // table are far apart.
+    constexpr uint64_t kBatch = 16;
+    struct Pending {
+        const char* text;
+        size_t length;
+        uint32_t hash;
+        uint32_t position;
+    };
+    const size_t mask = out->records.slots.size() - 1;
+    for (uint64_t from = 0; from < out->entries; from += kBatch) {
+        Pending batch[kBatch];
+        size_t n = 0;
+        const uint64_t to = from + kBatch < out->entries ? from + kBatch : out->entries;
+        for (uint64_t i = from; i < to; ++i) {
+            Pending& p = batch[n];
+            if (!stringAt(s.data, s.size, t.entries[i].st_name, &p.text, &p.length)) continue;
+            p.hash = nameHash(p.text, p.length);
+            p.position = static_cast<uint32_t>(i);
+            __builtin_prefetch(&out->records.slots[p.hash & mask]);
+            ++n;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            recordName(&out->records, &out->next, batch[k].text, batch[k].length, batch[k].hash,
+                       batch[k].position);
         }
     }
     return true;
@@ -177,22 +198,50 @@ void indexStarts(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* n
 {
     if (s.data == nullptr || s.size < 2) return;
     const uint64_t limit = s.backed + 2 < s.size ? s.backed + 2 : s.size;
+    // Batched as the entries are: hashes first, slots fetched, then looked up.
+    constexpr size_t kBatch = 16;
+    struct Start {
+        const char* text;
+        size_t length;
+        uint32_t hash;
+        uint32_t offset;
+    };
+    NameRecords& records = names->records;
+    const size_t mask = records.slots.size() - 1;
     uint64_t k = 1;
-    while (k < limit) {
-        if (s.data[k - 1] != '\0') {
-            const void* zero = memchr(s.data + k, '\0', static_cast<size_t>(limit - k));
-            if (zero == nullptr) break;
-            k = static_cast<const unsigned char*>(zero) - s.data + 1;
-            continue;
+    bool more = true;
+    while (more) {
+        Start batch[kBatch];
+        size_t n = 0;
+        while (n < kBatch && k < limit) {
+            if (s.data[k - 1] != '\0') {
+                const void* zero = memchr(s.data + k, '\0', static_cast<size_t>(limit - k));
+                if (zero == nullptr) {
+                    k = limit;
+                    break;
+                }
+                k = static_cast<const unsigned char*>(zero) - s.data + 1;
+                continue;
+            }
+            Start& st = batch[n];
+            if (!stringAt(s.data, s.size, k, &st.text, &st.length)) {
+                k = limit;
+                break;
+            }
+            st.hash = nameHash(st.text, st.length);
+            st.offset = static_cast<uint32_t>(k);
+            __builtin_prefetch(&records.slots[st.hash & mask]);
+            ++n;
+            k += st.length + 1;
         }
-        const char* text = nullptr;
-        size_t length = 0;
-        if (!stringAt(s.data, s.size, k, &text, &length)) break;
-        const NameRecord* found = names->records.find(text, length);
-        if (found != nullptr && found->firstStart == kNoPosition) {
-            const_cast<NameRecord*>(found)->firstStart = static_cast<uint32_t>(k);
+        more = k < limit;
+        for (size_t i = 0; i < n; ++i) {
+            NameRecords::Slot* slot =
+                records.slotFor(batch[i].text, batch[i].length, batch[i].hash);
+            if (slot == nullptr || slot->record == 0) continue;
+            NameRecord& r = records.records[slot->record - 1];
+            if (r.firstStart == kNoPosition) r.firstStart = batch[i].offset;
         }
-        k += length + 1;
     }
     // Every entry pointing at a name's first start has that name, so its
     // chain holds the first of them.
@@ -238,7 +287,8 @@ bool indexSections(typename T::Handle* h, NameIndex<T>* index)
         const char* text = nullptr;
         size_t length = 0;
         if (stringAt(names->data, names->size, h->sections[i].header.sh_name, &text, &length)) {
-            recordName(&index->sections, &index->sectionNext, text, length, i);
+            recordName(&index->sections, &index->sectionNext, text, length, nameHash(text, length),
+                       i);
         }
     }
     return true;
