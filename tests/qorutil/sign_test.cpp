@@ -728,11 +728,11 @@ TEST(Sign, AnImageCutShortWhileItIsReadIsAFailureLikeAnyOther)
         {"cut in the string table a lookup reads", &lateBytes, oldEnd,
          "ParseSymbol error : init_task"},
     };
-    setenv("LD_PRELOAD", QOR_TRUNCATE_SHIM_PATH, 1);
+    setenv("LD_PRELOAD", QOR_IMAGE_SHIM_PATH, 1);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string image = w.at("vmlinux-cut");
-        setenv("QOR_TRUNCATE_FILE", image.c_str(), 1);
+        setenv("QOR_IMAGE_FILE", image.c_str(), 1);
         setenv("QOR_TRUNCATE_TO", std::to_string(r.cutTo).c_str(), 1);
         WriteBytes(image, *r.image);
         ProcessResult tool = RunProcess(QORTOOL_PATH,
@@ -752,8 +752,45 @@ TEST(Sign, AnImageCutShortWhileItIsReadIsAFailureLikeAnyOther)
         EXPECT_NE(stat(w.at("util.dat").c_str(), &st), 0) << "a policy was written";
     }
     unsetenv("LD_PRELOAD");
-    unsetenv("QOR_TRUNCATE_FILE");
+    unsetenv("QOR_IMAGE_FILE");
     unsetenv("QOR_TRUNCATE_TO");
+}
+
+}  // namespace
+
+namespace {
+
+// A whole document is resolved against the image opened once: QorTool
+// policyGen and qorutil sign open it once for a policy of several kernel
+// entries, not once per entry (qorutil first looks at its first bytes, by
+// another open, to tell a compressed kernel apart).
+TEST(Sign, TheImageIsOpenedOncePerDocument)
+{
+    Workspace w;
+    const std::string log = w.at("opens.log");
+    const std::string image = w.at("vmlinux");
+    setenv("LD_PRELOAD", QOR_IMAGE_SHIM_PATH, 1);
+    setenv("QOR_IMAGE_FILE", image.c_str(), 1);
+    setenv("QOR_OPEN_LOG", log.c_str(), 1);
+    auto opens = [&] {
+        std::string text = ReadText(log);
+        unlink(log.c_str());
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "policy.conf", "-v", image,
+             "-o", "tool.dat"},
+            w.dir);
+    const long byTool = opens();
+    ProcessResult sign =
+        Qorutil(signArgs({"--storage", "ss_policy.dat"}, "util.dat", "policy.conf", image), w.dir);
+    const long bySign = opens();
+    unsetenv("LD_PRELOAD");
+    unsetenv("QOR_IMAGE_FILE");
+    unsetenv("QOR_OPEN_LOG");
+    ASSERT_EQ(sign.exitStatus, 0) << sign.err;
+    EXPECT_NE(sign.out.find("signed 6 kernel entries"), std::string::npos) << sign.out;
+    EXPECT_EQ(byTool, 1);
+    EXPECT_EQ(bySign, 2);
 }
 
 }  // namespace
