@@ -21,8 +21,9 @@ std::string readerProblem(const char* image)
         return "";
     }
     if (elfs_imageChanged())
-        return std::string(image) + ": the image changed while it was read (the file was cut "
-                                    "short under the reader)";
+        return std::string(image) +
+               ": the image changed while it was read (the file was cut "
+               "short under the reader)";
     char why[512];
     elfs_formatError(why, sizeof why);
     return std::string(image) + ": the ELF reader refuses it (" + why + ")";
