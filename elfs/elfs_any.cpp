@@ -2,12 +2,65 @@
 #include "elfs_any.h"
 
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include "elfs_image.h"
+#include "elfs_names.h"
+
+// The index of whichever class the image has, built once `scansLeft`
+// lookups have been answered by scans.
+struct ElfsNameIndex {
+    elfs_detail::NameIndex<elfs_detail::Class32>* n32;
+    elfs_detail::NameIndex<elfs_detail::Class64>* n64;
+    uint32_t scansLeft;
+    bool failed;  // no memory for it: the scans answer
+};
 
 namespace {
+
+// The generic code's class and search rule behind a family record.
+template <class F>
+struct ClassOf;
+template <>
+struct ClassOf<ElfsFamily32> {
+    using C = elfs_detail::Class32;
+    static constexpr bool kIs64 = false;
+    static elfs_detail::NameIndex<C>*& slot(ElfsNameIndex* n) { return n->n32; }
+};
+template <>
+struct ClassOf<ElfsFamily64> {
+    using C = elfs_detail::Class64;
+    static constexpr bool kIs64 = true;
+    static elfs_detail::NameIndex<C>*& slot(ElfsNameIndex* n) { return n->n64; }
+};
+
+// The image's index for a lookup by name: null while scans answer (before
+// the index is due, or when there is none), built when it falls due.
+template <class F>
+const elfs_detail::NameIndex<typename ClassOf<F>::C>* indexFor(const ElfsImage* image)
+{
+    using R = ClassOf<F>;
+    ElfsNameIndex* n = image->names;
+    if (n == nullptr || n->failed) return nullptr;
+    auto*& built = R::slot(n);
+    if (built != nullptr) return built;
+    if (n->scansLeft > 0) {
+        --n->scansLeft;
+        return nullptr;
+    }
+    const uint32_t saved = errNum;
+    const ElfsErrorPlace savedPlace = elfsErrorPlace;
+    built = elfs_detail::buildNameIndex<typename R::C, R::kIs64>(F::of(image));
+    errNum = saved;
+    elfsErrorPlace = savedPlace;
+    n->failed = built == nullptr;
+    return built;
+}
+
+// The index if it is built already; never builds it.
+template <class F>
+const elfs_detail::NameIndex<typename ClassOf<F>::C>* builtIndex(const ElfsImage* image)
+{
+    return image->names != nullptr ? ClassOf<F>::slot(image->names) : nullptr;
+}
 
 // Runs fn with the family record of the open image; `none` (errNum 25) when
 // the record holds no image.
@@ -47,8 +100,8 @@ void fillSection(typename F::Handle* h, uint32_t index, const typename F::Shdr& 
 }
 
 template <class F>
-void fillSymbol(const typename F::Sym& sym, const char* name, size_t nameLength,
-                ElfsSymbolInfo* out)
+void fillSymbol(const typename F::Sym& sym, const char* name, size_t nameLength, uint32_t table,
+                uint64_t position, ElfsSymbolInfo* out)
 {
     out->name = name;
     out->nameLength = nameLength;
@@ -56,6 +109,8 @@ void fillSymbol(const typename F::Sym& sym, const char* name, size_t nameLength,
     out->size = sym.st_size;
     out->shndx = sym.st_shndx;
     out->info = sym.st_info;
+    out->table = table;
+    out->position = position;
 }
 
 // The entries of symbol-table section `table`, and the string table its
@@ -86,104 +141,67 @@ int identClass(const elfs_detail::FileMapping& m)
         elfs_detail::placeValue(elfs_detail::refuseWith(ELFS_ERR_READ_EHDR, "file size"), m.size);
         return -1;
     }
-    const unsigned char cls = m.bytes[EI_CLASS];
+    unsigned char cls = 0;
+    if (!elfs_detail::guardedCopy(&cls, m.bytes + EI_CLASS, 1)) {
+        elfs_detail::refuseWith(ELFS_ERR_READ_EHDR, elfs_detail::kImageChanged);
+        return -1;
+    }
     if (cls == ELFCLASS32) return 0;
     if (cls == ELFCLASS64) return 1;
     elfs_detail::refuseField(ELFS_ERR_NOT_ELF, "EI_CLASS", EI_CLASS, cls);
     return -1;
 }
 
-// The mapping of the image opened last, kept when it is closed. Policy
-// generation opens the same kernel image for every entry it resolves, and
-// on an image of hundreds of megabytes most of a lookup's cost is the
-// kernel setting up and tearing down the page tables of the string and
-// symbol tables it reads, which the kept mapping keeps. It is reused only
-// for the same file (device and inode) of the same length: a read-only
-// private mapping of a file shows what the file holds now, as a new one
-// would, and a file replaced by rename is another inode. Opening another
-// image releases it once no handle uses it. Like errNum, it is state of
-// the process; the tool uses the library from one thread.
-struct KeptMapping {
-    dev_t dev;
-    ino_t ino;
-    elfs_detail::FileMapping map;
-    uint32_t users;
-};
-
-KeptMapping kept = {0, 0, {nullptr, 0}, 0};
-
-// Maps the file at path, or hands out the kept mapping when it is of the
-// same file; *shared says which.
-bool mapImageFile(const char* path, elfs_detail::FileMapping* m, bool* shared)
-{
-    *shared = false;
-    int fd = -1;
-    struct stat st;
-    if (!elfs_detail::openRegularFile(path, &fd, &st)) return false;
-    if (kept.map.bytes != nullptr && kept.dev == st.st_dev && kept.ino == st.st_ino &&
-        static_cast<uint64_t>(st.st_size) == kept.map.size) {
-        close(fd);
-        *m = kept.map;
-        ++kept.users;
-        *shared = true;
-        return true;
-    }
-    if (!elfs_detail::mapOpenedFile(fd, st, m)) return false;
-    if (kept.users == 0) {
-        elfs_detail::unmapFile(&kept.map);
-        kept = KeptMapping{st.st_dev, st.st_ino, *m, 1};
-        *shared = true;
-    }
-    return true;
-}
-
-// Gives a mapping back: the kept one loses a user, any other is unmapped.
-void releaseImageFile(elfs_detail::FileMapping* m, bool shared)
-{
-    if (shared && kept.users > 0) {
-        --kept.users;
-    } else if (!shared) {
-        elfs_detail::unmapFile(m);
-    }
-    *m = elfs_detail::FileMapping{nullptr, 0};
-}
-
-template <class H>
-void releaseKept(const H* h)
-{
-    if (h != nullptr && h->imageKept && h->image == kept.map.bytes && kept.users > 0) --kept.users;
-}
-
 }  // namespace
 
 int elfs_open(const char* path, uint32_t mode, ElfsImage* out)
 {
-    *out = ElfsImage{-1, nullptr, nullptr};
+    *out = ElfsImage{-1, nullptr, nullptr, nullptr};
     elfs_detail::clearPlace();
+    elfsImageChanged = 0;
     elfs_detail::FileMapping m;
-    bool shared = false;
-    if (!mapImageFile(path, &m, &shared)) return 0;
+    if (!elfs_detail::mapFile(path, &m)) return 0;
     out->is64 = identClass(m);
     if (out->is64 == 1) {
-        out->h64 = elfs_detail::startMapped<elfs_detail::Class64>(&m, mode, shared);
+        out->h64 = elfs_detail::startMapped<elfs_detail::Class64>(&m, mode);
     } else if (out->is64 == 0) {
-        out->h32 = elfs_detail::startMapped<elfs_detail::Class32>(&m, mode, shared);
+        out->h32 = elfs_detail::startMapped<elfs_detail::Class32>(&m, mode);
     }
     if (out->h32 != nullptr || out->h64 != nullptr) return 1;
-    // A family that refused it has released an own mapping already (m is
-    // cleared then); a kept one is the face's to give back.
-    releaseImageFile(&m, shared);
+    // A family that refused it has released the mapping already.
+    elfs_detail::unmapFile(&m);
     return 0;
 }
 
 void elfs_close(ElfsImage* image)
 {
     if (image == nullptr) return;
-    releaseKept(image->h32);
-    releaseKept(image->h64);
+    if (image->names != nullptr) {
+        delete image->names->n32;
+        delete image->names->n64;
+        delete image->names;
+    }
     if (image->h32 != nullptr) elfs32_end(image->h32);
     if (image->h64 != nullptr) elfs64_end(image->h64);
-    *image = ElfsImage{-1, nullptr, nullptr};
+    *image = ElfsImage{-1, nullptr, nullptr, nullptr};
+}
+
+int elfs_indexNames(ElfsImage* image, uint32_t scansFirst)
+{
+    return withFamily(image, 0, [&](auto f) {
+        using F = decltype(f);
+        if (F::of(image)->mode != 0) {
+            elfs_detail::setError(ELFS_ERR_OPEN_MODE);
+            return 0;
+        }
+        if (image->names != nullptr) return 1;
+        image->names = new (std::nothrow) ElfsNameIndex{nullptr, nullptr, scansFirst, false};
+        if (image->names == nullptr) {
+            elfs_detail::setError(ELFS_ERR_ALLOC_ELFS);
+            return 0;
+        }
+        return 1;
+    });
 }
 
 uint32_t elfs_sectionCount(const ElfsImage* image)
@@ -213,7 +231,9 @@ int elfs_sectionNamed(const ElfsImage* image, const char* name, ElfsSectionInfo*
             errNum = ELFS_ERR_NULL_CHAR;
             return 0;
         }
-        uint32_t index = F::getScnIndex(F::of(image), name);
+        const auto* names = indexFor<F>(image);
+        uint32_t index = names != nullptr ? elfs_detail::indexedSectionIndex(*names, name)
+                                          : F::getScnIndex(F::of(image), name);
         return index != 0 ? elfs_sectionAt(image, index, out) : 0;
     });
 }
@@ -222,13 +242,18 @@ int elfs_symbolNamed(const ElfsImage* image, const char* name, ElfsSymbolInfo* o
 {
     return withFamily(image, 0, [&](auto f) {
         using F = decltype(f);
+        using R = ClassOf<F>;
         typename F::Handle* h = F::of(image);
-        typename F::Sym* sym = F::getSymByName(h, name);
-        if (sym == nullptr) return 0;
+        const auto* names = indexFor<F>(image);
+        elfs_detail::SymbolHit<typename R::C> hit =
+            names != nullptr ? elfs_detail::indexedFindSymbol<typename R::C, R::kIs64>(*names, name)
+                             : elfs_detail::findSymbol<typename R::C, R::kIs64>(h, name);
+        if (hit.entry == nullptr) return 0;
         // The entry's own name is the one searched for, perhaps as the tail
         // of a longer string.
-        const char* own = keepingErrNum([&] { return F::getNameBySym(h, sym); });
-        fillSymbol<F>(*sym, own != nullptr ? own : name, strlen(name), out);
+        const char* own = keepingErrNum([&] { return F::getNameBySym(h, hit.entry); });
+        fillSymbol<F>(*hit.entry, own != nullptr ? own : name, strlen(name), hit.table->index,
+                      hit.position, out);
         return 1;
     });
 }
@@ -269,14 +294,86 @@ int elfs_symbolAt(const ElfsImage* image, uint32_t table, uint64_t position, Elf
             name = reinterpret_cast<const char*>(strings + sym.st_name);
             length = strnlen(name, static_cast<size_t>(stringsSize - sym.st_name));
         }
-        fillSymbol<F>(sym, name, length, out);
+        fillSymbol<F>(sym, name, length, table, position, out);
         return 1;
+    });
+}
+
+namespace {
+
+// The positions of the entries of `hit`'s table sharing its own name,
+// read from the table where there is no index.
+template <class C>
+std::vector<uint64_t> sameNamed(const elfs_detail::SymbolTables<C>& t,
+                                const elfs_detail::SymbolHit<C>& hit)
+{
+    std::vector<uint64_t> out;
+    const bool isStatic = hit.table == t.stat.section;
+    const elfs_detail::SymbolTable<C>& table = isStatic ? t.stat : t.dyn;
+    const elfs_detail::StringTable& s = isStatic ? t.strings : t.dynStrings;
+    const char* text = nullptr;
+    size_t length = 0;
+    if (!elfs_detail::stringAt(s.data, s.size, hit.entry->st_name, &text, &length)) return out;
+    // The offsets holding the name come from one pass over the string
+    // table; the entries are then compared by offset, as the search does.
+    elfs_detail::NameScan sc = elfs_detail::startNameScan(s, text, length);
+    if (!sc.overflow) elfs_detail::scanNames(&sc, false);
+    const uint64_t entries = table.backedCount + (table.count > table.backedCount ? 1 : 0);
+    for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t off = table.entries[i].st_name;
+        if (sc.overflow ? elfs_detail::nameAtEquals(s.data, s.size, off, text, length)
+                        : elfs_detail::isHit(sc, off)) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+uint64_t elfs_symbolsSharingName(const ElfsImage* image, const ElfsSymbolInfo* found,
+                                 ElfsSymbolInfo* out, uint64_t room)
+{
+    return withFamily(image, uint64_t{0}, [&](auto f) -> uint64_t {
+        using F = decltype(f);
+        using R = ClassOf<F>;
+        using C = typename R::C;
+        const auto* names = builtIndex<F>(image);
+        elfs_detail::SymbolTables<C> scanned;
+        if (names == nullptr) {
+            scanned = keepingErrNum([&] { return elfs_detail::symbolTables<C>(F::of(image)); });
+        }
+        const elfs_detail::SymbolTables<C>& t = names != nullptr ? names->tables : scanned;
+        const elfs_detail::SymbolTable<C>* table = nullptr;
+        if (t.stat.section != nullptr && t.stat.section->index == found->table) table = &t.stat;
+        if (table == nullptr && t.dyn.section != nullptr && t.dyn.section->index == found->table)
+            table = &t.dyn;
+        if (table == nullptr || table->entries == nullptr || found->position >= table->count)
+            return 0;
+        elfs_detail::SymbolHit<C> hit = elfs_detail::entryAt(*table, found->position);
+        std::vector<uint64_t> positions =
+            names != nullptr ? elfs_detail::indexedSameNamed(*names, hit) : sameNamed(t, hit);
+        for (uint64_t i = 0; i < positions.size() && i < room; ++i) {
+            fillSymbol<F>(table->entries[positions[i]], found->name, found->nameLength,
+                          found->table, positions[i], &out[i]);
+        }
+        return positions.size();
     });
 }
 
 uint64_t elfs_addressTop(const ElfsImage* image)
 {
     return image != nullptr && image->is64 == 1 ? UINT64_MAX : UINT32_MAX;
+}
+
+int elfs_imageChanged(void) { return elfsImageChanged != 0; }
+
+uint32_t elfs_machine(const ElfsImage* image)
+{
+    return withFamily(image, 0u, [&](auto f) -> uint32_t {
+        using F = decltype(f);
+        return F::getEhdr(F::of(image))->e_machine;
+    });
 }
 
 int elfs_addSection(const ElfsImage* image, const void* bytes, uint64_t count, ElfsPlacement* out)

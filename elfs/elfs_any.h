@@ -6,9 +6,10 @@
 //
 // The face works through the elfs32_/elfs64_ families and adds no rules of
 // its own: every failure is the family's, with the shared errNum and the
-// place of the refusal (elfs_formatError). ElfsImage is a plain record, so a
-// caller that keeps the family handles itself (policy/elf_parse) can
-// describe them to the face.
+// place of the refusal (elfs_formatError). A read-only image may be given
+// a name index (elfs_indexNames), after which every lookup by name costs
+// the same whatever the number of names: what resolving a whole policy
+// against one image needs.
 //
 // ElfsFamily32 and ElfsFamily64 give the two families as records of types
 // and functions of one shape, for code written once for both that needs
@@ -21,11 +22,14 @@
 #include "elfs32_funcs.h"
 #include "elfs64_funcs.h"
 
+typedef struct ElfsNameIndex ElfsNameIndex;
+
 // An open image: exactly one handle is set when is64 is 0 or 1.
 typedef struct ElfsImage {
     int is64;  // 0: 32-bit, 1: 64-bit, -1: no image (or its class is unknown)
     Elfs32Handle* h32;
     Elfs64Handle* h64;
+    ElfsNameIndex* names;  // set by elfs_indexNames, released by elfs_close
 } ElfsImage;
 
 // A section header, widened. `name` points into the image (null when its
@@ -44,7 +48,8 @@ typedef struct ElfsSectionInfo {
 
 // A symbol entry, widened. `name` points into the image's string table and
 // is `nameLength` bytes long inside it (null when st_name lies outside the
-// table); valid until elfs_close.
+// table); valid until elfs_close. `table` is the index of the symbol-table
+// section holding it and `position` its place there.
 typedef struct ElfsSymbolInfo {
     const char* name;
     size_t nameLength;
@@ -52,6 +57,8 @@ typedef struct ElfsSymbolInfo {
     uint64_t size;
     uint32_t shndx;
     unsigned char info;
+    uint32_t table;
+    uint64_t position;
 } ElfsSymbolInfo;
 
 // Where elfs_addSection placed ".tlbss".
@@ -65,10 +72,19 @@ typedef struct ElfsPlacement {
 // out->is64 telling how far it got: -1 when the file cannot be read or its
 // class byte is neither ELFCLASS32 nor ELFCLASS64 (as check_bit64 says),
 // else the class whose family refused it (a big-endian file among them,
-// error 19). The mapping of the image opened last stays when it is closed
-// and serves the next open of the same file (same device, inode and
-// length), whose lookups then find its tables' pages mapped already.
+// error 19).
 int elfs_open(const char* path, uint32_t mode, ElfsImage* out);
+// Gives an image opened read-only a name index: once `scansFirst` lookups
+// by name have been answered by scanning the tables (a few lookups cost
+// less than building the index), the next builds it, in one pass over the
+// section headers and the symbol and string tables, and from then on
+// elfs_sectionNamed, elfs_symbolNamed and elfs_symbolsSharingName answer
+// from it, with the same answers, in time independent of the number of
+// names. 1 on success (or when asked already); 0 with errNum 2 for an
+// image opened for editing (its tables may change), 3 without memory, 25
+// without an image. Where the index cannot be built for want of memory
+// the scans go on answering.
+int elfs_indexNames(ElfsImage* image, uint32_t scansFirst);
 // Releases the handle and clears the record; harmless on a cleared one.
 // A handle of elfs_open is released here, not with elfsNN_end.
 void elfs_close(ElfsImage* image);
@@ -89,8 +105,21 @@ int elfs_symbolNamed(const ElfsImage* image, const char* name, ElfsSymbolInfo* o
 uint64_t elfs_symbolCount(const ElfsImage* image, uint32_t table);
 int elfs_symbolAt(const ElfsImage* image, uint32_t table, uint64_t position, ElfsSymbolInfo* out);
 
+// The entries of the symbol table holding `found` (a result of
+// elfs_symbolNamed) whose own name is found's, in table order, `found`
+// among them: at most `room` are stored in `out`, and the number of them
+// all is returned (0 with errNum set when there is no image).
+uint64_t elfs_symbolsSharingName(const ElfsImage* image, const ElfsSymbolInfo* found,
+                                 ElfsSymbolInfo* out, uint64_t room);
+
 // The largest address of the image's class.
 uint64_t elfs_addressTop(const ElfsImage* image);
+// 1 when a read since the last elfs_open found the image's file cut short
+// under its mapping: the file changed while it was read, and the refusal
+// (errNum 8, 10, 12 or 14) says so.
+int elfs_imageChanged(void);
+// The image's e_machine (EM_ARM, EM_AARCH64, ...); 0 without an image.
+uint32_t elfs_machine(const ElfsImage* image);
 
 // Edits (an image opened with a non-zero mode), as the families make them.
 // An address the class cannot hold is refused with errNum 31, a count with

@@ -4,11 +4,12 @@
 //
 // Loading maps the file read-only and reads the ELF header, the program
 // headers and the section headers. A section's contents are copied out of
-// the mapping the first time they are asked for (a read-only image reads its
-// symbol and string tables in place), so opening a kernel image of hundreds
-// of megabytes costs only the tables that a lookup reads.
+// the mapping the first time they are asked for, so opening a kernel image
+// of hundreds of megabytes costs only the tables that a lookup reads.
 // Every offset, count and size taken from the file is checked against the
-// mapped length before it is used.
+// mapped length before it is used, and every read of the mapping is a
+// guarded copy (elfs_read_guard): a file cut short while it is read is
+// refused ("the image changed while it was read"), not a SIGBUS.
 #pragma once
 
 #include <fcntl.h>
@@ -154,11 +155,19 @@ void releaseHandle(typename T::Handle* h)
     }
     free(h->sections);
     free(h->phdr);
-    if (h->image != nullptr && !h->imageKept) {
-        munmap(const_cast<unsigned char*>(h->image), h->imageSize);
-    }
+    if (h->image != nullptr) munmap(const_cast<unsigned char*>(h->image), h->imageSize);
     free(h);
 }
+
+// Copies n bytes (or `count` entries of `entrySize` bytes laid `stride`
+// apart) out of an image's mapping; false, with elfsImageChanged set, when
+// the file no longer holds them (it was cut short under the mapping).
+bool guardedCopy(void* to, const unsigned char* from, size_t n);
+bool guardedCopyEntries(void* to, size_t entrySize, const unsigned char* from, size_t count,
+                        size_t stride);
+
+// What a refusal of a changed image says.
+constexpr const char kImageChanged[] = "the image changed while it was read";
 
 // A whole file mapped read-only: the one way an image is read.
 struct FileMapping {
@@ -261,13 +270,15 @@ bool headerAcceptable(const typename T::Ehdr& e)
 }
 
 // Copies `count` entries laid `stride` bytes apart from the image into a
-// table of standard-size entries. The caller has checked the range.
+// table of standard-size entries. The caller has checked the range; false
+// (errNum `err`) when the file changed under the mapping.
 template <class Entry>
-void copyEntries(const unsigned char* from, uint32_t count, uint32_t stride, Entry* to)
+bool copyEntries(const unsigned char* from, uint32_t count, uint32_t stride, Entry* to,
+                 uint32_t err)
 {
-    for (uint32_t i = 0; i < count; ++i) {
-        memcpy(&to[i], from + static_cast<size_t>(i) * stride, sizeof(Entry));
-    }
+    if (guardedCopyEntries(to, sizeof(Entry), from, count, stride)) return true;
+    refuseWith(err, kImageChanged);
+    return false;
 }
 
 // A zeroed table of `count` entries (at least one, so an empty table is
@@ -335,8 +346,7 @@ bool loadProgramHeaders(typename T::Handle* h)
                       "program header table of")) {
         return false;
     }
-    copyEntries(h->image + e.e_phoff, e.e_phnum, e.e_phentsize, h->phdr);
-    return true;
+    return copyEntries(h->image + e.e_phoff, e.e_phnum, e.e_phentsize, h->phdr, ELFS_ERR_READ_PHDR);
 }
 
 template <class T>
@@ -360,10 +370,15 @@ bool loadSectionHeaders(typename T::Handle* h)
                       "section header table of")) {
         return false;
     }
+    auto* headers = allocTable<typename T::Shdr>(e.e_shnum, ELFS_ERR_ALLOC_SCN);
+    if (headers == nullptr) return false;
+    const bool copied =
+        copyEntries(h->image + e.e_shoff, e.e_shnum, e.e_shentsize, headers, ELFS_ERR_READ_SHDR);
+    for (uint32_t i = 0; copied && i < e.e_shnum; ++i) h->sections[i].header = headers[i];
+    free(headers);
+    if (!copied) return false;
     for (uint32_t i = 0; i < e.e_shnum; ++i) {
         auto& s = h->sections[i];
-        memcpy(&s.header, h->image + e.e_shoff + static_cast<size_t>(i) * e.e_shentsize,
-               sizeof(typename T::Shdr));
         s.index = i;
         s.type = s.header.sh_type;
         s.kind = sectionKind(s.header.sh_type);
@@ -382,28 +397,28 @@ bool loadSectionHeaders(typename T::Handle* h)
     return true;
 }
 
-// Builds a handle over a file already mapped, which it then owns (unless
-// the mapping is `kept` by its caller, who releases it): on failure the
-// mapping is released with everything else.
+// Builds a handle over a file already mapped, which it then owns: on
+// failure the mapping is released with everything else.
 template <class T>
-typename T::Handle* startMapped(FileMapping* m, uint32_t mode, bool kept = false)
+typename T::Handle* startMapped(FileMapping* m, uint32_t mode)
 {
     auto* h = static_cast<typename T::Handle*>(calloc(1, sizeof(typename T::Handle)));
     if (h == nullptr) {
-        if (!kept) unmapFile(m);
+        unmapFile(m);
         return fail<typename T::Handle>(ELFS_ERR_ALLOC_ELFS);
     }
     h->mode = mode;
     h->image = m->bytes;
     h->imageSize = m->size;
-    h->imageKept = kept ? 1 : 0;
     *m = FileMapping{nullptr, 0};
     bool ok = h->imageSize >= sizeof h->ehdr;
     if (!ok) {
         ElfsErrorPlace* p = refuseWith(ELFS_ERR_READ_EHDR, "file size");
         placeValue(p, h->imageSize);
+    } else if (!guardedCopy(&h->ehdr, h->image, sizeof h->ehdr)) {
+        ok = false;
+        refuseWith(ELFS_ERR_READ_EHDR, kImageChanged);
     } else {
-        memcpy(&h->ehdr, h->image, sizeof h->ehdr);
         ok = headerAcceptable<T>(h->ehdr);
     }
     ok = ok && loadProgramHeaders<T>(h) && loadSectionHeaders<T>(h);
@@ -420,6 +435,7 @@ template <class T>
 typename T::Handle* start(const char* path, uint32_t mode)
 {
     clearPlace();
+    elfsImageChanged = 0;
     FileMapping m;
     if (!mapFile(path, &m)) return nullptr;
     return startMapped<T>(&m, mode);
@@ -496,22 +512,6 @@ inline unsigned char* zeroBuffer(uint64_t length, size_t imageSize, uint32_t* ki
     return map != MAP_FAILED ? static_cast<unsigned char*>(map) : nullptr;
 }
 
-// A read-only image reads its symbol and string tables straight from the
-// mapping when the file holds them whole, their last byte is zero (so every
-// string inside ends inside) and entries are aligned for their type.
-template <class T>
-bool readableInPlace(const typename T::Handle* h, const typename T::Section* s, uint64_t want)
-{
-    if (h->mode != 0 || backedLength<T>(h, s, want) != want) return false;
-    size_t align = 1;
-    if (s->type == SHT_SYMTAB || s->type == SHT_DYNSYM) {
-        align = alignof(typename T::Sym);
-    } else if (s->type != SHT_STRTAB) {
-        return false;
-    }
-    return s->source % align == 0 && h->image[s->source + want - 1] == '\0';
-}
-
 // The section's contents: the bytes the file holds at its source offset,
 // zeros for whatever of sh_size lies past the end of the file, and one zero
 // byte more. Null (errNum set) for an empty section or when no buffer can
@@ -530,39 +530,28 @@ unsigned char* sectionData(typename T::Handle* h, typename T::Section* s)
         return nullptr;
     }
     s->size = static_cast<uint32_t>(want);
-    if (readableInPlace<T>(h, s, want)) {
-        s->data = const_cast<unsigned char*>(h->image + s->source);
-        s->bufKind = ELFS_BUF_IN_PLACE;
-        return s->data;
-    }
     uint64_t have = backedLength<T>(h, s, want);
     unsigned char* buf = zeroBuffer(want, h->imageSize, &s->bufKind);
     if (buf == nullptr) {
         refuseSectionField<T>(h, s, ELFS_ERR_ALLOC_SCN_DATA, "sh_size", want);
         return nullptr;
     }
-    if (have > 0) memcpy(buf, h->image + s->source, static_cast<size_t>(have));
     s->data = buf;
+    if (!guardedCopy(buf, h->image + s->source, static_cast<size_t>(have))) {
+        releaseSectionData<T>(s);
+        refuseWith(ELFS_ERR_READ_SCN, kImageChanged);
+        placeSection<T>(h, s);
+        return nullptr;
+    }
     return buf;
 }
 
-// The contents as a buffer of the handle's own that edits may change: a
-// table read in place from the mapping is copied first.
+// The contents as a buffer of the handle's own that edits may change
+// (contents are always copied out of the mapping).
 template <class T>
 unsigned char* writableData(typename T::Handle* h, typename T::Section* s)
 {
-    unsigned char* data = sectionData<T>(h, s);
-    if (data == nullptr || s->bufKind != ELFS_BUF_IN_PLACE) return data;
-    auto* copy = static_cast<unsigned char*>(malloc(static_cast<size_t>(s->size) + 1));
-    if (copy == nullptr) {
-        errNum = ELFS_ERR_ALLOC_SCN_DATA;
-        return nullptr;
-    }
-    memcpy(copy, data, s->size);
-    copy[s->size] = '\0';
-    s->data = copy;
-    s->bufKind = ELFS_BUF_HEAP;
-    return copy;
+    return sectionData<T>(h, s);
 }
 
 // Makes the handle's own buffer of `s` `extra` bytes longer (plus the zero

@@ -383,28 +383,83 @@ SymbolHit<T> staticSearch(const SymbolTables<T>& t, const char* name, size_t len
     return firstWithNameScanned(t.stat, &sc);
 }
 
-template <class T>
-SymbolHit<T> dynamicSearch(const SymbolTables<T>& t, const char* name, size_t len)
+// The searches of the tables themselves: a scan of the string table, then
+// of the symbol table, for every lookup.
+template <class T, bool kIs64>
+struct TableScans {
+    const SymbolTables<T>& t;
+
+    SymbolHit<T> staticHit(const char* name, size_t len) const
+    {
+        return staticSearch<T, kIs64>(t, name, len);
+    }
+
+    // *hasStart: a string of ".dynstr" that starts after a zero byte is the
+    // name. Without entries to search that is all it tells.
+    SymbolHit<T> dynamicHit(const char* name, size_t len, bool* hasStart) const
+    {
+        NameScan sc = startNameScan(t.dynStrings, name, len);
+        scanNames(&sc, true);
+        *hasStart = sc.firstStart != 0;
+        if (*hasStart && t.dyn.entries == nullptr) return SymbolHit<T>{nullptr, nullptr, 0};
+        return searchByStringStart(t.dyn, &sc);
+    }
+};
+
+template <class T, class Search>
+SymbolHit<T> dynamicSearch(const SymbolTables<T>& t, const Search& search, const char* name,
+                           size_t len)
 {
     SymbolHit<T> none = {nullptr, nullptr, 0};
-    const StringTable& s = t.dynStrings;
-    if (s.size < 2) {
+    if (t.dynStrings.size < 2) {
         errNum = ELFS_ERR_NO_SYM_NAME;
         return none;
     }
-    NameScan sc = startNameScan(s, name, len);
-    scanNames(&sc, true);
-    if (sc.firstStart != 0 && t.dyn.entries == nullptr) {
+    bool hasStart = false;
+    SymbolHit<T> hit = search.dynamicHit(name, len, &hasStart);
+    if (hasStart && t.dyn.entries == nullptr) {
         errNum = ELFS_ERR_NO_SYM_SCN;
         return none;
     }
-    SymbolHit<T> hit = searchByStringStart(t.dyn, &sc);
     if (hit.entry == nullptr) errNum = ELFS_ERR_NO_SYM_NAME;
     return hit;
 }
 
-// The whole search with the table-availability rules of each class; sets
-// errNum and returns an empty hit when nothing is found.
+// The whole search with the table-availability rules of each class, over
+// the tables `t` with the searches `search` (the scans of the tables or an
+// index of them: both give the same answers); sets errNum and returns an
+// empty hit when nothing is found.
+template <class T, bool kIs64, class Search>
+SymbolHit<T> findSymbolWith(const SymbolTables<T>& t, const Search& search, const char* name)
+{
+    SymbolHit<T> none = {nullptr, nullptr, 0};
+    size_t len = strlen(name);
+    bool haveStatic = t.stat.entries != nullptr && t.strings.data != nullptr;
+    bool haveDynamic = t.dyn.entries != nullptr && t.dynStrings.data != nullptr;
+    if (haveStatic) {
+        SymbolHit<T> hit = search.staticHit(name, len);
+        if (hit.entry != nullptr) return hit;
+        if (t.dyn.section == nullptr) {
+            errNum = ELFS_ERR_NO_SYM_NAME;
+            return none;
+        }
+        if (t.dynStrings.data == nullptr) {
+            errNum = ELFS_ERR_NO_SYM_SCN;
+            return none;
+        }
+        return dynamicSearch(t, search, name, len);
+    }
+    // An incomplete static pair stops the 32-bit search; the 64-bit one stops
+    // only when ".strtab" is what is missing.
+    bool staticBroken = kIs64 ? (t.stat.section != nullptr && t.strings.data == nullptr)
+                              : t.stat.section != nullptr;
+    if (!haveDynamic || staticBroken) {
+        errNum = ELFS_ERR_NO_SYM_SCN;
+        return none;
+    }
+    return dynamicSearch(t, search, name, len);
+}
+
 template <class T, bool kIs64>
 SymbolHit<T> findSymbol(typename T::Handle* h, const char* name)
 {
@@ -417,32 +472,8 @@ SymbolHit<T> findSymbol(typename T::Handle* h, const char* name)
         errNum = ELFS_ERR_NULL_CHAR;
         return none;
     }
-    size_t len = strlen(name);
     SymbolTables<T> t = symbolTables<T>(h);
-    bool haveStatic = t.stat.entries != nullptr && t.strings.data != nullptr;
-    bool haveDynamic = t.dyn.entries != nullptr && t.dynStrings.data != nullptr;
-    if (haveStatic) {
-        SymbolHit<T> hit = staticSearch<T, kIs64>(t, name, len);
-        if (hit.entry != nullptr) return hit;
-        if (t.dyn.section == nullptr) {
-            errNum = ELFS_ERR_NO_SYM_NAME;
-            return none;
-        }
-        if (t.dynStrings.data == nullptr) {
-            errNum = ELFS_ERR_NO_SYM_SCN;
-            return none;
-        }
-        return dynamicSearch(t, name, len);
-    }
-    // An incomplete static pair stops the 32-bit search; the 64-bit one stops
-    // only when ".strtab" is what is missing.
-    bool staticBroken = kIs64 ? (t.stat.section != nullptr && t.strings.data == nullptr)
-                              : t.stat.section != nullptr;
-    if (!haveDynamic || staticBroken) {
-        errNum = ELFS_ERR_NO_SYM_SCN;
-        return none;
-    }
-    return dynamicSearch(t, name, len);
+    return findSymbolWith<T, kIs64>(t, TableScans<T, kIs64>{t}, name);
 }
 
 template <class T, bool kIs64>

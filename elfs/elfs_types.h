@@ -78,6 +78,9 @@ enum ElfsImageKind {
 
 // Most recent failure of any elfs function, both families; never cleared.
 extern uint32_t errNum;
+// Set when a read of an image found the file cut short under its mapping
+// (the file changed while it was read); cleared when an image is opened.
+extern uint32_t elfsImageChanged;
 // The reason beside errNum of the last refused edit (elfs_getEditRefusal).
 extern const char* elfsEditRefusal;
 
@@ -103,9 +106,8 @@ extern ElfsErrorPlace elfsErrorPlace;
 // How a section's data buffer was obtained (private to the library).
 enum ElfsBufferKind {
     ELFS_BUF_NONE = 0,
-    ELFS_BUF_HEAP = 1,      // malloc: contents the file can back
-    ELFS_BUF_MAPPED = 2,    // anonymous zero pages: contents larger than the file
-    ELFS_BUF_IN_PLACE = 3,  // the read-only file mapping itself (mode 0 tables only)
+    ELFS_BUF_HEAP = 1,    // malloc: contents the file can back
+    ELFS_BUF_MAPPED = 2,  // anonymous zero pages: contents larger than the file
 };
 
 // A section's contents are read from the file image the first time they are
@@ -143,9 +145,7 @@ typedef struct Elfs64Section {
 
 // An open image. The file itself is mapped read-only for the handle's life;
 // the descriptor is closed before elfs*_start returns. Edits change only the
-// handle's own tables and buffers, never the mapping. A handle opened
-// through the one face (elfs_any) may share the mapping the face keeps of
-// the image opened last (imageKept), which its end leaves in place.
+// handle's own tables and buffers, never the mapping.
 typedef struct Elfs32Handle {
     Elf32_Ehdr ehdr;
     Elf32_Phdr* phdr;         // e_phnum standard-size entries
@@ -153,7 +153,6 @@ typedef struct Elfs32Handle {
     uint32_t mode;            // 0: read only
     const unsigned char* image;
     size_t imageSize;
-    uint32_t imageKept;  // the mapping is the face's, not the handle's
 } Elfs32Handle;
 
 typedef struct Elfs64Handle {
@@ -163,7 +162,6 @@ typedef struct Elfs64Handle {
     uint32_t mode;
     const unsigned char* image;
     size_t imageSize;
-    uint32_t imageKept;
 } Elfs64Handle;
 
 // Where elfs*_newScnUndrBss placed the new section; both 0 on failure.

@@ -3,32 +3,26 @@
 
 #include "qor_log.h"
 
-int is64 = -1;
-Elfs32Handle* elfs32 = nullptr;
-Elfs64Handle* elfs64 = nullptr;
-
 namespace {
 
-// The open image as the ELF library's face sees it.
-ElfsImage openImage() { return ElfsImage{is64, elfs32, elfs64}; }
-
-void resetAddresses(KernelAddress* start, KernelAddress* end)
+void resetAddresses(const ElfsImage* image, KernelAddress* start, KernelAddress* end)
 {
-    *start = KernelAddress{is64, 0, 0};
-    *end = KernelAddress{is64, 0, 0};
+    *start = KernelAddress{image->is64, 0, 0};
+    *end = KernelAddress{image->is64, 0, 0};
 }
 
-// Stores [base, base + size) in the records for the open image's width.
-// A range whose end does not fit that width would be a wrong answer.
-bool storeRange(uint64_t base, uint64_t size, KernelAddress* start, KernelAddress* end)
+// Stores [base, base + size) in the records for the image's width. A range
+// whose end does not fit that width would be a wrong answer.
+bool storeRange(const ElfsImage* image, uint64_t base, uint64_t size, KernelAddress* start,
+                KernelAddress* end)
 {
-    const uint64_t top = is64 == 1 ? UINT64_MAX : UINT32_MAX;
+    const uint64_t top = elfs_addressTop(image);
     if (base > top || size > top - base) {
         QOR_LOGE("address range of %llu bytes at %llx passes the end of the address space",
                  static_cast<unsigned long long>(size), static_cast<unsigned long long>(base));
         return false;
     }
-    if (is64 == 1) {
+    if (image->is64 == 1) {
         start->addr64 = base;
         end->addr64 = base + size;
     } else {
@@ -38,76 +32,87 @@ bool storeRange(uint64_t base, uint64_t size, KernelAddress* start, KernelAddres
     return true;
 }
 
-}  // namespace
-
-int InitElf(const char* path)
-{
-    ElfsImage image;
-    int opened = elfs_open(path, 0, &image);
-    is64 = image.is64;
-    elfs32 = image.h32;
-    elfs64 = image.h64;
-    if (is64 == -1) {
-        QOR_LOGE("[ERROR] Check_bit64 is FAIL : %d", ELF_PARSE_ERROR_CLASS);
-        return ELF_PARSE_ERROR_CLASS;
-    }
-    if (!opened && is64 == 1) {
-        QOR_LOGE("[ERROR] elfs64_start is FAIL : %d", ELF_PARSE_ERROR_START64);
-        return ELF_PARSE_ERROR_START64;
-    }
-    if (!opened) {
-        QOR_LOGE("[ERROR] elfs32_start is FAIL = %d", ELF_PARSE_ERROR_START32);
-        return ELF_PARSE_ERROR_START32;
-    }
-    return 0;
-}
-
-namespace {
-
 // Ends a lookup: stores [base, base + size) when the lookup found its
 // record, else logs `failure` under the caller's name `fn`.
-int finishLookup(const char* fn, bool found, uint64_t base, uint64_t size, const char* failure,
-                 KernelAddress* start, KernelAddress* end)
+int finishLookup(const ElfsImage* image, const char* fn, bool found, uint64_t base, uint64_t size,
+                 const char* failure, KernelAddress* start, KernelAddress* end)
 {
     if (!found) {
         QorLogWrite(QOR_LEVEL_ERROR, fn, failure, -1);
         return -1;
     }
-    return storeRange(base, size, start, end) ? 0 : -1;
+    return storeRange(image, base, size, start, end) ? 0 : -1;
+}
+
+// The symbol's first byte: a Thumb function's value has bit 0 set.
+uint64_t symbolStart(const ElfsImage* image, const ElfsSymbolInfo& symbol)
+{
+    const bool thumb = elfs_machine(image) == EM_ARM && ELF32_ST_TYPE(symbol.info) == STT_FUNC;
+    return thumb ? symbol.value & ~uint64_t{1} : symbol.value;
 }
 
 }  // namespace
 
-int ParseSection(const char* name, KernelAddress* start, KernelAddress* end)
+int InitElf(const char* path, ElfsImage* image, uint32_t scansFirst)
 {
-    if (start == nullptr || end == nullptr) return -1;
-    resetAddresses(start, end);
-    ElfsImage image = openImage();
-    ElfsSectionInfo s = {};
-    bool found = elfs_sectionNamed(&image, name, &s) == 1;
-    return finishLookup(
-        __func__, found, s.addr, s.size,
-        is64 == 1 ? "elfs64_getShdrByName is NULL : %d" : "elfs32_getShdrByName is NULL : %d",
-        start, end);
+    int opened = elfs_open(path, 0, image);
+    if (image->is64 == -1) {
+        QOR_LOGE("[ERROR] Check_bit64 is FAIL : %d", ELF_PARSE_ERROR_CLASS);
+        return ELF_PARSE_ERROR_CLASS;
+    }
+    if (!opened) {
+        const bool wide = image->is64 == 1;
+        *image = kNoKernelImage;
+        if (wide) {
+            QOR_LOGE("[ERROR] elfs64_start is FAIL : %d", ELF_PARSE_ERROR_START64);
+            return ELF_PARSE_ERROR_START64;
+        }
+        QOR_LOGE("[ERROR] elfs32_start is FAIL = %d", ELF_PARSE_ERROR_START32);
+        return ELF_PARSE_ERROR_START32;
+    }
+    // Without the index (no memory) the scans go on, with the same answers.
+    const uint32_t saved = errNum;
+    if (elfs_indexNames(image, scansFirst) != 1) errNum = saved;
+    return 0;
 }
 
-int ParseSymbol(const char* name, KernelAddress* start, KernelAddress* end)
+int ParseSection(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end,
+                 ElfsSectionInfo* out)
 {
-    if (start == nullptr || end == nullptr) return -1;
-    resetAddresses(start, end);
-    ElfsImage image = openImage();
-    ElfsSymbolInfo sym = {};
-    bool found = elfs_symbolNamed(&image, name, &sym) == 1;
-    return finishLookup(__func__, found, sym.value, sym.size,
-                        is64 == 1 ? "[ERROR] elfs64_getSymByName is fail : %d"
-                                  : "[ERROR] elfs32_getSymByName is fail : %d",
+    if (image == nullptr || start == nullptr || end == nullptr) return -1;
+    resetAddresses(image, start, end);
+    ElfsSectionInfo s = {};
+    bool found = elfs_sectionNamed(image, name, &s) == 1;
+    if (out != nullptr) *out = s;
+    return finishLookup(image, __func__, found, s.addr, s.size,
+                        image->is64 == 1 ? "elfs64_getShdrByName is NULL : %d"
+                                         : "elfs32_getShdrByName is NULL : %d",
                         start, end);
 }
 
-void FinalizeElf(void)
+int ParseSymbol(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end,
+                ElfsSymbolInfo* out)
 {
-    ElfsImage image = openImage();
-    elfs_close(&image);
-    elfs32 = nullptr;
-    elfs64 = nullptr;
+    if (image == nullptr || start == nullptr || end == nullptr) return -1;
+    resetAddresses(image, start, end);
+    ElfsSymbolInfo sym = {};
+    bool found = elfs_symbolNamed(image, name, &sym) == 1;
+    if (out != nullptr) *out = sym;
+    return finishLookup(image, __func__, found, found ? symbolStart(image, sym) : 0, sym.size,
+                        image->is64 == 1 ? "[ERROR] elfs64_getSymByName is fail : %d"
+                                         : "[ERROR] elfs32_getSymByName is fail : %d",
+                        start, end);
+}
+
+int SymbolRange(const ElfsImage* image, const ElfsSymbolInfo& symbol, KernelAddress* start,
+                KernelAddress* end)
+{
+    resetAddresses(image, start, end);
+    return storeRange(image, symbolStart(image, symbol), symbol.size, start, end) ? 0 : -1;
+}
+
+void FinalizeElf(ElfsImage* image)
+{
+    if (image == nullptr) return;
+    elfs_close(image);
 }

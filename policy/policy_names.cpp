@@ -1,8 +1,9 @@
 // policy_names: the names an image holds that are nearest to one it does
 // not hold, so that a message about a misspelt section or symbol can say
 // what was probably meant. Reads the section headers and the symbol and
-// string tables through the ELF library's one face, which checks every
-// name offset against its table; runs only after a lookup has failed.
+// string tables of the open image through the ELF library's one face,
+// which checks every name offset against its table; runs only after a
+// lookup has failed.
 #include <string.h>
 
 #include <algorithm>
@@ -67,23 +68,21 @@ void symbolNames(const ElfsImage* image, uint32_t table, Candidates* c)
     }
 }
 
-void collect(const char* path, bool wantSections, Candidates* c, PolicyImageNames* out)
+void collect(const ElfsImage* image, bool wantSections, Candidates* c, PolicyImageNames* out)
 {
-    ElfsImage image;
-    if (elfs_open(path, 0, &image) != 1) return;
+    if (image == nullptr || image->is64 == -1) return;
     out->opened = true;
     ElfsSectionInfo table;
-    bool symtab = elfs_sectionNamed(&image, ".symtab", &table) == 1;
+    bool symtab = elfs_sectionNamed(image, ".symtab", &table) == 1;
     out->hasSymbolTable = symtab;
     if (wantSections) {
         ElfsSectionInfo s;
-        for (uint32_t i = 1; elfs_sectionAt(&image, i, &s) == 1; ++i) {
+        for (uint32_t i = 1; elfs_sectionAt(image, i, &s) == 1; ++i) {
             if (s.name != nullptr) c->consider(s.name, strnlen(s.name, kLongestCompared + 1));
         }
-    } else if (symtab || elfs_sectionNamed(&image, ".dynsym", &table) == 1) {
-        symbolNames(&image, table.index, c);
+    } else if (symtab || elfs_sectionNamed(image, ".dynsym", &table) == 1) {
+        symbolNames(image, table.index, c);
     }
-    elfs_close(&image);
 }
 
 }  // namespace
@@ -120,12 +119,12 @@ std::vector<std::string> PolicyNearestOf(const char* name,
     return closest(c, maxNames);
 }
 
-PolicyImageNames PolicyNearestNames(const char* imagePath, const char* name, bool wantSections,
+PolicyImageNames PolicyNearestNames(const ElfsImage* image, const char* name, bool wantSections,
                                     size_t maxNames)
 {
     PolicyImageNames out{false, false, {}};
     Candidates c = candidatesFor(name);
-    collect(imagePath, wantSections, &c, &out);
+    collect(image, wantSections, &c, &out);
     out.nearest = closest(c, maxNames);
     return out;
 }

@@ -14,13 +14,85 @@ namespace {
 
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-PolicyResolveStep lookupSection(const char* name, KernelAddress* start, KernelAddress* end)
+PolicyResolveStep lookupSection(const ElfsImage* image, const char* name,
+                                const PolicyResolveRules& rules, PolicyEntryResult* r)
 {
-    if (strcmp(name, kPolicyStaticMemory) != 0)
-        return ParseSection(name, start, end) == 0 ? POLICY_RESOLVE_OK : POLICY_RESOLVE_NO_SECTION;
-    KernelAddress scratch;
-    if (ParseSection(".text", start, &scratch) != 0) return POLICY_RESOLVE_NO_TEXT;
-    if (ParseSection(".rodata", &scratch, end) != 0) return POLICY_RESOLVE_NO_RODATA;
+    if (strcmp(name, kPolicyStaticMemory) == 0) {
+        KernelAddress scratch;
+        if (ParseSection(image, ".text", &r->start, &scratch) != 0) return POLICY_RESOLVE_NO_TEXT;
+        if (ParseSection(image, ".rodata", &scratch, &r->end) != 0) return POLICY_RESOLVE_NO_RODATA;
+        return POLICY_RESOLVE_OK;
+    }
+    if (ParseSection(image, name, &r->start, &r->end, &r->section) != 0)
+        return POLICY_RESOLVE_NO_SECTION;
+    if (rules.keptMemoryOnly && (r->section.flags & SHF_ALLOC) == 0)
+        return POLICY_RESOLVE_NOT_ALLOCATED;
+    return POLICY_RESOLVE_OK;
+}
+
+bool isGlobal(const ElfsSymbolInfo& s)
+{
+    const unsigned bind = ELF32_ST_BIND(s.info);
+    return bind == STB_GLOBAL || bind == STB_WEAK;
+}
+
+// Of several entries of the symbol's name, the one GLOBAL or WEAK entry;
+// false when there is not exactly one.
+bool takeUniqueGlobal(const ElfsImage* image, PolicyEntryResult* r)
+{
+    const uint64_t count = elfs_symbolsSharingName(image, &r->symbol, nullptr, 0);
+    if (count < 2) return true;
+    r->sameNamed.resize(count);
+    elfs_symbolsSharingName(image, &r->symbol, r->sameNamed.data(), count);
+    const ElfsSymbolInfo* global = nullptr;
+    for (const ElfsSymbolInfo& s : r->sameNamed) {
+        if (!isGlobal(s)) continue;
+        if (global != nullptr) return false;
+        global = &s;
+    }
+    if (global == nullptr) return false;
+    r->tookGlobal = true;
+    r->tookOtherThanFirst = global->position != r->symbol.position;
+    r->symbol = *global;
+    return true;
+}
+
+// A symbol of no bytes may sit at the address of one that has them (a
+// variable's alias from the linker script, as jiffies of jiffies_64).
+void findSizedNeighbour(const ElfsImage* image, PolicyEntryResult* r)
+{
+    const uint64_t count = elfs_symbolCount(image, r->symbol.table);
+    ElfsSymbolInfo s;
+    for (uint64_t i = 1; i < count; ++i) {
+        if (elfs_symbolAt(image, r->symbol.table, i, &s) != 1 || s.size == 0 ||
+            s.value != r->symbol.value || s.name == nullptr || s.nameLength == 0 ||
+            s.shndx != r->symbol.shndx)
+            continue;
+        // A GLOBAL one is the likelier meaning; otherwise the first.
+        if (!r->hasSizedNeighbour || (isGlobal(s) && !isGlobal(r->sizedNeighbour))) {
+            r->sizedNeighbour = s;
+            r->hasSizedNeighbour = true;
+        }
+    }
+}
+
+PolicyResolveStep lookupSymbol(const ElfsImage* image, const char* name,
+                               const PolicyResolveRules& rules, PolicyEntryResult* r)
+{
+    if (rules.keptMemoryOnly && PolicyIsMappingSymbol(name)) return POLICY_RESOLVE_MAPPING_SYMBOL;
+    if (ParseSymbol(image, name, &r->start, &r->end, &r->symbol) != 0)
+        return POLICY_RESOLVE_NO_SYMBOL;
+    if (rules.uniqueGlobal) {
+        if (!takeUniqueGlobal(image, r)) return POLICY_RESOLVE_AMBIGUOUS;
+        if (r->tookOtherThanFirst && SymbolRange(image, r->symbol, &r->start, &r->end) != 0)
+            return POLICY_RESOLVE_NO_SYMBOL;
+    }
+    if (!rules.keptMemoryOnly) return POLICY_RESOLVE_OK;
+    if (r->symbol.shndx == SHN_ABS) return POLICY_RESOLVE_ABSOLUTE;
+    if (r->symbol.size == 0) {
+        findSizedNeighbour(image, r);
+        return POLICY_RESOLVE_ZERO_SIZE;
+    }
     return POLICY_RESOLVE_OK;
 }
 
@@ -37,9 +109,17 @@ int storeAddresses(QorPolicy* policy, const char* name, const KernelAddress& sta
 
 }  // namespace
 
+bool PolicyIsMappingSymbol(const char* name)
+{
+    return name[0] == '$' && strchr("adtx", name[1]) != nullptr && name[1] != '\0' &&
+           (name[2] == '\0' || name[2] == '.');
+}
+
 int PolicyClassifyEntry(QorPolicy* policy, const char* name, PolicyEntryResult* result)
 {
-    *result = PolicyEntryResult{POLICY_ENTRY_OTHER, POLICY_RESOLVE_OK, {0, 0, 0}, {0, 0, 0}};
+    *result = PolicyEntryResult{};
+    result->kind = POLICY_ENTRY_OTHER;
+    result->failed = POLICY_RESOLVE_OK;
     const char* symbolType = nullptr;
     if (QorPolicyGetSymbolString(policy, name, "SymbolType", &symbolType) != 0) {
         result->failed = POLICY_RESOLVE_NO_SYMBOL_TYPE;
@@ -59,31 +139,36 @@ int PolicyClassifyEntry(QorPolicy* policy, const char* name, PolicyEntryResult* 
     return 0;
 }
 
-int PolicyResolveEntry(QorPolicy* policy, const char* imagePath, const char* name, bool store,
-                       PolicyEntryResult* result)
+int PolicyResolveEntry(QorPolicy* policy, const char* imagePath, ElfsImage* image, const char* name,
+                       bool store, const PolicyResolveRules* rules, PolicyEntryResult* result)
 {
+    static const PolicyResolveRules kFirstMatch = {false, false};
+    const PolicyResolveRules& use = rules != nullptr ? *rules : kFirstMatch;
     int rc = PolicyClassifyEntry(policy, name, result);
     if (rc != 0 || result->kind == POLICY_ENTRY_FILE) return rc;
     if (isEmpty(imagePath) || isEmpty(name)) {
         result->failed = POLICY_RESOLVE_NO_ARGUMENT;
         return QOR_ERROR_INVALID_ARGUMENT;
     }
-    // The image is opened for every kernel entry, even one of a kind that is
+    // The image is needed by every kernel entry, even one of a kind that is
     // passed through, as policyGen has always done: an unreadable image
     // fails the run the same way whatever the entries are.
-    rc = InitElf(imagePath);
-    if (rc != 0) {
-        FinalizeElf();
-        result->failed = POLICY_RESOLVE_OPEN_IMAGE;
-        return rc;
+    if (image->is64 == -1) {
+        // The one GLOBAL or WEAK entry of a name is found among all entries
+        // of that name: without the index that is a walk of the whole table
+        // for every name.
+        rc = InitElf(imagePath, image, use.uniqueGlobal ? 0 : kScansBeforeIndex);
+        if (rc != 0) {
+            FinalizeElf(image);
+            result->failed = POLICY_RESOLVE_OPEN_IMAGE;
+            return rc;
+        }
     }
     if (result->kind == POLICY_ENTRY_SECTION) {
-        result->failed = lookupSection(name, &result->start, &result->end);
+        result->failed = lookupSection(image, name, use, result);
     } else if (result->kind == POLICY_ENTRY_SYMBOL) {
-        if (ParseSymbol(name, &result->start, &result->end) != 0)
-            result->failed = POLICY_RESOLVE_NO_SYMBOL;
+        result->failed = lookupSymbol(image, name, use, result);
     }
-    FinalizeElf();
     if (result->failed != POLICY_RESOLVE_OK) return QOR_ERROR;
     if (result->kind == POLICY_ENTRY_OTHER || !store) return 0;
     if (storeAddresses(policy, name, result->start, result->end) != 0) {

@@ -75,18 +75,24 @@ int GenSymbols(char** inputBuffers, SSCryptoContext* ssCryptoCtx, QorPolicy* qor
         QorConsole("Unknown type");
         return -1;
     }
+    // One image for the whole document, opened by its first kernel entry.
+    ElfsImage image = kNoKernelImage;
+    int rc = 0;
     json_object_object_foreach(qorPolicy->symbol, name, value)
     {
         (void)value;
         PolicyEntryResult result;
-        int rc = PolicyResolveEntry(qorPolicy, inputBuffers[kOptImage], name, true, &result);
+        rc = PolicyResolveEntry(qorPolicy, inputBuffers[kOptImage], &image, name, true, nullptr,
+                                &result);
         if (result.failed == POLICY_RESOLVE_OPEN_IMAGE) {
             printCallFailure("InitElf", "vmLinuxFName", rc);
-            return rc;
+            break;
         }
         printEntryLines(name, result);
-        if (rc != 0) return rc;
+        if (rc != 0) break;
     }
+    FinalizeElf(&image);
+    if (rc != 0) return rc;
     QorPolicyPrint(qorPolicy);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <json-c/json.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,9 +141,90 @@ std::string QuImageProblem(const char* path)
     return "";
 }
 
-std::string QuResolveFailure(const char* config, const char* image, const char* name,
-                             const PolicyEntryResult& result, int* status)
+namespace {
+
+const char* bindingText(unsigned char info)
 {
+    switch (ELF32_ST_BIND(info)) {
+        case STB_LOCAL:
+            return "LOCAL";
+        case STB_GLOBAL:
+            return "GLOBAL";
+        case STB_WEAK:
+            return "WEAK";
+        default:
+            return "OTHER-BINDING";
+    }
+}
+
+const char* typeText(unsigned char info)
+{
+    switch (ELF32_ST_TYPE(info)) {
+        case STT_NOTYPE:
+            return "NOTYPE";
+        case STT_OBJECT:
+            return "OBJECT";
+        case STT_FUNC:
+            return "FUNC";
+        case STT_SECTION:
+            return "SECTION";
+        case STT_FILE:
+            return "FILE";
+        case STT_TLS:
+            return "TLS";
+        default:
+            return "OTHER-TYPE";
+    }
+}
+
+std::string hexAddress(uint64_t value)
+{
+    char text[24];
+    snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string bytesText(uint64_t size)
+{
+    return std::to_string(size) + (size == 1 ? " byte" : " bytes");
+}
+
+// "LOCAL OBJECT at 0x... (8 bytes), GLOBAL FUNC at ... (...)".
+std::string entryList(const std::vector<ElfsSymbolInfo>& entries)
+{
+    std::string text;
+    for (const ElfsSymbolInfo& e : entries) {
+        if (!text.empty()) text += ", ";
+        text += std::string(bindingText(e.info)) + " " + typeText(e.info) + " at " +
+                hexAddress(e.value) + " (" + bytesText(e.size) + ")";
+    }
+    return text;
+}
+
+std::string ambiguity(const std::string& name, const PolicyEntryResult& r)
+{
+    size_t globals = 0;
+    for (const ElfsSymbolInfo& e : r.sameNamed) {
+        unsigned bind = ELF32_ST_BIND(e.info);
+        if (bind == STB_GLOBAL || bind == STB_WEAK) ++globals;
+    }
+    return name + ": " + std::to_string(r.sameNamed.size()) + " symbol entries have this name, " +
+           (globals == 0 ? std::string("none of them") : std::to_string(globals) + " of them") +
+           " GLOBAL or WEAK, so which is meant is not clear: " + entryList(r.sameNamed);
+}
+
+}  // namespace
+
+std::string QuResolveFailure(const char* config, const char* imagePath, const ElfsImage* image,
+                             const char* name, const PolicyEntryResult& result, int* status)
+{
+    const char* path = imagePath;
+    if (elfs_imageChanged()) {
+        *status = QU_EXIT_USAGE;
+        return std::string(path) +
+               ": the image changed while it was read (the file was cut short under the "
+               "reader)";
+    }
     *status = QU_EXIT_CHECK_FAILED;
     std::string entry = std::string(config) + ": entry \"" + name + "\"";
     switch (result.failed) {
@@ -154,29 +236,51 @@ std::string QuResolveFailure(const char* config, const char* image, const char* 
             return std::string(config) + ": an entry has an empty name";
         case POLICY_RESOLVE_OPEN_IMAGE: {
             *status = QU_EXIT_USAGE;
-            std::string problem = QuImageProblem(image);
+            std::string problem = QuImageProblem(path);
             return !problem.empty() ? problem
-                                    : std::string(image) + ": the ELF reader refuses it (" +
+                                    : std::string(path) + ": the ELF reader refuses it (" +
                                           readerRefusal() + ")";
         }
         case POLICY_RESOLVE_NO_TEXT:
         case POLICY_RESOLVE_NO_RODATA: {
             const char* section = result.failed == POLICY_RESOLVE_NO_TEXT ? ".text" : ".rodata";
-            return std::string(name) + ": no such section " + section + " in " + image + " (" +
+            return std::string(name) + ": no such section " + section + " in " + path + " (" +
                    kPolicyStaticMemory + " spans .text to .rodata)";
         }
         case POLICY_RESOLVE_NO_SECTION: {
             PolicyImageNames near = PolicyNearestNames(image, name, true, kMaxSuggestions);
-            return std::string(name) + ": no such section in " + image + QuDidYouMean(near.nearest);
+            return std::string(name) + ": no such section in " + path + QuDidYouMean(near.nearest);
         }
         case POLICY_RESOLVE_NO_SYMBOL: {
             PolicyImageNames near = PolicyNearestNames(image, name, false, kMaxSuggestions);
             if (near.opened && !near.hasSymbolTable && near.nearest.empty())
-                return std::string(image) + ": no symbol table (a stripped image?)";
-            return std::string(name) + ": no such symbol in " + image + QuDidYouMean(near.nearest);
+                return std::string(path) + ": no symbol table (a stripped image?)";
+            return std::string(name) + ": no such symbol in " + path + QuDidYouMean(near.nearest);
         }
         case POLICY_RESOLVE_STORE:
             return entry + ": its addresses cannot be stored";
+        case POLICY_RESOLVE_AMBIGUOUS:
+            return ambiguity(name, result);
+        case POLICY_RESOLVE_MAPPING_SYMBOL:
+            return std::string(name) +
+                   ": a mapping symbol (it marks where code or data of one kind begins) "
+                   "describes no bytes of the kernel";
+        case POLICY_RESOLVE_NOT_ALLOCATED:
+            return std::string(name) + ": the section is not allocated (no SHF_ALLOC): the " +
+                   "running kernel does not keep it in memory";
+        case POLICY_RESOLVE_ABSOLUTE:
+            return std::string(name) +
+                   ": an absolute symbol (SHN_ABS): its value is a number, not an address of "
+                   "kernel memory";
+        case POLICY_RESOLVE_ZERO_SIZE: {
+            std::string why = std::string(name) + ": a symbol of size 0 at " +
+                              hexAddress(result.symbol.value) + " describes no bytes";
+            if (result.hasSizedNeighbour)
+                why += "; did you mean " +
+                       std::string(result.sizedNeighbour.name, result.sizedNeighbour.nameLength) +
+                       ", " + bytesText(result.sizedNeighbour.size) + " at the same address?";
+            return why;
+        }
         default:
             return entry + ": cannot be resolved";
     }
@@ -198,18 +302,26 @@ std::string QuStrictRefusal(QorPolicy* doc, const char* config)
 }
 
 int QuResolveDocument(const char* command, QorPolicy* doc, const char* config, const char* image,
-                      QuEntryCounts* counts)
+                      bool lenient, QuEntryCounts* counts)
 {
+    const PolicyResolveRules rules = {!lenient, !lenient};
+    ElfsImage opened = kNoKernelImage;
     json_object_object_foreach(doc->symbol, name, entry)
     {
         (void)entry;
         PolicyEntryResult result;
-        if (PolicyResolveEntry(doc, image, name, true, &result) != 0) {
+        if (PolicyResolveEntry(doc, image, &opened, name, true, &rules, &result) != 0) {
             int status = QU_EXIT_CHECK_FAILED;
-            std::string why = QuResolveFailure(config, image, name, result, &status);
+            std::string why = QuResolveFailure(config, image, &opened, name, result, &status);
+            FinalizeElf(&opened);
+            if (status == QU_EXIT_CHECK_FAILED && !lenient &&
+                result.failed >= POLICY_RESOLVE_AMBIGUOUS)
+                why += " (--lenient resolves it as QorTool does)";
             QuError("%s: %s", command, why.c_str());
             return status;
         }
+        if (result.tookGlobal) ++counts->tookGlobal;
+        if (result.tookOtherThanFirst) counts->tookOtherThanFirst.push_back(name);
         switch (result.kind) {
             case POLICY_ENTRY_SECTION:
                 ++counts->sections;
@@ -224,6 +336,7 @@ int QuResolveDocument(const char* command, QorPolicy* doc, const char* config, c
                 ++counts->others;
         }
     }
+    FinalizeElf(&opened);
     return QU_EXIT_OK;
 }
 
@@ -259,6 +372,8 @@ std::vector<QuMovedEntry> QuCompareWithImage(QorPolicy* doc, const char* image, 
 {
     std::vector<QuMovedEntry> moved;
     *checked = 0;
+    const PolicyResolveRules rules = {true, false};
+    ElfsImage opened = kNoKernelImage;
     json_object_object_foreach(doc->symbol, name, entry)
     {
         PolicyEntryResult kind;
@@ -273,9 +388,9 @@ std::vector<QuMovedEntry> QuCompareWithImage(QorPolicy* doc, const char* image, 
         if (stringMember(entry, "StartAddress", &text)) m.oldStart = text;
         if (stringMember(entry, "EndAddress", &text)) m.oldEnd = text;
         PolicyEntryResult now;
-        if (PolicyResolveEntry(doc, image, name, false, &now) != 0) {
+        if (PolicyResolveEntry(doc, image, &opened, name, false, &rules, &now) != 0) {
             int status = 0;
-            m.why = QuResolveFailure("policy", image, name, now, &status);
+            m.why = QuResolveFailure("policy", image, &opened, name, now, &status);
             moved.push_back(m);
             continue;
         }
@@ -283,5 +398,6 @@ std::vector<QuMovedEntry> QuCompareWithImage(QorPolicy* doc, const char* image, 
         m.newEnd = PolicyAddressText(now.end);
         if (m.newStart != m.oldStart || m.newEnd != m.oldEnd) moved.push_back(m);
     }
+    FinalizeElf(&opened);
     return moved;
 }

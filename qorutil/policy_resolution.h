@@ -16,10 +16,11 @@
 // blocks on a FIFO.
 std::string QuImageProblem(const char* path);
 
-// The message for an entry that did not resolve; *status gets the exit
-// status (2 when the image cannot be read, else 1).
-std::string QuResolveFailure(const char* config, const char* image, const char* name,
-                             const PolicyEntryResult& result, int* status);
+// The message for an entry that did not resolve in the image at imagePath
+// (open in *image, or closed when it could not be read); *status gets the
+// exit status (2 when the image cannot be read, else 1).
+std::string QuResolveFailure(const char* config, const char* imagePath, const ElfsImage* image,
+                             const char* name, const PolicyEntryResult& result, int* status);
 
 // The strict check of a configuration before it is resolved: every
 // "SymbolType" is "Kernel", "File" or "LKM", every kernel entry's
@@ -33,12 +34,18 @@ struct QuEntryCounts {
     int symbols = 0;
     int files = 0;
     int others = 0;
+    // Names of several symbol entries that took their one GLOBAL or WEAK
+    // entry, and those of them where that is not the first entry.
+    int tookGlobal = 0;
+    std::vector<std::string> tookOtherThanFirst;
 };
 
-// Resolves and stores every entry, as policyGen does, stopping at the first
-// failure. QU_EXIT_OK, or the status with the message printed.
+// Resolves and stores every entry, as policyGen does with QorTool's rules
+// (lenient) or with the strict ones, against the image opened once,
+// stopping at the first failure. QU_EXIT_OK, or the status with the message
+// printed.
 int QuResolveDocument(const char* command, QorPolicy* doc, const char* config, const char* image,
-                      QuEntryCounts* counts);
+                      bool lenient, QuEntryCounts* counts);
 
 // An entry that carries "StartAddress" or "EndAddress" although it is never
 // resolved in an image (a file entry, an "LKM" entry, a kernel entry of a
@@ -63,6 +70,8 @@ struct QuMovedEntry {
 };
 
 // Looks every section and symbol entry up again in the image without
-// changing the document, and lists those whose addresses differ. The image
-// must be readable (QuImageProblem); checked counts the entries looked at.
+// changing the document, of several entries of a name taking the one
+// GLOBAL or WEAK one as strict signing does, and lists those whose
+// addresses differ. The image must be readable (QuImageProblem); checked
+// counts the entries looked at.
 std::vector<QuMovedEntry> QuCompareWithImage(QorPolicy* doc, const char* image, int* checked);

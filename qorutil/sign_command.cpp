@@ -66,10 +66,15 @@ void printHelp()
         "                             MGF1-SHA-256, 32-byte salt) on standard output\n"
         "\n"
         "Options:\n"
-        "  --lenient  pass entries of an unknown \"SymbolType\" or \"KSymbolType\"\n"
-        "             through unresolved, accept a configuration without a kernel\n"
-        "             entry and addresses of its own in an entry that is not\n"
-        "             resolved, as QorTool does; by default all are refused\n"
+        "  --lenient  resolve as QorTool does: pass entries of an unknown \"SymbolType\"\n"
+        "             or \"KSymbolType\" through unresolved, accept a configuration\n"
+        "             without a kernel entry and addresses of its own in an entry\n"
+        "             that is not resolved, take the first symbol entry of a name\n"
+        "             and accept entries that describe no memory the kernel keeps\n"
+        "             (mapping symbols, sections not allocated, absolute and\n"
+        "             zero-size symbols); by default all of these are refused, and\n"
+        "             of several entries of a name the one GLOBAL or WEAK entry is\n"
+        "             taken (the name is refused when there is not exactly one)\n"
         "  --json     print the result (or the failure) as a JSON object\n"
         "\n"
         "Known kinds: \"SymbolType\" \"Kernel\" (with \"KSymbolType\" \"Section\" or\n"
@@ -253,6 +258,19 @@ void printResult(const Arguments& a, const QuEntryCounts& counts, const QuKeySou
             "passed through) with %s for \"%s\"\n",
             a.out, kernel, counts.sections, counts.symbols, counts.files, counts.others,
             source.what.c_str(), subject.c_str());
+        if (counts.tookGlobal > 0) {
+            printf(
+                "%s: %d names have several symbol entries and took their one GLOBAL or WEAK "
+                "entry",
+                a.out, counts.tookGlobal);
+            std::string others;
+            for (const std::string& name : counts.tookOtherThanFirst)
+                others += (others.empty() ? "" : ", ") + name;
+            if (!others.empty())
+                printf("; not the first entry (which --lenient and QorTool take) for %zu: %s",
+                       counts.tookOtherThanFirst.size(), others.c_str());
+            printf("\n");
+        }
         return;
     }
     json_object* o = json_object_new_object();
@@ -262,6 +280,11 @@ void printResult(const Arguments& a, const QuEntryCounts& counts, const QuKeySou
     json_object_object_add(o, "symbols", json_object_new_int(counts.symbols));
     json_object_object_add(o, "fileEntries", json_object_new_int(counts.files));
     json_object_object_add(o, "passedThrough", json_object_new_int(counts.others));
+    json_object_object_add(o, "tookGlobal", json_object_new_int(counts.tookGlobal));
+    json_object* others = json_object_new_array();
+    for (const std::string& name : counts.tookOtherThanFirst)
+        json_object_array_add(others, json_object_new_string(name.c_str()));
+    json_object_object_add(o, "tookGlobalNotFirst", others);
     json_object_object_add(o, "keySource", json_object_new_string(source.what.c_str()));
     json_object_object_add(o, "subject", json_object_new_string(subject.c_str()));
     QuPrintJson(o);
@@ -299,7 +322,7 @@ int prepareDocument(const Arguments& a, QorPolicy* doc, QuEntryCounts* counts)
         QuError("%s: %s", kCommand, problem.c_str());
         return QU_EXIT_USAGE;
     }
-    return QuResolveDocument(kCommand, doc, a.config, a.image, counts);
+    return QuResolveDocument(kCommand, doc, a.config, a.image, a.lenient, counts);
 }
 
 }  // namespace

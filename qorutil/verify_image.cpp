@@ -21,6 +21,10 @@ std::string readerProblem(const char* image)
         elfs_close(&opened);
         return "";
     }
+    if (elfs_imageChanged())
+        return std::string(image) +
+               ": the image changed while it was read (the file was cut "
+               "short under the reader)";
     char why[512];
     elfs_formatError(why, sizeof why);
     return std::string(image) + ": the ELF reader refuses it (" + why + ")";

@@ -15,8 +15,6 @@
 // disk before it returns; objcopy does not.
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,34 +27,17 @@ namespace {
 
 constexpr int kRounds = 9;
 
-struct Run {
-    double seconds;
-    long peakKb;
-};
+using Run = ProgramRun;
 
 // Runs argv to its end; its wall time and peak resident set.
 Run timeProgram(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    // The child's freopen would write out what the parent has buffered.
-    fflush(stdout);
-    double t0 = NowSeconds();
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage use = {};
-    if (pid < 0 || wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    Run r = RunProgram(args);
+    if (r.status != 0) {
         fprintf(stderr, "%s failed\n", args[0].c_str());
         exit(1);
     }
-    return Run{NowSeconds() - t0, use.ru_maxrss};
+    return r;
 }
 
 template <class Get>

@@ -32,10 +32,12 @@ double resolveAll(const std::string& image, const std::vector<std::string>& name
     double t0 = NowSeconds();
     for (const std::string& name : names) {
         KernelAddress start, end;
-        if (InitElf(image.c_str()) != 0 || ParseSymbol(name.c_str(), &start, &end) != 0) {
+        ElfsImage opened = kNoKernelImage;
+        if (InitElf(image.c_str(), &opened) != 0 ||
+            ParseSymbol(&opened, name.c_str(), &start, &end) != 0) {
             ++*failures;
         }
-        FinalizeElf();
+        FinalizeElf(&opened);
     }
     return NowSeconds() - t0;
 }

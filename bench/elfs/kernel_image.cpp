@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -131,4 +132,25 @@ std::vector<std::string> RealKernelImages()
     }
     globfree(&found);
     return images;
+}
+
+ProgramRun RunProgram(const std::vector<std::string>& args, bool quiet)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The child's freopen would write out what the parent has buffered.
+    fflush(stdout);
+    double t0 = NowSeconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+        if (quiet && freopen("/dev/null", "w", stderr) == nullptr) _exit(126);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage use = {};
+    bool exited = pid > 0 && wait4(pid, &status, 0, &use) == pid && WIFEXITED(status);
+    return ProgramRun{NowSeconds() - t0, use.ru_maxrss, exited ? WEXITSTATUS(status) : -1};
 }

@@ -27,6 +27,18 @@ bool RunShell(const std::string& command);
 // Seconds on the monotonic clock.
 double NowSeconds();
 
+// A program run to its end: wall time, peak resident set (wait4) and exit
+// status (-1 when it did not exit normally).
+struct ProgramRun {
+    double seconds;
+    long peakKb;
+    int status;
+};
+
+// Runs args (no shell) with standard output, and with quiet standard error
+// too, sent to /dev/null.
+ProgramRun RunProgram(const std::vector<std::string>& args, bool quiet = false);
+
 // Seconds a shell command takes with its output discarded; -1 when it fails.
 double TimeShell(const std::string& command);
 

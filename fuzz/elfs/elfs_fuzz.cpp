@@ -109,6 +109,40 @@ void exercise(const char* path, const std::string& nameFromInput)
     F::end(h);
 }
 
+// The name index must answer every lookup as the scans do: the same entry
+// or section, or the same refusal. A difference stops the run.
+void expectIndexAsScans(const char* path, const ElfsImage* scanned, const std::string& fromInput)
+{
+    ElfsImage indexed;
+    if (elfs_open(path, 0, &indexed) != 1) return;
+    if (elfs_indexNames(&indexed, 0) == 1) {
+        for (const std::string& name :
+             {fromInput, std::string("main"), std::string("init_task"), std::string(""),
+              std::string(".symtab"), std::string(".text")}) {
+            ElfsSymbolInfo a = {}, b = {};
+            errNum = 0;
+            int foundA = elfs_symbolNamed(scanned, name.c_str(), &a);
+            uint32_t errA = errNum;
+            errNum = 0;
+            int foundB = elfs_symbolNamed(&indexed, name.c_str(), &b);
+            if (foundA != foundB ||
+                (foundA == 1 && (a.table != b.table || a.position != b.position)) ||
+                (foundA != 1 && errA != errNum))
+                __builtin_trap();
+            ElfsSectionInfo c = {}, d = {};
+            errNum = 0;
+            foundA = elfs_sectionNamed(scanned, name.c_str(), &c);
+            errA = errNum;
+            errNum = 0;
+            foundB = elfs_sectionNamed(&indexed, name.c_str(), &d);
+            if (foundA != foundB || (foundA == 1 && c.index != d.index) ||
+                (foundA != 1 && errA != errNum))
+                __builtin_trap();
+        }
+    }
+    elfs_close(&indexed);
+}
+
 // The same image through the one face: whichever family its class names,
 // the lookups callers make, and the refusal as a message.
 void exerciseFace(const char* path, const std::string& nameFromInput)
@@ -139,6 +173,7 @@ void exerciseFace(const char* path, const std::string& nameFromInput)
     if (elfs_symbolNamed(&image, nameFromInput.c_str(), &sym) == 1) touchText(sym.name);
     elfs_formatError(message, sizeof message);
     touchText(message);
+    expectIndexAsScans(path, &image, nameFromInput);
     elfs_close(&image);
 }
 

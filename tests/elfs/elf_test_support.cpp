@@ -112,6 +112,7 @@ std::vector<ReadelfSymbol> ReadelfSymbols(const std::string& path)
         s.size = strtoull(w[2].c_str(), nullptr, 0);  // decimal, or 0x... when large
         s.ndx = w[6];
         s.type = w[3];
+        s.bind = w[4];
         s.name = w.size() > 7 ? w[7] : "";
         // Versioned names ("puts@GLIBC_2.2.5") are not stored as shown.
         if (w.size() > 8 || s.name.find('@') != std::string::npos) s.name = "";

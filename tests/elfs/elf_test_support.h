@@ -43,6 +43,7 @@ struct ReadelfSymbol {
     std::string ndx;
     std::string type;  // "FUNC", "OBJECT", "NOTYPE", "SECTION", ...
     std::string name;  // empty for unnamed entries; versioned names skipped
+    std::string bind;  // "LOCAL", "GLOBAL", "WEAK"
 };
 
 std::vector<ReadelfSection> ReadelfSections(const std::string& path);

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "elf_test_support.h"
+#include "elfs_any.h"
 #include "elfs_test_family.h"
 
 namespace {
@@ -535,6 +536,168 @@ TYPED_TEST(ElfsMalformed, WiderHeaderEntriesAreReadEntryByEntry)
         EXPECT_EQ(memcmp(ph, original.data() + e.e_phoff + i * sizeof(P), sizeof(P)), 0) << i;
     }
     EXPECT_NE(F::getSymByName(img.h, "main"), nullptr);
+}
+
+// ---- the name index against the scans ------------------------------------
+
+// Every name an image could be asked for: those of its symbol entries and
+// sections, every tail of them (where tail-merged strings are found), the
+// empty name and names it lacks.
+std::vector<std::string> namesToAsk(const ElfsImage* image)
+{
+    std::vector<std::string> names = {"", "no_such_name", "main", "init_task", "exported_function"};
+    ElfsSectionInfo s;
+    for (uint32_t i = 0; elfs_sectionAt(image, i, &s) == 1; ++i) {
+        if (s.name != nullptr) names.push_back(std::string(s.name, strnlen(s.name, 256)));
+        const uint64_t count = std::min<uint64_t>(elfs_symbolCount(image, i), 4096);
+        ElfsSymbolInfo sym;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (elfs_symbolAt(image, i, k, &sym) != 1 || sym.name == nullptr) continue;
+            const std::string name(sym.name, std::min<size_t>(sym.nameLength, 256));
+            for (size_t cut = 0; cut <= name.size(); ++cut) names.push_back(name.substr(cut));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+// What a lookup by name answered, errNum included.
+struct Answer {
+    int found;
+    uint32_t err;
+    ElfsSymbolInfo sym;
+    ElfsSectionInfo sec;
+    uint64_t sharing;
+};
+
+Answer symbolAnswer(const ElfsImage* image, const std::string& name)
+{
+    Answer a = {};
+    errNum = 0;
+    a.found = elfs_symbolNamed(image, name.c_str(), &a.sym);
+    a.err = errNum;
+    if (a.found == 1) a.sharing = elfs_symbolsSharingName(image, &a.sym, nullptr, 0);
+    return a;
+}
+
+Answer sectionAnswer(const ElfsImage* image, const std::string& name)
+{
+    Answer a = {};
+    errNum = 0;
+    a.found = elfs_sectionNamed(image, name.c_str(), &a.sec);
+    a.err = errNum;
+    return a;
+}
+
+// The index must give the scans' answer to every name, refusals included.
+// Returns how many names were found.
+int expectIndexAnswersAsScans(const std::string& path, const std::string& what)
+{
+    SCOPED_TRACE(what);
+    ElfsImage scanned, indexed;
+    EXPECT_EQ(elfs_open(path.c_str(), 0, &scanned), 1);
+    EXPECT_EQ(elfs_open(path.c_str(), 0, &indexed), 1);
+    EXPECT_EQ(elfs_indexNames(&indexed, 0), 1);
+    int found = 0;
+    for (const std::string& name : namesToAsk(&scanned)) {
+        Answer a = symbolAnswer(&scanned, name);
+        Answer b = symbolAnswer(&indexed, name);
+        EXPECT_EQ(a.found, b.found) << "symbol \"" << name << "\"";
+        found += a.found;
+        if (a.found != 1) {
+            EXPECT_EQ(a.err, b.err) << "symbol \"" << name << "\"";
+        } else {
+            EXPECT_EQ(a.sym.table, b.sym.table) << name;
+            EXPECT_EQ(a.sym.position, b.sym.position) << name;
+            EXPECT_EQ(a.sym.value, b.sym.value) << name;
+            EXPECT_EQ(a.sym.size, b.sym.size) << name;
+            EXPECT_EQ(a.sharing, b.sharing) << name;
+        }
+        Answer c = sectionAnswer(&scanned, name);
+        Answer d = sectionAnswer(&indexed, name);
+        EXPECT_EQ(c.found, d.found) << "section \"" << name << "\"";
+        EXPECT_EQ(c.found == 1 ? c.sec.index : c.err, d.found == 1 ? d.sec.index : d.err) << name;
+    }
+    elfs_close(&scanned);
+    elfs_close(&indexed);
+    return found;
+}
+
+TEST(ElfsNameIndex, AnswersAsTheScansOnEveryFixture)
+{
+    for (const char* fixture :
+         {"exe32",        "exe64",        "exe32-stripped",    "exe64-stripped",
+          "lib32.so",     "lib64.so",     "lib32-stripped.so", "lib64-stripped.so",
+          "obj32.o",      "obj64.o",      "twice32.o",         "twice64.o",
+          "many_tails32", "many_tails64", "static_addr32",     "static_addr64",
+          "bss_end32",    "bss_end64",    "boot_kernel32",     "boot_kernel64"}) {
+        EXPECT_GT(expectIndexAnswersAsScans(FixturePath(fixture), fixture), 0) << fixture;
+    }
+}
+
+// The crafted tables where the rules differ: tail-merged names also at a
+// string start, a string table without its final zero, entries and strings
+// claimed past the end of the file, an entry size the reader refuses, a
+// static table without its strings, and no static table at all.
+TYPED_TEST(ElfsMalformed, NameIndexAnswersAsTheScansOnCraftedTables)
+{
+    using F = TypeParam;
+    using S = typename F::Shdr;
+    using Y = typename F::Sym;
+    const std::string exe = F::fixture("exe");
+    const std::string lib = std::string("lib") + std::to_string(F::kBits) + ".so";
+    struct Row {
+        const char* what;
+        std::string fixture;
+        std::function<void(Patch<F>&)> patch;
+    };
+    const std::vector<Row> rows = {
+        {"as built", exe, [](Patch<F>&) {}},
+        {"a tail and a start holding one name", exe,
+         [&](Patch<F>& p) {
+             S symtab = p.header(".symtab");
+             S strtab = p.header(".strtab");
+             const std::string path = FixturePath(exe);
+             const size_t at = static_cast<size_t>(symtab.sh_offset) +
+                               positionOf(path, ".symtab", "frame_dummy") * sizeof(Y) +
+                               offsetof(Y, st_name);
+             uint64_t k = GetField(p.bytes, at, 4);
+             memcpy(p.bytes.data() + strtab.sh_offset + k, "frmain", 7);
+             PutField(p.bytes, at, 4, k + 2);
+         }},
+        {"string table without its final zero", exe,
+         [](Patch<F>& p) {
+             S strtab = p.header(".strtab");
+             p.bytes[strtab.sh_offset + strtab.sh_size - 1] = 'X';
+         }},
+        {"tables claiming more than the file holds", exe,
+         [](Patch<F>& p) {
+             p.shdr(".symtab", [](S& s) { s.sh_size = 0x4000000u - 0x4000000u % sizeof(Y); });
+             p.shdr(".strtab", [](S& s) { s.sh_size = 0x4000000u; });
+         }},
+        {"sh_entsize 0", lib,
+         [](Patch<F>& p) { p.shdr(".symtab", [](S& s) { s.sh_entsize = 0; }); }},
+        {"empty static table", lib,
+         [](Patch<F>& p) { p.shdr(".symtab", [](S& s) { s.sh_size = 0; }); }},
+        {"no .strtab", lib,
+         [](Patch<F>& p) {
+             S names = p.header(".shstrtab");
+             p.bytes[names.sh_offset + p.header(".strtab").sh_name + 1] = 'X';
+         }},
+        {"no .symtab", lib,
+         [](Patch<F>& p) {
+             S names = p.header(".shstrtab");
+             p.bytes[names.sh_offset + p.header(".symtab").sh_name + 1] = 'X';
+         }},
+        {"no .dynsym entries", lib,
+         [](Patch<F>& p) { p.shdr(".dynsym", [](S& s) { s.sh_size = 0; }); }},
+    };
+    for (const Row& r : rows) {
+        Patch<F> p = patchOf<F>(r.fixture);
+        r.patch(p);
+        expectIndexAnswersAsScans(written(p, "indexed"), r.what);
+    }
 }
 
 }  // namespace

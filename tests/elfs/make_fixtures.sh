@@ -18,6 +18,8 @@ for bits in 64 32; do
     $cc -c -o twice$bits.o "$src/twice.s"
     strip -o lib$bits-stripped.so lib$bits.so
     strip -o exe$bits-stripped exe$bits
+    # Names with several entries, a zero-size alias and an absolute symbol.
+    $cc -no-pie -fno-pic -o entries$bits "$src/entries_a.c" "$src/entries_b.c" "$src/entries.s"
     # Programs the editing tests change and run.
     $cc -static -no-pie -o static_peek$bits "$src/peek.c"
 done
@@ -54,3 +56,7 @@ arm-linux-gnueabihf-ld -T "$src/arm_kernel.ld" -o arm_kernel32 arm_kernel32.o
 aarch64-linux-gnu-as -g -I "$src" -o arm_kernel64.o "$src/aarch64_kernel.s"
 aarch64-linux-gnu-ld -T "$src/arm_kernel.ld" -o arm_kernel64 arm_kernel64.o
 rm -f arm_kernel32.o arm_kernel64.o
+
+# 32-bit ARM: Thumb functions and mapping symbols (an object file: no ARM
+# linker is needed to read its symbols).
+clang --target=armv7a-linux-gnueabihf -c -o thumb_arm.o "$src/thumb.s"

@@ -28,13 +28,24 @@ std::string slip(const std::string& name)
 
 class NearestNames : public ::testing::TestWithParam<const char*> {};
 
+// The names of an image opened as policy resolution opens it.
+PolicyImageNames nearestIn(const std::string& path, const std::string& name, bool sections,
+                           size_t maxNames)
+{
+    ElfsImage image = kNoKernelImage;
+    InitElf(path.c_str(), &image);
+    PolicyImageNames near = PolicyNearestNames(&image, name.c_str(), sections, maxNames);
+    FinalizeElf(&image);
+    return near;
+}
+
 TEST_P(NearestNames, EveryNameReadelfListsIsSuggestedForASlip)
 {
     const std::string image = FixturePath(GetParam());
     int symbols = 0;
     for (const ReadelfSymbol& s : UniquelyNamedSymbols(image, ".symtab")) {
         if (s.name.size() < 4) continue;  // a slip in a short name is another name
-        PolicyImageNames near = PolicyNearestNames(image.c_str(), slip(s.name).c_str(), false, 50);
+        PolicyImageNames near = nearestIn(image, slip(s.name), false, 50);
         EXPECT_TRUE(near.opened);
         EXPECT_TRUE(near.hasSymbolTable);
         EXPECT_TRUE(contains(near.nearest, s.name)) << slip(s.name) << " -> " << s.name;
@@ -44,7 +55,7 @@ TEST_P(NearestNames, EveryNameReadelfListsIsSuggestedForASlip)
     EXPECT_GT(symbols, 5);
     for (const ReadelfSection& s : UniquelyNamedSections(image)) {
         if (s.name.size() < 4) continue;
-        PolicyImageNames near = PolicyNearestNames(image.c_str(), slip(s.name).c_str(), true, 50);
+        PolicyImageNames near = nearestIn(image, slip(s.name), true, 50);
         EXPECT_TRUE(contains(near.nearest, s.name)) << slip(s.name) << " -> " << s.name;
     }
 }
@@ -85,11 +96,10 @@ TEST(NearestNamesOf, ASwapOfNeighboursIsOneEdit)
 
 TEST(NearestNamesOf, StrippedImageHasNoSymbolTableAndNoImageNoNames)
 {
-    PolicyImageNames stripped =
-        PolicyNearestNames(FixturePath("exe64-stripped").c_str(), "mainn", false, 3);
+    PolicyImageNames stripped = nearestIn(FixturePath("exe64-stripped"), "mainn", false, 3);
     EXPECT_TRUE(stripped.opened);
     EXPECT_FALSE(stripped.hasSymbolTable);
-    PolicyImageNames none = PolicyNearestNames("/nonexistent", "main", false, 3);
+    PolicyImageNames none = nearestIn("/nonexistent", "main", false, 3);
     EXPECT_FALSE(none.opened);
     EXPECT_TRUE(none.nearest.empty());
 }
@@ -102,7 +112,8 @@ TEST(ResolveEntry, LookingUpWithoutStoringLeavesTheDocumentAlone)
     ASSERT_EQ(QorPolicyInit(text.data(), static_cast<uint32_t>(text.size()), &doc), 0);
     const std::string image = FixturePath("static_addr64");
     PolicyEntryResult r;
-    ASSERT_EQ(PolicyResolveEntry(&doc, image.c_str(), ".text", false, &r), 0);
+    ElfsImage opened = kNoKernelImage;
+    ASSERT_EQ(PolicyResolveEntry(&doc, image.c_str(), &opened, ".text", false, nullptr, &r), 0);
     const char* start = nullptr;
     EXPECT_NE(QorPolicyGetSymbolString(&doc, ".text", "StartAddress", &start), 0);
     ReadelfSection text64;
@@ -110,9 +121,10 @@ TEST(ResolveEntry, LookingUpWithoutStoringLeavesTheDocumentAlone)
         if (s.name == ".text") text64 = s;
     EXPECT_EQ(r.start.addr64, text64.addr);
     EXPECT_EQ(r.end.addr64, text64.addr + text64.size);
-    ASSERT_EQ(PolicyResolveEntry(&doc, image.c_str(), ".text", true, &r), 0);
+    ASSERT_EQ(PolicyResolveEntry(&doc, image.c_str(), &opened, ".text", true, nullptr, &r), 0);
     ASSERT_EQ(QorPolicyGetSymbolString(&doc, ".text", "StartAddress", &start), 0);
     EXPECT_EQ(std::string(start), PolicyAddressText(r.start));
+    FinalizeElf(&opened);
     QorPolicyFinalize(&doc);
 }
 

@@ -328,8 +328,6 @@ TEST(ResolutionFailures, ConsoleLinesAndCodes)
             at = found + line.size();
         }
         EXPECT_EQ(at, out.console.size()) << r.what << ": lines after the last\n" << out.console;
-        EXPECT_EQ(elfs64, nullptr) << r.what;
-        EXPECT_EQ(elfs32, nullptr) << r.what;
     }
 }
 
@@ -380,21 +378,24 @@ HeldFile heldFile(const std::string& path)
 // open beside it while the lookups run.
 TEST(KernelImageAccess, TheImageIsMappedOnceAndNoDescriptorIsHeld)
 {
+    ElfsImage image = kNoKernelImage;
     for (const char* fixture : {"static_addr64", "static_addr32"}) {
         SCOPED_TRACE(fixture);
         const std::string path = FixturePath(fixture);
-        ASSERT_EQ(InitElf(path.c_str()), 0);
+        ASSERT_EQ(InitElf(path.c_str(), &image), 0);
         HeldFile held = heldFile(path);
         EXPECT_EQ(held.descriptors, 0);
         EXPECT_EQ(held.mappings, 1);
         KernelAddress start, end;
-        EXPECT_EQ(ParseSymbol("init_task", &start, &end), 0);
-        FinalizeElf();
+        EXPECT_EQ(ParseSymbol(&image, "init_task", &start, &end), 0);
+        FinalizeElf(&image);
+        EXPECT_EQ(heldFile(path).mappings, 0);
     }
 }
 
 TEST(KernelImageAccess, OpenLookUpAndClose)
 {
+    ElfsImage image = kNoKernelImage;
     KernelAddress start, end;
     struct Row {
         const char* fixture;
@@ -402,51 +403,53 @@ TEST(KernelImageAccess, OpenLookUpAndClose)
     } rows[] = {{"static_addr64", 64}, {"static_addr32", 32}};
     for (const Row& r : rows) {
         std::string path = FixturePath(r.fixture);
-        ASSERT_EQ(InitElf(path.c_str()), 0) << r.fixture;
-        EXPECT_EQ(is64, r.bits == 64 ? 1 : 0);
-        EXPECT_NE(r.bits == 64 ? static_cast<void*>(elfs64) : static_cast<void*>(elfs32), nullptr);
-        ASSERT_EQ(ParseSymbol("init_task", &start, &end), 0);
-        EXPECT_EQ(start.is64, is64);
+        ASSERT_EQ(InitElf(path.c_str(), &image), 0) << r.fixture;
+        EXPECT_EQ(image.is64, r.bits == 64 ? 1 : 0);
+        EXPECT_NE(r.bits == 64 ? static_cast<void*>(image.h64) : static_cast<void*>(image.h32),
+                  nullptr);
+        ASSERT_EQ(ParseSymbol(&image, "init_task", &start, &end), 0);
+        EXPECT_EQ(start.is64, image.is64);
         EXPECT_EQ(r.bits == 64 ? start.addr32 : static_cast<uint32_t>(start.addr64), 0u);
         EXPECT_EQ(r.bits == 64 ? end.addr32 : static_cast<uint32_t>(end.addr64), 0u);
         uint64_t s = r.bits == 64 ? start.addr64 : start.addr32;
         uint64_t e = r.bits == 64 ? end.addr64 : end.addr32;
         EXPECT_EQ(e - s, sizeof(int));
         // A symbol of size 0 starts and ends at the same address.
-        ASSERT_EQ(ParseSymbol("_end", &start, &end), 0);
+        ASSERT_EQ(ParseSymbol(&image, "_end", &start, &end), 0);
         EXPECT_EQ(start.addr64, end.addr64);
         EXPECT_EQ(start.addr32, end.addr32);
-        EXPECT_EQ(ParseSymbol("no_such_symbol", &start, &end), -1);
+        EXPECT_EQ(ParseSymbol(&image, "no_such_symbol", &start, &end), -1);
         EXPECT_EQ(start.addr32 | start.addr64 | end.addr32 | end.addr64, 0u);
-        EXPECT_EQ(ParseSection(".no_such", &start, &end), -1);
-        FinalizeElf();
-        FinalizeElf();
-        EXPECT_EQ(elfs32, nullptr);
-        EXPECT_EQ(elfs64, nullptr);
+        EXPECT_EQ(ParseSection(&image, ".no_such", &start, &end), -1);
+        FinalizeElf(&image);
+        FinalizeElf(&image);
+        EXPECT_EQ(image.h32, nullptr);
+        EXPECT_EQ(image.h64, nullptr);
     }
-    EXPECT_EQ(InitElf("/nonexistent/vmlinux"), -302);
-    EXPECT_EQ(is64, -1);
-    EXPECT_EQ(elfs32, nullptr);
-    EXPECT_EQ(elfs64, nullptr);
-    FinalizeElf();
+    EXPECT_EQ(InitElf("/nonexistent/vmlinux", &image), -302);
+    EXPECT_EQ(image.is64, -1);
+    EXPECT_EQ(image.h32, nullptr);
+    EXPECT_EQ(image.h64, nullptr);
+    FinalizeElf(&image);
 }
 
 TEST(KernelImageAccess, FailureMessagesOfEachClass)
 {
+    ElfsImage image = kNoKernelImage;
     const std::string core32 = corruptCopy("static_addr32", 16, ET_CORE);
     const std::string core64 = corruptCopy("static_addr64", 16, ET_CORE);
     LogCapture log;
     KernelAddress start, end;
-    EXPECT_EQ(InitElf("/nonexistent/vmlinux"), -302);
-    EXPECT_EQ(InitElf(core32.c_str()), -303);
-    FinalizeElf();
-    EXPECT_EQ(InitElf(core64.c_str()), -304);
-    FinalizeElf();
+    EXPECT_EQ(InitElf("/nonexistent/vmlinux", &image), -302);
+    EXPECT_EQ(InitElf(core32.c_str(), &image), -303);
+    FinalizeElf(&image);
+    EXPECT_EQ(InitElf(core64.c_str(), &image), -304);
+    FinalizeElf(&image);
     for (const char* fixture : {"static_addr32", "static_addr64"}) {
-        ASSERT_EQ(InitElf(FixturePath(fixture).c_str()), 0);
-        EXPECT_EQ(ParseSection(".none", &start, &end), -1);
-        EXPECT_EQ(ParseSymbol("none", &start, &end), -1);
-        FinalizeElf();
+        ASSERT_EQ(InitElf(FixturePath(fixture).c_str(), &image), 0);
+        EXPECT_EQ(ParseSection(&image, ".none", &start, &end), -1);
+        EXPECT_EQ(ParseSymbol(&image, "none", &start, &end), -1);
+        FinalizeElf(&image);
     }
     EXPECT_TRUE(log.has("ERROR", "InitElf", "[ERROR] Check_bit64 is FAIL : -302"));
     EXPECT_TRUE(log.has("ERROR", "InitElf", "[ERROR] elfs32_start is FAIL = -303"));
@@ -460,16 +463,18 @@ TEST(KernelImageAccess, FailureMessagesOfEachClass)
 
 TEST(KernelImageAccess, RepeatedSectionNameUsesTheLowerIndex)
 {
+    ElfsImage image = kNoKernelImage;
     std::string path = FixturePath("twice64.o");
-    ASSERT_EQ(InitElf(path.c_str()), 0);
+    ASSERT_EQ(InitElf(path.c_str(), &image), 0);
     KernelAddress start, end;
-    ASSERT_EQ(ParseSection(".dup", &start, &end), 0);
+    ASSERT_EQ(ParseSection(&image, ".dup", &start, &end), 0);
     EXPECT_EQ(end.addr64 - start.addr64, 4u);  // the first .dup holds 4 bytes, the second 6
-    FinalizeElf();
+    FinalizeElf(&image);
 }
 
 TEST(KernelImageAccess, RangePastTheTopOfTheAddressSpaceFails)
 {
+    ElfsImage image = kNoKernelImage;
     // A section whose end does not fit the address width has no true end.
     std::vector<unsigned char> bytes = ReadBytes(FixturePath("static_addr32"));
     uint32_t comment = 0;
@@ -483,12 +488,12 @@ TEST(KernelImageAccess, RangePastTheTopOfTheAddressSpaceFails)
     PutField(bytes, at + offsetof(Elf32_Shdr, sh_size), 4, 0x1000u);
     std::string path = ScratchDir() + "/top32";
     WriteBytes(path, bytes);
-    ASSERT_EQ(InitElf(path.c_str()), 0);
+    ASSERT_EQ(InitElf(path.c_str(), &image), 0);
     KernelAddress start, end;
-    EXPECT_EQ(ParseSection(".comment", &start, &end), -1);
+    EXPECT_EQ(ParseSection(&image, ".comment", &start, &end), -1);
     EXPECT_EQ(start.addr32, 0u);
     EXPECT_EQ(end.addr32, 0u);
-    FinalizeElf();
+    FinalizeElf(&image);
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 // same inputs, and openssl, the crypto manager and qorutil verify accept
 // it. Then everything it must refuse, each with its exit status and its
 // message naming the file and the cause, and nothing written.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -683,6 +686,276 @@ TEST(Sign, ThirtyTwoBitImageAsPolicyGenAndReadelfSay)
                  static_cast<unsigned long long>(s.value + s.size));
         EXPECT_NE(content.find(range), std::string::npos) << s.name << " " << range;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string oneEntryConfig(const std::string& name, const std::string& kind)
+{
+    return R"({"Content":{"Symbol":{")" + name + R"(":{"SymbolType":"Kernel","KSymbolType":")" +
+           kind + R"("}}},"Integrity":{}})";
+}
+
+// The addresses a signed policy holds for its one entry.
+std::string rangeOf(const std::string& policy)
+{
+    const std::string content = ReadSignedParts(ReadBytes(policy)).plainContent;
+    size_t at = content.find("\"StartAddress\"");
+    return at == std::string::npos ? "" : content.substr(at, content.find('}', at) - at);
+}
+
+std::string rangeText(const std::string& start, const std::string& end)
+{
+    return "\"StartAddress\":\"" + start + "\",\"EndAddress\":\"" + end + "\"";
+}
+
+// Strict sign takes the entry a name means and refuses entries that describe
+// no memory the kernel keeps; --lenient takes QorTool's first match. The
+// images are gcc's (x86-64) and clang's (32-bit ARM); the entries readelf's.
+TEST(Sign, EntriesThatMeanWhatTheySay)
+{
+    Workspace w;
+    const std::string entries = FixturePath("entries64");
+    const std::string arm = FixturePath("thumb_arm.o");
+    std::map<std::string, std::vector<ReadelfSymbol>> byName;
+    for (const ReadelfSymbol& s : ReadelfSymbols(entries))
+        if (s.table == ".symtab") byName[s.name].push_back(s);
+    auto addressOf = [&](const std::string& name, const std::string& bind) {
+        for (const ReadelfSymbol& s : byName[name])
+            if (s.bind == bind) return s;
+        ADD_FAILURE() << name << " " << bind;
+        return ReadelfSymbol{};
+    };
+    const ReadelfSymbol globalKernPath = addressOf("kern_path", "GLOBAL");
+    const ReadelfSymbol localKernPath = addressOf("kern_path", "LOCAL");
+    ASSERT_LT(localKernPath.position, globalKernPath.position)
+        << "the first match is the local one";
+    std::vector<ReadelfSymbol> dups = byName["dup_local"];
+    ASSERT_EQ(dups.size(), 2u);
+    const ReadelfSymbol jiffies64 = addressOf("jiffies_64", "GLOBAL");
+    char dupList[160];
+    snprintf(dupList, sizeof dupList,
+             "LOCAL OBJECT at 0x%llx (4 bytes), LOCAL OBJECT at 0x%llx (4 bytes)",
+             static_cast<unsigned long long>(dups[0].value),
+             static_cast<unsigned long long>(dups[1].value));
+    char jiffiesAt[160];
+    snprintf(jiffiesAt, sizeof jiffiesAt,
+             "jiffies: a symbol of size 0 at 0x%llx describes no bytes; did you mean jiffies_64, 8 "
+             "bytes at the same address?",
+             static_cast<unsigned long long>(jiffies64.value));
+    struct Row {
+        std::string image, name, kind;
+        int strictStatus;
+        std::string strictText;   // in stderr when refused, in stdout when signed
+        std::string strictRange;  // when signed
+        std::string lenientRange;
+    };
+    const std::vector<Row> rows = {
+        {entries, "kern_path", "Symbol", 0,
+         "1 names have several symbol entries and took their one GLOBAL or WEAK entry; not the "
+         "first entry (which --lenient and QorTool take) for 1: kern_path",
+         rangeText(Hex16(globalKernPath.value), Hex16(globalKernPath.value + globalKernPath.size)),
+         rangeText(Hex16(localKernPath.value), Hex16(localKernPath.value + localKernPath.size))},
+        {entries, "dup_local", "Symbol", 1,
+         std::string("dup_local: 2 symbol entries have this name, none of them GLOBAL or WEAK, so "
+                     "which is meant is not clear: ") +
+             dupList,
+         "", rangeText(Hex16(dups[0].value), Hex16(dups[0].value + 4))},
+        {entries, "jiffies", "Symbol", 1, jiffiesAt, "",
+         rangeText(Hex16(jiffies64.value), Hex16(jiffies64.value))},
+        {entries, "NR_syscalls", "Symbol", 1,
+         "NR_syscalls: an absolute symbol (SHN_ABS): its value is a number, not an address of "
+         "kernel memory",
+         "", rangeText(Hex16(451), Hex16(451))},
+        {entries, ".comment", "Section", 1,
+         ".comment: the section is not allocated (no SHF_ALLOC): the running kernel does not keep "
+         "it in memory",
+         "", ""},
+        {arm, "$a.0", "Symbol", 1,
+         "$a.0: a mapping symbol (it marks where code or data of one kind begins) describes no "
+         "bytes of the kernel",
+         "", rangeText("00000000", "00000000")},
+        {arm, "$d.1", "Symbol", 1, "$d.1: a mapping symbol", "", rangeText("00000008", "00000008")},
+        // Thumb functions start at their value with bit 0 clear; data at odd
+        // addresses and ARM functions stay.
+        {arm, "thumb_func", "Symbol", 0, "signed 1 kernel entries",
+         rangeText("0000000C", "00000012"), rangeText("0000000C", "00000012")},
+        {arm, "thumb_next", "Symbol", 0, "signed 1", rangeText("00000012", "00000014"),
+         rangeText("00000012", "00000014")},
+        {arm, "odd_object", "Symbol", 0, "signed 1", rangeText("00000001", "00000004"),
+         rangeText("00000001", "00000004")},
+        {arm, "arm_func", "Symbol", 0, "signed 1", rangeText("00000000", "00000008"),
+         rangeText("00000000", "00000008")},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        WriteText(w.at("one.conf"), oneEntryConfig(r.name, r.kind));
+        ProcessResult strict = Qorutil(
+            signArgs({"--storage", "ss_policy.dat"}, "strict.dat", "one.conf", r.image), w.dir);
+        EXPECT_EQ(strict.exitStatus, r.strictStatus) << strict.err;
+        if (r.strictStatus == 0) {
+            EXPECT_NE(strict.out.find(r.strictText), std::string::npos) << strict.out;
+            EXPECT_EQ(rangeOf(w.at("strict.dat")), r.strictRange);
+        } else {
+            EXPECT_NE(strict.err.find(r.strictText), std::string::npos) << strict.err;
+            EXPECT_NE(strict.err.find("--lenient"), std::string::npos) << strict.err;
+        }
+        ProcessResult lenient = Qorutil(signArgs({"--storage", "ss_policy.dat", "--lenient"},
+                                                 "lenient.dat", "one.conf", r.image),
+                                        w.dir);
+        ASSERT_EQ(lenient.exitStatus, 0) << lenient.err;
+        if (!r.lenientRange.empty()) {
+            EXPECT_EQ(rangeOf(w.at("lenient.dat")), r.lenientRange);
+        }
+        // QorTool keeps the first match, Thumb functions mended alike.
+        QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "one.conf", "-v",
+                 r.image, "-o", "reference.dat"},
+                w.dir);
+        EXPECT_EQ(WithoutSignature(ReadBytes(w.at("lenient.dat"))),
+                  WithoutSignature(ReadBytes(w.at("reference.dat"))));
+    }
+}
+
+// verify --image takes the entry strict signing takes: a policy QorTool
+// signed with the first match of a name differs from the image, and a name
+// that means no one entry is named with its entries.
+TEST(Sign, VerifyImageTakesTheOneGlobalEntry)
+{
+    Workspace w;
+    const std::string entries = FixturePath("entries64");
+    WriteText(w.at("two.conf"),
+              R"({"Content":{"Symbol":{"kern_path":{"SymbolType":"Kernel","KSymbolType":"Symbol"},)"
+              R"("dup_local":{"SymbolType":"Kernel","KSymbolType":"Symbol"},)"
+              R"("jiffies_64":{"SymbolType":"Kernel","KSymbolType":"Symbol"}}},"Integrity":{}})");
+    QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "two.conf", "-v", entries,
+             "-o", "first.dat"},
+            w.dir);
+    ProcessResult v = Qorutil(
+        {"verify", "--cert", TestModelKey().certPem, "--image", entries, w.at("first.dat")});
+    EXPECT_EQ(v.exitStatus, 1) << v.err;
+    EXPECT_NE(v.out.find("2 of 3 kernel entries differ from the policy"), std::string::npos)
+        << v.out;
+    EXPECT_NE(v.out.find("kern_path (Symbol): policy"), std::string::npos) << v.out;
+    EXPECT_NE(v.out.find("dup_local: 2 symbol entries have this name"), std::string::npos) << v.out;
+    EXPECT_EQ(v.out.find("jiffies_64 (Symbol)"), std::string::npos) << v.out;
+}
+
+}  // namespace
+
+namespace {
+
+// static_addr64 with its ".strtab" moved a page past the file's old end,
+// so that a file cut back to that end keeps every header but loses the
+// string table: the reads of a lookup then meet the cut, not the open.
+std::string imageWithLateStrings(const std::string& dir, size_t* oldEnd)
+{
+    const std::string fixture = FixturePath("static_addr64");
+    std::vector<unsigned char> bytes = ReadBytes(fixture);
+    *oldEnd = bytes.size();
+    for (const ReadelfSection& s : ReadelfSections(fixture)) {
+        if (s.name != ".strtab") continue;
+        const size_t moved = (bytes.size() / 4096 + 2) * 4096;
+        std::vector<unsigned char> strings(bytes.begin() + s.offset,
+                                           bytes.begin() + s.offset + s.size);
+        bytes.resize(moved, 0);
+        bytes.insert(bytes.end(), strings.begin(), strings.end());
+        Elf64_Ehdr e;
+        memcpy(&e, bytes.data(), sizeof e);
+        PutField(bytes, e.e_shoff + s.index * sizeof(Elf64_Shdr) + offsetof(Elf64_Shdr, sh_offset),
+                 8, moved);
+    }
+    const std::string path = dir + "/late-strings";
+    WriteBytes(path, bytes);
+    return path;
+}
+
+// The image cut short while QorTool policyGen and qorutil sign read it (by
+// the shim, just after they map it): each reports the failure as it reports
+// any other (QorTool its failing last line, exit 0; qorutil exit 2 naming
+// the cause) instead of dying of SIGBUS.
+TEST(Sign, AnImageCutShortWhileItIsReadIsAFailureLikeAnyOther)
+{
+    Workspace w;
+    WriteText(w.at("one.conf"), oneEntryConfig("init_task", "Symbol"));
+    size_t oldEnd = 0;
+    const std::string late = imageWithLateStrings(w.dir, &oldEnd);
+    const Bytes lateBytes = ReadBytes(late);
+    const Bytes plain = ReadBytes(FixturePath("static_addr64"));
+    struct Row {
+        const char* what;
+        const Bytes* image;
+        size_t cutTo;
+        std::string qorToolLine;  // QorTool's line for the failure
+    } rows[] = {
+        {"cut in the section headers", &plain, 4096, "InitElf(vmLinuxFName) returned -304"},
+        {"cut in the string table a lookup reads", &lateBytes, oldEnd,
+         "ParseSymbol error : init_task"},
+    };
+    setenv("LD_PRELOAD", QOR_IMAGE_SHIM_PATH, 1);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string image = w.at("vmlinux-cut");
+        setenv("QOR_IMAGE_FILE", image.c_str(), 1);
+        setenv("QOR_TRUNCATE_TO", std::to_string(r.cutTo).c_str(), 1);
+        WriteBytes(image, *r.image);
+        ProcessResult tool = RunProcess(QORTOOL_PATH,
+                                        {"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c",
+                                         "one.conf", "-v", image, "-o", "tool.dat"},
+                                        w.dir);
+        EXPECT_EQ(tool.exitStatus, 0) << tool.out;
+        EXPECT_NE(tool.out.find(r.qorToolLine), std::string::npos) << tool.out;
+        EXPECT_EQ(ReadBytes(image).size(), r.cutTo) << "the shim did not cut the image";
+        WriteBytes(image, *r.image);
+        ProcessResult sign =
+            Qorutil(signArgs({"--storage", "ss_policy.dat"}, "util.dat", "one.conf", image), w.dir);
+        EXPECT_EQ(sign.exitStatus, 2) << sign.err;
+        EXPECT_NE(sign.err.find(image + ": the image changed while it was read"), std::string::npos)
+            << sign.err;
+        struct stat st;
+        EXPECT_NE(stat(w.at("util.dat").c_str(), &st), 0) << "a policy was written";
+    }
+    unsetenv("LD_PRELOAD");
+    unsetenv("QOR_IMAGE_FILE");
+    unsetenv("QOR_TRUNCATE_TO");
+}
+
+}  // namespace
+
+namespace {
+
+// A whole document is resolved against the image opened once: QorTool
+// policyGen and qorutil sign open it once for a policy of several kernel
+// entries, not once per entry (qorutil first looks at its first bytes, by
+// another open, to tell a compressed kernel apart).
+TEST(Sign, TheImageIsOpenedOncePerDocument)
+{
+    Workspace w;
+    const std::string log = w.at("opens.log");
+    const std::string image = w.at("vmlinux");
+    setenv("LD_PRELOAD", QOR_IMAGE_SHIM_PATH, 1);
+    setenv("QOR_IMAGE_FILE", image.c_str(), 1);
+    setenv("QOR_OPEN_LOG", log.c_str(), 1);
+    auto opens = [&] {
+        std::string text = ReadText(log);
+        unlink(log.c_str());
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    QorTool({"policyGen", "-t", "kernel", "-p", "ss_policy.dat", "-c", "policy.conf", "-v", image,
+             "-o", "tool.dat"},
+            w.dir);
+    const long byTool = opens();
+    ProcessResult sign =
+        Qorutil(signArgs({"--storage", "ss_policy.dat"}, "util.dat", "policy.conf", image), w.dir);
+    const long bySign = opens();
+    unsetenv("LD_PRELOAD");
+    unsetenv("QOR_IMAGE_FILE");
+    unsetenv("QOR_OPEN_LOG");
+    ASSERT_EQ(sign.exitStatus, 0) << sign.err;
+    EXPECT_NE(sign.out.find("signed 6 kernel entries"), std::string::npos) << sign.out;
+    EXPECT_EQ(byTool, 1);
+    EXPECT_EQ(bySign, 2);
 }
 
 }  // namespace
