@@ -16,6 +16,12 @@ endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-Wno-char-subscripts)
 endif()
+# gcc on 32-bit ARM notes each use of a type whose passing changed in GCC
+# 7.1: that only matters when linking code built by a compiler older than
+# that, which nothing here does.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-psabi)
+endif()
 
 if(QOR_SANITIZE)
   set(QOR_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -37,8 +43,45 @@ get_property(qor_multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
 if(NOT qor_multi_config AND NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
-add_compile_options(-fstack-protector-strong -fstack-clash-protection -fcf-protection
-                    $<$<CONFIG:Debug>:-Og>)
+add_compile_options(-fstack-protector-strong $<$<CONFIG:Debug>:-Og>)
+# Stack clash protection and control-flow protection depend on the
+# architecture and the compiler (clang 14 has stack clash protection on x86
+# only). Control-flow protection is CET (indirect branch tracking and shadow
+# stack) on x86, BTI and return address signing on arm64; 32-bit ARM has
+# none. Each flag is used only where the compiler takes it, and
+# QOR_CONTROL_FLOW says which kind the build has, for the check of the
+# built files.
+include(CheckCCompilerFlag)
+include(CheckCXXCompilerFlag)
+set(QOR_CONTROL_FLOW none)
+foreach(flag_and_kind "-fstack-clash-protection:-" "-fcf-protection=full:cet"
+                      "-mbranch-protection=standard:bti")
+  string(REPLACE ":" ";" flag_and_kind "${flag_and_kind}")
+  list(GET flag_and_kind 0 flag)
+  list(GET flag_and_kind 1 kind)
+  string(MAKE_C_IDENTIFIER "QOR_HAVE${flag}" have)
+  # A flag the compiler only warns about (clang: "argument unused during
+  # compilation") does nothing: the build's -Werror would refuse it.
+  set(CMAKE_REQUIRED_FLAGS -Werror)
+  check_c_compiler_flag(${flag} ${have}_C)
+  check_cxx_compiler_flag(${flag} ${have}_CXX)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(${have}_C AND ${have}_CXX)
+    add_compile_options(${flag})
+    if(NOT kind STREQUAL "-")
+      set(QOR_CONTROL_FLOW ${kind})
+    endif()
+  endif()
+endforeach()
+
+# Files beyond 2 GiB and 64-bit file offsets on 32-bit targets too (armhf's
+# off_t is 4 bytes by default): kernel images and storages are read with
+# stat, pread and mmap, and folders with readdir, which otherwise fail with
+# EOVERFLOW there. No installed header uses off_t, so the library's ABI is
+# the same either way. time_t is left as the system has it: OpenSSL and EFL
+# take time_t in their interfaces and are built with the distribution's
+# choice (32 bits on Debian 12's armhf), which our code must match.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 set(QOR_FORTIFY ON)
 if(QOR_SANITIZE)
   set(QOR_FORTIFY OFF)

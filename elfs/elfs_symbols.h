@@ -209,7 +209,6 @@ inline const unsigned char* nextOccurrence(const unsigned char* p, const unsigne
     if (end <= p || static_cast<size_t>(end - p) <= len) return nullptr;
     const unsigned char* lastStart = end - len - 1;
     const unsigned char first = static_cast<unsigned char>(name[0]);
-    const unsigned char last = static_cast<unsigned char>(name[len - 1]);
 #ifdef ELFS_AVX2_SCAN
     if (haveAvx2()) {
         const unsigned char* k = occurrenceIn32ByteSteps(&p, lastStart, name, len);
@@ -218,7 +217,7 @@ inline const unsigned char* nextOccurrence(const unsigned char* p, const unsigne
 #endif
 #ifdef __SSE2__
     const __m128i firsts = _mm_set1_epi8(static_cast<char>(first));
-    const __m128i lasts = _mm_set1_epi8(static_cast<char>(last));
+    const __m128i lasts = _mm_set1_epi8(name[len - 1]);
     const __m128i zeros = _mm_setzero_si128();
     // The loads of a step end at or before `end`.
     while (lastStart >= p && lastStart - p >= 15) {

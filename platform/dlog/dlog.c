@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,12 +114,14 @@ static void write_dropped(unsigned long dropped)
 ** keep coming, callers need not wake it. */
 #define LINGER_NS 10000000L
 
-static struct timespec deadline_after(long ns)
+/* In 64 bits: a 4-byte long (32-bit ARM) holds barely two seconds of
+** nanoseconds. */
+static struct timespec deadline_after(int64_t ns)
 {
     struct timespec t;
     clock_gettime(CLOCK_REALTIME, &t);
-    t.tv_sec += ns / 1000000000L;
-    t.tv_nsec += ns % 1000000000L;
+    t.tv_sec += (time_t)(ns / 1000000000);
+    t.tv_nsec += (long)(ns % 1000000000);
     if (t.tv_nsec >= 1000000000L) {
         t.tv_sec++;
         t.tv_nsec -= 1000000000L;
@@ -322,7 +325,10 @@ static int queue_in_place(log_priority prio, const char* tag, const char* fmt, v
 
 int dlog_flush(int timeout_ms)
 {
-    struct timespec until = deadline_after((long)timeout_ms * 1000000L);
+    /* A negative wait would make an invalid deadline, which the wait below
+    ** refuses at once, again and again. */
+    if (timeout_ms < 0) timeout_ms = 0;
+    struct timespec until = deadline_after((int64_t)timeout_ms * 1000000);
     pthread_mutex_lock(&g_lock);
     int rc = DLOG_ERROR_NONE;
     if (g_fillLen > 0) pthread_cond_signal(&g_wake); /* do not linger */

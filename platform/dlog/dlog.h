@@ -55,7 +55,8 @@ int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 /* Waits until every line logged so far is written to standard error, at
-** most timeout_ms. DLOG_ERROR_NONE, or DLOG_ERROR_TIMED_OUT. */
+** most timeout_ms (a negative value waits not at all). DLOG_ERROR_NONE, or
+** DLOG_ERROR_TIMED_OUT. */
 int dlog_flush(int timeout_ms);
 
 /* Receives each line: priority, tag and the formatted message (no newline).

@@ -5,7 +5,10 @@
 # against the installed simulator.
 # Usage: consume_installed.sh SOURCE_DIR WORK_DIR [PREFIX]
 # With PREFIX (an installed tree anywhere) the tools search it; without, the
-# system's own folders (an installed package).
+# system's own folders (an installed package). For a cross build, CC names
+# the target's compiler, QOR_SYSROOT the target's root (PREFIX must lie
+# inside it) and CMAKE_TOOLCHAIN_FILE the toolchain; the programs built then
+# run under qemu-user.
 set -euo pipefail
 src=$1
 work=$2
@@ -14,6 +17,12 @@ mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
 sim=kovra-service-sim
+cc=${CC:-cc}
+if [ -n "${QOR_SYSROOT:-}" ]; then
+    triplet=$(find "$QOR_SYSROOT/usr/lib" -maxdepth 2 -name libc.so.6 -printf '%h\n' | head -1)
+    export PKG_CONFIG_SYSROOT_DIR=$QOR_SYSROOT
+    export PKG_CONFIG_LIBDIR=$triplet/pkgconfig:$QOR_SYSROOT/usr/share/pkgconfig
+fi
 if [ -n "$prefix" ]; then
     libdir=$(dirname "$(find "$prefix" -name kovra-client.pc | head -1)")/..
     export PKG_CONFIG_PATH=$libdir/pkgconfig
@@ -23,8 +32,8 @@ if [ -n "$prefix" ]; then
 fi
 
 echo "--- pkg-config: $(pkg-config --cflags --libs kovra-client)"
-# shellcheck disable=SC2046
-cc -o "$work/app-pc" "$src/examples/kovra-example/kovra_example.c" \
+# shellcheck disable=SC2046,SC2086
+$cc -o "$work/app-pc" "$src/examples/kovra-example/kovra_example.c" \
     $(pkg-config --cflags --libs kovra-client) || fail "pkg-config build"
 
 echo "--- CMake package"
@@ -33,9 +42,17 @@ cmake -S "$src/examples/kovra-example/standalone" -B "$work/cmake-build" >"$work
 cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "CMake build"; }
 
 app_pid=
-cleanup() { [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true; }
+run=
+cleanup() {
+    [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null
+    [ -n "$run" ] && rm -rf "$run"
+    true
+}
 trap cleanup EXIT
-export MSGPORT_RUNTIME_DIR=$work/run ECORE_NO_SYSTEM_MODULES=1
+# The ports are sockets, whose paths have room for 107 bytes: a folder of
+# their own in /tmp, whatever the depth of WORK_DIR.
+run=$(mktemp -d /tmp/kovra-run-XXXXXX)
+export MSGPORT_RUNTIME_DIR=$run ECORE_NO_SYSTEM_MODULES=1
 for app in "$work/app-pc" "$work/cmake-build/kovra-example"; do
     MSGPORT_APP_ID=org.example.installed "$app" >"$work/app.out" 2>"$work/app.err" &
     app_pid=$!

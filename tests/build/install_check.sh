@@ -4,14 +4,18 @@
 # component, the library's links and the programs' modes are right and no
 # installed file keeps a build-tree run path. With "consume", the example
 # application is then built against a complete install, moved to another
-# folder first, with pkg-config and with the CMake package.
+# folder first, with pkg-config and with the CMake package. In a cross build
+# (QOR_SYSROOT names the target's root, which must be writable: a layer of
+# its own, see scripts/cross-test) that folder lies inside the root, where
+# the target's pkg-config and compiler find it as they would on a device.
 # Usage: install_check.sh BUILD_DIR SOURCE_DIR LIBDIR consume|files-only
 set -euo pipefail
 build=$1
 src=$2
 libdir=$3
 mode=$4
-work=$(mktemp -d /tmp/qor-install-XXXXXX)
+work=$(mktemp -d "${QOR_SYSROOT:-}/tmp/qor-install-XXXXXX") ||
+    { echo "FAIL: no work folder in ${QOR_SYSROOT:-/}tmp"; exit 1; }
 trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dlog.h"
@@ -219,5 +220,66 @@ TEST(Dlog, HiddenLinesCostNoFormattingAndNoSystemCall)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
             << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
                                     : "exit " + std::to_string(WEXITSTATUS(status)));
+    }
+}
+
+namespace {
+
+// Runs the probe's blocked flush with `timeoutMs`: its standard error is a
+// full pipe that nobody reads. Returns the flush's result and the
+// milliseconds it waited.
+std::pair<int, long> blockedFlush(int timeoutMs)
+{
+    int err[2], out[2];
+    EXPECT_EQ(pipe(err), 0);
+    EXPECT_EQ(pipe(out), 0);
+    const std::string ms = std::to_string(timeoutMs);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(err[1], STDERR_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        for (int fd : {err[0], err[1], out[0], out[1]}) close(fd);
+        execl(DLOG_LEVEL_PROBE, DLOG_LEVEL_PROBE, "blocked", ms.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    close(out[1]);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    close(out[0]);
+    close(err[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "probe status " << st;
+    int rc = 0;
+    long waited = -1;
+    EXPECT_EQ(sscanf(got.c_str(), "%d %ld", &rc, &waited), 2) << got;
+    return {rc, waited};
+}
+
+}  // namespace
+
+// A flush that cannot finish waits its whole timeout and then says so: 3 s
+// is more nanoseconds than a 32-bit long holds, which must not cut the wait
+// short; a negative timeout waits not at all.
+TEST(Dlog, FlushAgainstABlockedStandardErrorWaitsItsTimeout)
+{
+    const struct {
+        int timeoutMs;
+        long atLeastMs, belowMs;
+    } cases[] = {
+        {3000, 3000, 30000},
+        {100, 100, 30000},
+        {-1, 0, 2000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeoutMs);
+        auto [rc, waited] = blockedFlush(c.timeoutMs);
+        EXPECT_EQ(rc, DLOG_ERROR_TIMED_OUT);
+        EXPECT_GE(waited, c.atLeastMs);
+        EXPECT_LT(waited, c.belowMs);
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <set>
 
@@ -381,11 +382,17 @@ TEST(WbCmacHelpers, LShiftOnebit)
     std::mt19937 gen(3);
     for (int i = 0; i < 200; i++) {
         const std::vector<unsigned char> in = RandomBytes(gen, 16);
-        unsigned __int128 v = 0;
-        for (unsigned char b : in) v = (v << 8) | b;
-        v <<= 1;
+        // The block as two 64-bit halves (32-bit targets have no 128-bit type).
+        uint64_t hi = 0, lo = 0;
+        for (int k = 0; k < 8; k++) hi = (hi << 8) | in[k];
+        for (int k = 8; k < 16; k++) lo = (lo << 8) | in[k];
+        hi = (hi << 1) | (lo >> 63);
+        lo <<= 1;
         std::vector<unsigned char> expect(16);
-        for (int k = 15; k >= 0; k--, v >>= 8) expect[k] = static_cast<unsigned char>(v);
+        for (int k = 0; k < 8; k++) {
+            expect[7 - k] = static_cast<unsigned char>(hi >> (8 * k));
+            expect[15 - k] = static_cast<unsigned char>(lo >> (8 * k));
+        }
         std::vector<unsigned char> out(16);
         LShiftOnebit(in.data(), out.data());
         EXPECT_EQ(expect, out);
