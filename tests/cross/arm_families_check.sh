@@ -15,7 +15,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 cd "$work"
 
 openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out key.pem
-openssl req -new -x509 -key key.pem -subj "/CN=arm families" -days 2 -out cert.pem 2>/dev/null
+openssl req -new -x509 -key key.pem -subj "/CN=arm families" -days 2 \
+  -addext basicConstraints=critical,CA:FALSE -out cert.pem 2>/dev/null
 "$tool" ssGen -o ss_policy.dat | tail -1 | grep -qF "SecureStorage create success" || fail "ssGen"
 "$qorutil" import-key -p ss_policy.dat --key key.pem --cert cert.pem >/dev/null || fail "import-key"
 # Kernel entries only: the sample's File and LKM entries have no address.

@@ -91,33 +91,28 @@ int rename(const char* from, const char* to)
     return real(from, to);
 }
 
-int mkostemp(char* templ, int flags)
+static int mkostempAs(const char* name, char* templ, int flags)
 {
-    static int (*real)(char*, int);
     signalAt("tmpfile");
     if (faultIs("tmpfile")) {
         errno = EACCES;
         return -1;
     }
-    if (real == NULL) real = (int (*)(char*, int))dlsym(RTLD_NEXT, "mkostemp");
+    int (*real)(char*, int) = (int (*)(char*, int))dlsym(RTLD_NEXT, name);
     return real(templ, flags);
 }
+
+/* Programs built with 64-bit file offsets call the "64" names. */
+int mkostemp(char* templ, int flags) { return mkostempAs("mkostemp", templ, flags); }
+int mkostemp64(char* templ, int flags) { return mkostempAs("mkostemp64", templ, flags); }
 
 static int failsAsTemporary(int flags)
 {
     return (flags & O_TMPFILE) == O_TMPFILE && faultIs("tmpfile");
 }
 
-int open(const char* path, int flags, ...)
+static int openAs(const char* name, const char* path, int flags, mode_t mode)
 {
-    static int (*real)(const char*, int, ...);
-    mode_t mode = 0;
-    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = (mode_t)va_arg(ap, int);
-        va_end(ap);
-    }
     if ((flags & O_TMPFILE) == O_TMPFILE && !faultIs("notmpfile")) signalAt("tmpfile");
     if (failsAsTemporary(flags)) {
         errno = EACCES;
@@ -127,8 +122,32 @@ int open(const char* path, int flags, ...)
         errno = EOPNOTSUPP;
         return -1;
     }
-    if (real == NULL) real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
     return real(path, flags, mode);
+}
+
+static mode_t modeOf(int flags, va_list ap)
+{
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) return (mode_t)va_arg(ap, int);
+    return 0;
+}
+
+int open(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = modeOf(flags, ap);
+    va_end(ap);
+    return openAs("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = modeOf(flags, ap);
+    va_end(ap);
+    return openAs("open64", path, flags, mode);
 }
 
 int fchmod(int fd, mode_t mode)
