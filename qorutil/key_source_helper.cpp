@@ -2,17 +2,22 @@
 // for boot images offer: the helper is run (directly, never through a
 // shell) as `HELPER rsa2048-pss-sha256 CERT`, reads the message to sign on
 // standard input and prints the 256-byte signature on standard output. Its
-// standard error passes through. A helper that fails, prints too little or
-// too much, or is killed is refused; a wrong signature is caught by the
-// check against the certificate that sign runs before writing.
+// standard error passes through. It runs in a process group of its own
+// that is killed when the deadline passes. A helper that fails, prints too
+// little or too much, is killed or misses the deadline is refused; a wrong
+// signature is caught by the check against the certificate that sign runs
+// before writing.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "key_sources.h"
@@ -29,6 +34,7 @@ struct HelperState {
     std::string helper;
     std::string certPath;
     X509* cert;
+    int timeoutSeconds;
     std::string* error;  // the source's, for the refusal's reason
 };
 
@@ -38,6 +44,9 @@ struct Exchange {
     size_t written = 0;
     std::string output;
     bool tooMuch = false;
+    bool timedOut = false;
+    bool exited = false;
+    int status = 0;
 };
 
 pid_t startHelper(const HelperState& s, int* toChild, int* fromChild)
@@ -51,6 +60,8 @@ pid_t startHelper(const HelperState& s, int* toChild, int* fromChild)
     }
     pid_t pid = fork();
     if (pid == 0) {
+        // A group of its own, so that the deadline stops whatever it started.
+        setpgid(0, 0);
         // An ignored SIGPIPE would stay ignored across exec.
         signal(SIGPIPE, SIG_DFL);
         dup2(in[0], STDIN_FILENO);
@@ -68,48 +79,90 @@ pid_t startHelper(const HelperState& s, int* toChild, int* fromChild)
         errno = forkError;
         return -1;
     }
+    // Also here, so that the group exists before any kill of it, whichever
+    // of the two runs first.
+    setpgid(pid, pid);
     *toChild = in[1];
     *fromChild = out[0];
     return pid;
 }
 
+int64_t monotonicMs()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void closeFd(int* fd)
+{
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+enum ReadResult { READ_MORE, READ_NOTHING_YET, READ_DONE };
+
+// Reads what the helper printed; READ_DONE once there is nothing more to
+// wait for on this pipe (its end, an error, or more than a signature can be).
+ReadResult readOutput(int fromChild, Exchange* x)
+{
+    char buf[4096];
+    ssize_t r = read(fromChild, buf, sizeof buf);
+    if (r < 0) return errno == EINTR || errno == EAGAIN ? READ_NOTHING_YET : READ_DONE;
+    if (r == 0) return READ_DONE;
+    x->output.append(buf, static_cast<size_t>(r));
+    if (x->output.size() > kMaxOutput) x->tooMuch = true;
+    return x->tooMuch ? READ_DONE : READ_MORE;
+}
+
+void writeMessage(int* toChild, Exchange* x)
+{
+    ssize_t w = write(*toChild, x->message + x->written, x->messageLen - x->written);
+    if (w > 0) x->written += static_cast<size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || x->written == x->messageLen)
+        closeFd(toChild);  // end of the message, or the helper stopped reading
+}
+
 // Feeds the message and collects the output at the same time, so a helper
-// that writes before it has read everything cannot block either side.
-void exchange(pid_t pid, int toChild, int fromChild, Exchange* x)
+// that writes before it has read everything cannot block either side. Ends
+// when the helper has exited and what it left in the pipe is read: a child
+// it leaves behind holding the pipe open does not hold sign up. Ends also
+// at the deadline or at too much output; the caller then stops the group.
+void exchange(pid_t pid, int toChild, int fromChild, int timeoutSeconds, Exchange* x)
 {
     fcntl(toChild, F_SETFL, O_NONBLOCK);
-    if (x->messageLen == 0) {
-        close(toChild);
-        toChild = -1;
-    }
-    while (fromChild >= 0) {
-        struct pollfd fds[2] = {{fromChild, POLLIN, 0}, {toChild, POLLOUT, 0}};
-        int n = poll(fds, toChild >= 0 ? 2 : 1, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (toChild >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-            ssize_t w = write(toChild, x->message + x->written, x->messageLen - x->written);
-            if (w > 0) x->written += static_cast<size_t>(w);
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || x->written == x->messageLen) {
-                close(toChild);  // end of the message, or the helper stopped reading
-                toChild = -1;
+    fcntl(fromChild, F_SETFL, O_NONBLOCK);
+    if (x->messageLen == 0) closeFd(&toChild);
+    // Readable once the helper has ended; without it (an old kernel) the
+    // loop looks again every 50 ms.
+    int exitFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int64_t deadline = monotonicMs() + int64_t{timeoutSeconds} * 1000;
+    while (!x->tooMuch) {
+        if (waitpid(pid, &x->status, WNOHANG) == pid) {
+            x->exited = true;
+            while (fromChild >= 0 && readOutput(fromChild, x) == READ_MORE) {
             }
+            break;
         }
-        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
-            char buf[4096];
-            ssize_t r = read(fromChild, buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            x->output.append(buf, static_cast<size_t>(r));
-            if (x->output.size() > kMaxOutput) {
-                x->tooMuch = true;
-                kill(pid, SIGKILL);
-                break;
-            }
+        int64_t left = deadline - monotonicMs();
+        if (left <= 0) {
+            x->timedOut = true;
+            break;
+        }
+        struct pollfd fds[3] = {{exitFd, POLLIN, 0}, {fromChild, POLLIN, 0}, {toChild, POLLOUT, 0}};
+        int wait = static_cast<int>(exitFd >= 0 ? left : std::min<int64_t>(left, 50));
+        int n = poll(fds, 3, wait);  // negative descriptors are left out
+        if (n < 0 && errno != EINTR) break;
+        if (n <= 0) continue;
+        if (toChild >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0)
+            writeMessage(&toChild, x);
+        if (fromChild >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            if (readOutput(fromChild, x) == READ_DONE) closeFd(&fromChild);
         }
     }
-    if (toChild >= 0) close(toChild);
-    if (fromChild >= 0) close(fromChild);
+    closeFd(&toChild);
+    closeFd(&fromChild);
+    closeFd(&exitFd);
 }
 
 std::string statusText(int status)
@@ -138,12 +191,21 @@ int helperSign(void* state, const char* message, uint32_t messageLen, unsigned c
     Exchange x;
     x.message = message;
     x.messageLen = messageLen;
-    exchange(pid, toChild, fromChild, &x);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    exchange(pid, toChild, fromChild, s->timeoutSeconds, &x);
+    if (!x.exited) {
+        // Not reaped yet, so the group's number is still the helper's.
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, &x.status, 0) < 0 && errno == EINTR) {
+        }
     }
+    int status = x.status;
     sigaction(SIGPIPE, &saved, nullptr);
-    if (x.tooMuch) {
+    if (x.timedOut) {
+        *s->error = "the signing helper did not finish within " +
+                    std::to_string(s->timeoutSeconds) +
+                    (s->timeoutSeconds == 1 ? " second" : " seconds") +
+                    " (--helper-timeout) and was stopped";
+    } else if (x.tooMuch) {
         *s->error = "the signing helper printed more than " + std::to_string(kMaxOutput) +
                     " bytes; a signature is " + std::to_string(QU_SIGNATURE_BYTES);
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -170,7 +232,7 @@ void releaseHelper(QuKeySource* source) { delete static_cast<HelperState*>(sourc
 }  // namespace
 
 int QuOpenHelperSource(const char* command, const char* helper, const char* certPath,
-                       QuKeySource* source)
+                       int timeoutSeconds, QuKeySource* source)
 {
     X509* cert = QuLoadCertificateFile(command, certPath);
     if (cert == nullptr) return QU_EXIT_USAGE;
@@ -180,7 +242,7 @@ int QuOpenHelperSource(const char* command, const char* helper, const char* cert
         X509_free(cert);
         return QU_EXIT_CHECK_FAILED;
     }
-    HelperState* state = new HelperState{helper, certPath, cert, &source->error};
+    HelperState* state = new HelperState{helper, certPath, cert, timeoutSeconds, &source->error};
     source->signer = PolicySigner{state, helperSign, helperCertificate};
     source->cert = cert;
     source->what = std::string("signing helper ") + helper;

@@ -43,9 +43,10 @@ int QuOpenTokenSource(const char* command, const char* uri, const char* module, 
                       const char* certPath, QuKeySource* source);
 
 // A program run as `helper rsa2048-pss-sha256 CERT`, reading the message on
-// standard input and printing the 256-byte signature on standard output.
+// standard input and printing the 256-byte signature on standard output;
+// it and everything it started are killed after timeoutSeconds.
 int QuOpenHelperSource(const char* command, const char* helper, const char* certPath,
-                       QuKeySource* source);
+                       int timeoutSeconds, QuKeySource* source);
 
 void QuCloseKeySource(QuKeySource* source);
 

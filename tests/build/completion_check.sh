@@ -58,4 +58,6 @@ expect "qorutil import-key --key mod" "model.pem"
 expect "qorutil verify --extract " "keys"
 expect "qorutil list -" "--help --json -p"
 expect "qorutil verify pol" "policy.conf"
+expect "qorutil sign --hel" "--help --helper-timeout"
+expect "qorutil sign --helper-timeout " ""
 exit $failed

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -250,6 +251,77 @@ TEST(Sign, HelperGetsTheContentAndItsZeroByteAndTheCertificatePath)
     EXPECT_EQ(ReadText(w.at("args.txt")), "rsa2048-pss-sha256 " + model.certPem + "\n");
 }
 
+// Whether a process is gone (or only a zombie nobody has reaped yet).
+bool processGone(const std::string& pidText)
+{
+    std::string stat = ReadText("/proc/" + pidText + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+// sign waits for the helper itself, not for the end of its output: a
+// helper that signs and leaves a child holding its standard output open is
+// done when it exits, and one that never exits is killed with everything it
+// started at the deadline. (The children leave standard error, which the
+// test reads to its end, and hold standard output.) Each run is bounded by timeout(1), so that a
+// sign that waits too long fails instead of hanging the suite.
+TEST(Sign, HelperIsDoneWhenItExitsAndIsKilledWithItsGroupAtTheDeadline)
+{
+    Workspace w;
+    const ModelKeyFiles& model = TestModelKey();
+    const std::string leftover = w.at("leftover.pid");
+    struct Row {
+        const char* what;
+        std::string body;
+        std::vector<std::string> options;
+        int exit;
+        std::string message;
+        double atMostSeconds;
+    };
+    const std::vector<Row> rows = {
+        {"signs and leaves a child holding its output",
+         "openssl dgst -sha256 -binary | openssl pkeyutl -sign -inkey " + sh(model.keyPem) +
+             " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32\n"
+             "sleep 30 2> /dev/null &\necho $! > " +
+             sh(leftover),
+         {},
+         0,
+         "signed 6 kernel entries",
+         10},
+        {"never exits, and its child neither",
+         "cat > /dev/null; sleep 300 2> /dev/null &\necho $! > " + sh(leftover) + "\nwait",
+         {"--helper-timeout", "1"},
+         1,
+         "the signing helper did not finish within 1 second (--helper-timeout) and was "
+         "stopped; nothing written",
+         10},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(leftover.c_str());
+        std::string helper = helperScript(w.dir, "helper", r.body);
+        std::vector<std::string> source = {"--signing-helper", helper, "--cert", model.certPem};
+        source.insert(source.end(), r.options.begin(), r.options.end());
+        std::vector<std::string> args = {"60", QORUTIL_PATH};
+        std::vector<std::string> sign = signArgs(source);
+        args.insert(args.end(), sign.begin(), sign.end());
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult p = RunProcess("/usr/bin/timeout", args, w.dir);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(p.exitStatus, r.exit) << p.err;
+        EXPECT_NE((p.out + p.err).find(r.message), std::string::npos) << p.out << p.err;
+        EXPECT_LT(took.count(), r.atMostSeconds);
+        std::string child = ReadText(leftover);
+        while (!child.empty() && child.back() == '\n') child.pop_back();
+        ASSERT_FALSE(child.empty()) << "the helper did not start its child";
+        if (r.exit != 0) {
+            EXPECT_TRUE(processGone(child)) << "the helper's child outlived the deadline";
+        } else {
+            ShellStatus("kill " + child);
+        }
+    }
+}
+
 // A key source that sign refuses: its exit status, the cause it names, and
 // no policy written.
 struct SourceRefusal {
@@ -338,6 +410,23 @@ TEST(Sign, RefusesKeysThatAreNoModelKeyAndBadUsage)
          {"--signing-helper", "/bin/true"},
          2,
          "--signing-helper needs --cert"},
+        {"helper deadline without a helper",
+         {"--storage", "ss_policy.dat", "--helper-timeout", "5"},
+         2,
+         "--helper-timeout goes only with --signing-helper"},
+        {"helper deadline of zero",
+         {"--signing-helper", "/bin/true", "--cert", model.certPem, "--helper-timeout", "0"},
+         2,
+         "--helper-timeout takes a whole number of seconds from 1 to 86400, not '0'"},
+        {"helper deadline with a sign",
+         {"--signing-helper", "/bin/true", "--cert", model.certPem, "--helper-timeout", "+5"},
+         2,
+         "not '+5'"},
+        {"helper deadline of more than a day",
+         {"--signing-helper", "/bin/true", "--cert", model.certPem, "--helper-timeout",
+          "99999999999999999999"},
+         2,
+         "not '99999999999999999999'"},
         {"module with a key file",
          {"--key", model.keyPem, "--cert", model.certPem, "--module", "x.so"},
          2,
