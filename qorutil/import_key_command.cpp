@@ -218,17 +218,19 @@ int prepareModelKey(const Arguments& a, ModelKey* model)
 }
 
 // Both properties go into the image, then the session replaces the file
-// once with an image holding both.
-int storeModelKey(QuStorage* storage, const ModelKey& model)
+// once with an image holding both. The plain key bytes are wiped as soon
+// as the image holds them, before the file is written.
+int storeModelKey(QuStorage* storage, ModelKey* model)
 {
     SSCryptoContext* ctx = storage->session.ctx;
     int rc = ssWriteProperty(ctx, reinterpret_cast<const unsigned char*>(kKeyProperty),
-                             sizeof kKeyProperty - 1, model.bytes, kModelKeyBytes);
+                             sizeof kKeyProperty - 1, model->bytes, kModelKeyBytes);
+    QorWipe(model->bytes, sizeof model->bytes);
     if (rc == 0)
         rc = ssWriteProperty(ctx, reinterpret_cast<const unsigned char*>(kCertProperty),
                              sizeof kCertProperty - 1,
-                             reinterpret_cast<const unsigned char*>(model.certPem.data()),
-                             static_cast<uint32_t>(model.certPem.size()));
+                             reinterpret_cast<const unsigned char*>(model->certPem.data()),
+                             static_cast<uint32_t>(model->certPem.size()));
     if (rc == 0) rc = QuCommitStorage(storage);
     return rc;
 }
@@ -269,7 +271,7 @@ int QuImportKeyCommand(int argc, char** argv)
         if (!QuOpenStorageForChange(kCommand, a.storage, &storage)) {
             status = QU_EXIT_USAGE;
         } else {
-            int rc = storeModelKey(&storage, model);
+            int rc = storeModelKey(&storage, &model);
             QuCloseStorage(&storage);
             if (rc != 0) {
                 QuError("%s: cannot store the key in '%s' (%d); the file is unchanged", kCommand,

@@ -259,11 +259,16 @@ PolicySigner QuOpenSslSigner(QuOpenSslKey* held)
     return PolicySigner{held, openSslSign, openSslCertificate};
 }
 
-void QuCloseKeySource(QuKeySource* source)
+void QuReleaseKey(QuKeySource* source)
 {
     if (source->release != nullptr) source->release(source);
-    X509_free(source->cert);
-    source->cert = nullptr;
     source->state = nullptr;
     source->release = nullptr;
+}
+
+void QuCloseKeySource(QuKeySource* source)
+{
+    QuReleaseKey(source);
+    X509_free(source->cert);
+    source->cert = nullptr;
 }

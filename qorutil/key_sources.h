@@ -48,6 +48,11 @@ int QuOpenTokenSource(const char* command, const char* uri, const char* module, 
 int QuOpenHelperSource(const char* command, const char* helper, const char* certPath,
                        int timeoutSeconds, QuKeySource* source);
 
+// Releases the key (a storage's session, a key file's private key, a token
+// session, a helper's record) and keeps the certificate and the names for
+// the messages: sign calls it once the signature is made, before anything
+// is written. QuCloseKeySource releases what is left.
+void QuReleaseKey(QuKeySource* source);
 void QuCloseKeySource(QuKeySource* source);
 
 // Reads a certificate file (PEM or DER); null, with the reason printed.

@@ -328,6 +328,8 @@ int QuSignCommand(int argc, char** argv)
     if (status == QU_EXIT_OK) status = openSource(a, &source);
     if (status == QU_EXIT_OK) {
         status = signAndCheck(&doc, &source);
+        // The key is of no more use: it goes before the output is written.
+        QuReleaseKey(&source);
         if (status == QU_EXIT_OK) status = writeOutput(a, &doc);
         if (status == QU_EXIT_OK) printResult(a, counts, source);
         QuCloseKeySource(&source);
