@@ -91,15 +91,6 @@ void allocZeroed(ByteBuf* buf, uint32_t size)
     buf->sz = buf->data != nullptr ? size : 0;
 }
 
-// Wipes the whole allocation: a decryption leaves sz below it.
-void wipeAndFree(ByteBuf* buf, uint32_t allocated)
-{
-    if (buf->data != nullptr) QorWipe(buf->data, allocated);
-    free(buf->data);
-    buf->data = nullptr;
-    buf->sz = 0;
-}
-
 int runSelfTest(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey, SelfTestBuffers* b)
 {
     unsigned char hash[SHA256_HASH_LEN] = {0};
@@ -308,9 +299,10 @@ int RsaCheckKey(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey)
     allocZeroed(&b.signature, size);
     int rc =
         b.plainData.data == nullptr ? CM_ERROR_FAILED : runSelfTest(cmCtx, privKey, pubKey, &b);
-    wipeAndFree(&b.encData, size);
-    wipeAndFree(&b.decData, size);
-    wipeAndFree(&b.signature, size);
+    // The whole allocations: a decryption leaves sz below them.
+    QorWipeAndFree(b.encData.data, size);
+    QorWipeAndFree(b.decData.data, size);
+    QorWipeAndFree(b.signature.data, size);
     free(b.plainData.data);
     return rc;
 }

@@ -261,8 +261,7 @@ int wrRsaSerialize(WrapperContext* wrapper, WrRsaKey* key, unsigned char** out, 
         int rc = ORVN_I2OSP(parts[i], k, buf + pos);
         if (rc != 0) {
             QOR_LOG_CALL_FAIL("ORVN_I2OSP", "component, k, buf + pos", rc);
-            QorWipe(buf, capacity);
-            free(buf);
+            QorWipeAndFree(buf, capacity);
             return rc;
         }
         pos += k;

@@ -21,13 +21,6 @@ constexpr uint32_t kModelKeyLen = 2 * kRsaComponentLen;  // n, then d
 constexpr uint32_t kSignatureTextLen = 2 * POLICY_SIGNATURE_BYTES + 1;
 constexpr int kNotSerialised = 1;
 
-void wipeAndFree(char* bytes, uint32_t len)
-{
-    if (bytes == nullptr) return;
-    QorWipe(bytes, len);
-    free(bytes);
-}
-
 // Reads "QOR_Model_key" and sets it as an RSA private key of modulus and
 // private exponent only. The key bytes live only inside this function.
 int setModelKey(SSCryptoContext* ssCryptoCtx, uint32_t* keyHandle, PolicySignStep* failed)
@@ -39,14 +32,14 @@ int setModelKey(SSCryptoContext* ssCryptoCtx, uint32_t* keyHandle, PolicySignSte
     if (rc != 0 || keyLen != kModelKeyLen) {
         // A value of the wrong length is refused before any key is set.
         *failed = POLICY_SIGN_READ_KEY;
-        wipeAndFree(key, keyLen);
+        QorWipeAndFree(key, keyLen);
         return QOR_ERROR;
     }
     const unsigned char* rsaN = reinterpret_cast<const unsigned char*>(key);
     const unsigned char* rsaD = rsaN + kRsaComponentLen;
     rc = RsaSetKey(ssCryptoCtx->cryptoContext, keyHandle, rsaN, kRsaComponentLen, nullptr, 0, rsaD,
                    kRsaComponentLen, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
-    wipeAndFree(key, keyLen);
+    QorWipeAndFree(key, keyLen);
     if (rc != 0) *failed = POLICY_SIGN_SET_KEY;
     return rc;
 }

@@ -28,13 +28,6 @@ constexpr uint32_t kModelKeyBytes = 2 * kComponentBytes;  // n then d
 const char kKeyProperty[] = "QOR_Model_key";
 const char kCertProperty[] = "QOR_Model_cert";
 
-void wipeAndFree(char* bytes, uint32_t len)
-{
-    if (bytes == nullptr) return;
-    QorWipe(bytes, len);
-    free(bytes);
-}
-
 // ---- storage ----
 
 void releaseStorage(QuKeySource* source)
@@ -93,12 +86,12 @@ int checkStoredKey(const char* command, const char* path, SSCryptoContext* ctx, 
     if (rc != 0) {
         QuError("%s: %s: holds no %s (qorutil import-key puts one in)", command, path,
                 kKeyProperty);
-        wipeAndFree(key, keyLen);
+        QorWipeAndFree(key, keyLen);
         return QU_EXIT_CHECK_FAILED;
     }
     unsigned char modulus[kComponentBytes] = {0};
     if (keyLen == kModelKeyBytes) memcpy(modulus, key, kComponentBytes);
-    wipeAndFree(key, keyLen);
+    QorWipeAndFree(key, keyLen);
     if (keyLen != kModelKeyBytes) {
         QuError("%s: %s: %s is %u bytes, not the %u of an RSA-2048 n and d", command, path,
                 kKeyProperty, keyLen, kModelKeyBytes);

@@ -16,9 +16,7 @@ void* heapMalloc(size_t n, const char*, int) { return malloc(n); }
 
 void heapFree(void* p, const char*, int)
 {
-    if (p == nullptr) return;
-    QorWipe(p, malloc_usable_size(p));
-    free(p);
+    if (p != nullptr) QorWipeAndFree(p, malloc_usable_size(p));
 }
 
 // A new block and a copy, so that the old one is wiped rather than left
