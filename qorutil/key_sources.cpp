@@ -10,6 +10,8 @@
 
 #include "certificates.h"
 #include "input_files.h"
+#include "model_key.h"
+#include "policy_storage_sign.h"
 #include "private_key_file.h"
 #include "qor_settings.h"
 #include "qor_wipe.h"
@@ -23,10 +25,6 @@ namespace {
 constexpr size_t kMaxStorageFile = 1u << 20;
 constexpr size_t kMaxKeyFile = 1u << 20;
 constexpr size_t kMaxCertFile = 1u << 20;
-constexpr uint32_t kComponentBytes = 256;
-constexpr uint32_t kModelKeyBytes = 2 * kComponentBytes;  // n then d
-const char kKeyProperty[] = "QOR_Model_key";
-const char kCertProperty[] = "QOR_Model_cert";
 
 // ---- storage ----
 
@@ -70,7 +68,8 @@ bool certificateModulus(X509* cert, unsigned char* out)
 {
     BIGNUM* n = nullptr;
     bool ok = EVP_PKEY_get_bn_param(X509_get0_pubkey(cert), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-              BN_bn2binpad(n, out, kComponentBytes) == static_cast<int>(kComponentBytes);
+              BN_bn2binpad(n, out, POLICY_MODEL_KEY_PART_BYTES) ==
+                  static_cast<int>(POLICY_MODEL_KEY_PART_BYTES);
     BN_free(n);
     ERR_clear_error();
     return ok;
@@ -82,45 +81,47 @@ int checkStoredKey(const char* command, const char* path, SSCryptoContext* ctx, 
 {
     char* key = nullptr;
     uint32_t keyLen = 0;
-    int rc = SSCryptoReadPropertyFromSS(ctx, kKeyProperty, sizeof kKeyProperty - 1, &key, &keyLen);
+    int rc = SSCryptoReadPropertyFromSS(ctx, POLICY_MODEL_KEY_NAME, POLICY_MODEL_KEY_NAME_LEN, &key,
+                                        &keyLen);
     if (rc != 0) {
         QuError("%s: %s: holds no %s (qorutil import-key puts one in)", command, path,
-                kKeyProperty);
+                POLICY_MODEL_KEY_NAME);
         QorWipeAndFree(key, keyLen);
         return QU_EXIT_CHECK_FAILED;
     }
-    unsigned char modulus[kComponentBytes] = {0};
-    if (keyLen == kModelKeyBytes) memcpy(modulus, key, kComponentBytes);
+    unsigned char modulus[POLICY_MODEL_KEY_PART_BYTES] = {0};
+    if (keyLen == POLICY_MODEL_KEY_BYTES) memcpy(modulus, key, POLICY_MODEL_KEY_PART_BYTES);
     QorWipeAndFree(key, keyLen);
-    if (keyLen != kModelKeyBytes) {
+    if (keyLen != POLICY_MODEL_KEY_BYTES) {
         QuError("%s: %s: %s is %u bytes, not the %u of an RSA-2048 n and d", command, path,
-                kKeyProperty, keyLen, kModelKeyBytes);
+                POLICY_MODEL_KEY_NAME, keyLen, POLICY_MODEL_KEY_BYTES);
         return QU_EXIT_CHECK_FAILED;
     }
     char* cert = nullptr;
     uint32_t certLen = 0;
-    rc = SSCryptoReadPropertyFromSS(ctx, kCertProperty, sizeof kCertProperty - 1, &cert, &certLen);
+    rc = SSCryptoReadPropertyFromSS(ctx, POLICY_MODEL_CERT_NAME, POLICY_MODEL_CERT_NAME_LEN, &cert,
+                                    &certLen);
     if (rc != 0) {
         QuError("%s: %s: holds no %s (qorutil import-key puts one in)", command, path,
-                kCertProperty);
+                POLICY_MODEL_CERT_NAME);
         free(cert);
         return QU_EXIT_CHECK_FAILED;
     }
     *certOut = QuParseCertificate(reinterpret_cast<unsigned char*>(cert), certLen);
     free(cert);
     if (*certOut == nullptr) {
-        QuError("%s: %s: %s is not an X.509 certificate", command, path, kCertProperty);
+        QuError("%s: %s: %s is not an X.509 certificate", command, path, POLICY_MODEL_CERT_NAME);
         return QU_EXIT_CHECK_FAILED;
     }
     std::string refusal = QuModelKeyRefusal(X509_get0_pubkey(*certOut));
-    unsigned char certN[kComponentBytes];
+    unsigned char certN[POLICY_MODEL_KEY_PART_BYTES];
     if (!refusal.empty()) {
-        QuError("%s: %s: %s: %s", command, path, kCertProperty, refusal.c_str());
+        QuError("%s: %s: %s: %s", command, path, POLICY_MODEL_CERT_NAME, refusal.c_str());
     } else if (!certificateModulus(*certOut, certN) ||
-               memcmp(certN, modulus, kComponentBytes) != 0) {
+               memcmp(certN, modulus, POLICY_MODEL_KEY_PART_BYTES) != 0) {
         refusal = "mismatch";
         QuError("%s: %s: %s is not the certificate of %s (their moduli differ)", command, path,
-                kCertProperty, kKeyProperty);
+                POLICY_MODEL_CERT_NAME, POLICY_MODEL_KEY_NAME);
     }
     if (refusal.empty()) return QU_EXIT_OK;
     X509_free(*certOut);
