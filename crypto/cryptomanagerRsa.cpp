@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qor_scope.h"
 #include "qor_wipe.h"
 
 #include "byte_buf.h"
@@ -278,6 +279,13 @@ int RsaCheckKey(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey)
     uint32_t k = rsaModulusBytesOf(cmCtx->m_RsaAlgId);
     uint32_t size = k > 256 ? k : 256;
     SelfTestBuffers b = {};
+    QorScopeExit release([&] {
+        // The whole allocations: a decryption leaves sz below them.
+        QorWipeAndFree(b.encData.data, size);
+        QorWipeAndFree(b.decData.data, size);
+        QorWipeAndFree(b.signature.data, size);
+        free(b.plainData.data);
+    });
     b.plainData.data = (unsigned char*)malloc(sizeof kSelfTestText - 1);
     if (b.plainData.data != nullptr) {
         memcpy(b.plainData.data, kSelfTestText, sizeof kSelfTestText - 1);
@@ -286,14 +294,8 @@ int RsaCheckKey(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey)
     allocZeroed(&b.encData, size);
     allocZeroed(&b.decData, size);
     allocZeroed(&b.signature, size);
-    int rc =
-        b.plainData.data == nullptr ? CM_ERROR_FAILED : runSelfTest(cmCtx, privKey, pubKey, &b);
-    // The whole allocations: a decryption leaves sz below them.
-    QorWipeAndFree(b.encData.data, size);
-    QorWipeAndFree(b.decData.data, size);
-    QorWipeAndFree(b.signature.data, size);
-    free(b.plainData.data);
-    return rc;
+    if (b.plainData.data == nullptr) return CM_ERROR_FAILED;
+    return runSelfTest(cmCtx, privKey, pubKey, &b);
 }
 
 int DhSetParam(CryptoManagerContext* cmCtx, uint32_t* key, const unsigned char* pPrime,

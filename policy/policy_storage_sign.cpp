@@ -8,6 +8,7 @@
 #include "model_key.h"
 #include "qor_console.h"
 #include "qor_errors.h"
+#include "qor_scope.h"
 #include "qor_wipe.h"
 
 namespace {
@@ -18,12 +19,12 @@ int setModelKey(SSCryptoContext* ssCryptoCtx, uint32_t* keyHandle, PolicySignSte
 {
     char* key = nullptr;
     uint32_t keyLen = 0;
+    QorScopeExit wipeKey([&] { QorWipeAndFree(key, keyLen); });
     int rc = SSCryptoReadPropertyFromSS(ssCryptoCtx, POLICY_MODEL_KEY_NAME,
                                         POLICY_MODEL_KEY_NAME_LEN, &key, &keyLen);
     if (rc != 0 || keyLen != POLICY_MODEL_KEY_BYTES) {
         // A value of the wrong length is refused before any key is set.
         *failed = POLICY_SIGN_READ_KEY;
-        QorWipeAndFree(key, keyLen);
         return QOR_ERROR;
     }
     const unsigned char* rsaN = reinterpret_cast<const unsigned char*>(key);
@@ -31,7 +32,6 @@ int setModelKey(SSCryptoContext* ssCryptoCtx, uint32_t* keyHandle, PolicySignSte
     rc = RsaSetKey(ssCryptoCtx->cryptoContext, keyHandle, rsaN, POLICY_MODEL_KEY_PART_BYTES,
                    nullptr, 0, rsaD, POLICY_MODEL_KEY_PART_BYTES, nullptr, 0, nullptr, 0, nullptr,
                    0, nullptr, 0, nullptr, 0);
-    QorWipeAndFree(key, keyLen);
     if (rc != 0) *failed = POLICY_SIGN_SET_KEY;
     return rc;
 }
@@ -41,23 +41,20 @@ int storageSign(void* state, const char* message, uint32_t messageLen, unsigned 
 {
     SSCryptoContext* ssCryptoCtx = static_cast<SSCryptoContext*>(state);
     uint32_t keyHandle = 0;
-    int rc = setModelKey(ssCryptoCtx, &keyHandle, failed);
-    if (rc == 0) {
-        unsigned char* signature = nullptr;
-        uint32_t signatureLen = 0;
-        rc =
-            SSCryptoRsaSign(ssCryptoCtx, keyHandle, message, messageLen, &signature, &signatureLen);
-        if (rc != 0 || signatureLen != POLICY_SIGNATURE_BYTES) {
-            *failed = POLICY_SIGN_SIGN;
-            rc = QOR_ERROR;
-        } else {
-            memcpy(out, signature, POLICY_SIGNATURE_BYTES);
-        }
-        free(signature);
-    }
     // Handle 0 (no key set) is ignored by the crypto manager.
-    CryptoManagerDeleteKey(ssCryptoCtx->cryptoContext, keyHandle);
-    return rc;
+    QorScopeExit deleteKey([&] { CryptoManagerDeleteKey(ssCryptoCtx->cryptoContext, keyHandle); });
+    int rc = setModelKey(ssCryptoCtx, &keyHandle, failed);
+    if (rc != 0) return rc;
+    unsigned char* signature = nullptr;
+    uint32_t signatureLen = 0;
+    QorScopeExit freeSignature([&] { free(signature); });
+    rc = SSCryptoRsaSign(ssCryptoCtx, keyHandle, message, messageLen, &signature, &signatureLen);
+    if (rc != 0 || signatureLen != POLICY_SIGNATURE_BYTES) {
+        *failed = POLICY_SIGN_SIGN;
+        return QOR_ERROR;
+    }
+    memcpy(out, signature, POLICY_SIGNATURE_BYTES);
+    return 0;
 }
 
 int storageCertificate(void* state, char** certText, PolicySignStep* failed)
@@ -65,6 +62,7 @@ int storageCertificate(void* state, char** certText, PolicySignStep* failed)
     SSCryptoContext* ssCryptoCtx = static_cast<SSCryptoContext*>(state);
     char* cert = nullptr;
     uint32_t certLen = 0;
+    QorScopeExit freeCert([&] { free(cert); });
     int rc = SSCryptoReadPropertyFromSS(ssCryptoCtx, POLICY_MODEL_CERT_NAME,
                                         POLICY_MODEL_CERT_NAME_LEN, &cert, &certLen);
     if (rc == 0 && memchr(cert, '\0', certLen) != nullptr) {
@@ -73,15 +71,14 @@ int storageCertificate(void* state, char** certText, PolicySignStep* failed)
     }
     if (rc != 0) {
         *failed = POLICY_SIGN_READ_CERT;
-        free(cert);
         return rc;
     }
     char* text = static_cast<char*>(realloc(cert, static_cast<size_t>(certLen) + 1));
     if (text == nullptr) {
         *failed = POLICY_SIGN_CERT_TEXT;
-        free(cert);
         return QOR_ERROR;
     }
+    cert = nullptr;  // now the text's
     text[certLen] = '\0';
     *certText = text;
     return 0;

@@ -23,6 +23,7 @@
 #include "json_output.h"
 #include "model_key.h"
 #include "private_key_file.h"
+#include "qor_scope.h"
 #include "qor_wipe.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
@@ -262,22 +263,18 @@ int QuImportKeyCommand(int argc, char** argv)
     Arguments a;
     if (!parseArguments(argc, argv, &a)) return QU_EXIT_USAGE;
     ModelKey model;
+    QorScopeExit wipeKey([&] { QorWipe(model.bytes, sizeof model.bytes); });
     int status = prepareModelKey(a, &model);
-    if (status == QU_EXIT_OK) {
-        QuStorage storage;
-        if (!QuOpenStorageForChange(kCommand, a.storage, &storage)) {
-            status = QU_EXIT_USAGE;
-        } else {
-            int rc = storeModelKey(&storage, &model);
-            QuCloseStorage(&storage);
-            if (rc != 0) {
-                QuError("%s: cannot store the key in '%s' (%d); the file is unchanged", kCommand,
-                        a.storage, rc);
-                status = QU_EXIT_CHECK_FAILED;
-            }
-        }
+    if (status != QU_EXIT_OK) return status;
+    QuStorage storage;
+    if (!QuOpenStorageForChange(kCommand, a.storage, &storage)) return QU_EXIT_USAGE;
+    int rc = storeModelKey(&storage, &model);
+    QuCloseStorage(&storage);
+    if (rc != 0) {
+        QuError("%s: cannot store the key in '%s' (%d); the file is unchanged", kCommand, a.storage,
+                rc);
+        return QU_EXIT_CHECK_FAILED;
     }
-    QorWipe(model.bytes, sizeof model.bytes);
-    if (status == QU_EXIT_OK) printResult(a, model);
-    return status;
+    printResult(a, model);
+    return QU_EXIT_OK;
 }

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "key_sources.h"
+#include "qor_scope.h"
 #include "qorutil.h"
 #include "signature_check.h"
 
@@ -172,54 +173,73 @@ std::string statusText(int status)
     return "ended abnormally";
 }
 
+// Runs the helper over the message, reaped whatever happens; false (errno
+// set) when it cannot be started.
+bool runHelper(const HelperState& s, const char* message, uint32_t messageLen, Exchange* x)
+{
+    // A helper that exits without reading must not end this process.
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &saved);
+    QorScopeExit restore([&] {
+        int startError = errno;
+        sigaction(SIGPIPE, &saved, nullptr);
+        errno = startError;
+    });
+    int toChild = -1, fromChild = -1;
+    pid_t pid = startHelper(s, &toChild, &fromChild);
+    if (pid < 0) return false;
+    x->message = message;
+    x->messageLen = messageLen;
+    exchange(pid, toChild, fromChild, s.timeoutSeconds, x);
+    if (!x->exited) {
+        // Not reaped yet, so the group's number is still the helper's.
+        kill(-pid, SIGKILL);
+        while (waitpid(pid, &x->status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return true;
+}
+
+// Why the helper's run gives no signature; empty when it gave one.
+std::string runRefusal(const HelperState& s, const Exchange& x)
+{
+    const int status = x.status;
+    if (x.timedOut) {
+        return "the signing helper did not finish within " + std::to_string(s.timeoutSeconds) +
+               (s.timeoutSeconds == 1 ? " second" : " seconds") +
+               " (--helper-timeout) and was stopped";
+    }
+    if (x.tooMuch) {
+        return "the signing helper printed more than " + std::to_string(kMaxOutput) +
+               " bytes; a signature is " + std::to_string(QU_SIGNATURE_BYTES);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "the signing helper " + statusText(status) +
+               (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (cannot be run?)" : "");
+    }
+    if (x.output.size() != QU_SIGNATURE_BYTES) {
+        return "the signing helper printed " + std::to_string(x.output.size()) + " bytes, not a " +
+               std::to_string(QU_SIGNATURE_BYTES) + "-byte signature";
+    }
+    return "";
+}
+
 int helperSign(void* state, const char* message, uint32_t messageLen, unsigned char* signature,
                PolicySignStep* failed)
 {
     HelperState* s = static_cast<HelperState*>(state);
     *failed = POLICY_SIGN_SIGN;
-    // A helper that exits without reading must not end this process.
-    struct sigaction ignore = {}, saved = {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ignore, &saved);
-    int toChild = -1, fromChild = -1;
-    pid_t pid = startHelper(*s, &toChild, &fromChild);
-    if (pid < 0) {
+    Exchange x;
+    if (!runHelper(*s, message, messageLen, &x)) {
         *s->error = std::string("cannot start the signing helper: ") + strerror(errno);
-        sigaction(SIGPIPE, &saved, nullptr);
         return -1;
     }
-    Exchange x;
-    x.message = message;
-    x.messageLen = messageLen;
-    exchange(pid, toChild, fromChild, s->timeoutSeconds, &x);
-    if (!x.exited) {
-        // Not reaped yet, so the group's number is still the helper's.
-        kill(-pid, SIGKILL);
-        while (waitpid(pid, &x.status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    int status = x.status;
-    sigaction(SIGPIPE, &saved, nullptr);
-    if (x.timedOut) {
-        *s->error = "the signing helper did not finish within " +
-                    std::to_string(s->timeoutSeconds) +
-                    (s->timeoutSeconds == 1 ? " second" : " seconds") +
-                    " (--helper-timeout) and was stopped";
-    } else if (x.tooMuch) {
-        *s->error = "the signing helper printed more than " + std::to_string(kMaxOutput) +
-                    " bytes; a signature is " + std::to_string(QU_SIGNATURE_BYTES);
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        *s->error = "the signing helper " + statusText(status) +
-                    (WIFEXITED(status) && WEXITSTATUS(status) == 127 ? " (cannot be run?)" : "");
-    } else if (x.output.size() != QU_SIGNATURE_BYTES) {
-        *s->error = "the signing helper printed " + std::to_string(x.output.size()) +
-                    " bytes, not a " + std::to_string(QU_SIGNATURE_BYTES) + "-byte signature";
-    } else {
-        memcpy(signature, x.output.data(), QU_SIGNATURE_BYTES);
-        *failed = POLICY_SIGN_OK;
-        return 0;
-    }
-    return -1;
+    *s->error = runRefusal(*s, x);
+    if (!s->error->empty()) return -1;
+    memcpy(signature, x.output.data(), QU_SIGNATURE_BYTES);
+    *failed = POLICY_SIGN_OK;
+    return 0;
 }
 
 int helperCertificate(void* state, char** text, PolicySignStep* failed)
@@ -234,17 +254,17 @@ void releaseHelper(QuKeySource* source) { delete static_cast<HelperState*>(sourc
 int QuOpenHelperSource(const char* command, const char* helper, const char* certPath,
                        int timeoutSeconds, QuKeySource* source)
 {
-    X509* cert = QuLoadCertificateFile(command, certPath);
+    QuX509Owner cert(QuLoadCertificateFile(command, certPath));
     if (cert == nullptr) return QU_EXIT_USAGE;
-    std::string refusal = QuModelKeyRefusal(X509_get0_pubkey(cert));
+    std::string refusal = QuModelKeyRefusal(X509_get0_pubkey(cert.get()));
     if (!refusal.empty()) {
         QuError("%s: %s: %s", command, certPath, refusal.c_str());
-        X509_free(cert);
         return QU_EXIT_CHECK_FAILED;
     }
-    HelperState* state = new HelperState{helper, certPath, cert, timeoutSeconds, &source->error};
+    HelperState* state =
+        new HelperState{helper, certPath, cert.get(), timeoutSeconds, &source->error};
     source->signer = PolicySigner{state, helperSign, helperCertificate};
-    source->cert = cert;
+    source->cert = cert.release();
     source->what = std::string("signing helper ") + helper;
     source->state = state;
     source->release = releaseHelper;

@@ -9,9 +9,20 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 
 #include "policy_sign.h"
+
+// Owners of the OpenSSL objects the sources open, freed on every path out.
+struct QuX509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+struct QuKeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }  // clears the private parts
+};
+typedef std::unique_ptr<X509, QuX509Free> QuX509Owner;
+typedef std::unique_ptr<EVP_PKEY, QuKeyFree> QuKeyOwner;
 
 typedef struct QuKeySource {
     PolicySigner signer;

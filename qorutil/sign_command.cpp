@@ -20,6 +20,7 @@
 #include "key_sources.h"
 #include "policy_resolution.h"
 #include "policy_sign.h"
+#include "qor_scope.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
 #include "signature_check.h"
@@ -322,18 +323,20 @@ int QuSignCommand(int argc, char** argv)
     Arguments a;
     if (!parseArguments(argc, argv, &a)) return QU_EXIT_USAGE;
     QorPolicy doc = {nullptr, nullptr, nullptr};
+    QorScopeExit finalizeDoc([&] {
+        if (doc.root != nullptr) QorPolicyFinalize(&doc);
+    });
     QuEntryCounts counts;
     int status = prepareDocument(a, &doc, &counts);
+    if (status != QU_EXIT_OK) return status;
     QuKeySource source = {};
-    if (status == QU_EXIT_OK) status = openSource(a, &source);
-    if (status == QU_EXIT_OK) {
-        status = signAndCheck(&doc, &source);
-        // The key is of no more use: it goes before the output is written.
-        QuReleaseKey(&source);
-        if (status == QU_EXIT_OK) status = writeOutput(a, &doc);
-        if (status == QU_EXIT_OK) printResult(a, counts, source);
-        QuCloseKeySource(&source);
-    }
-    if (doc.root != nullptr) QorPolicyFinalize(&doc);
+    status = openSource(a, &source);
+    if (status != QU_EXIT_OK) return status;
+    QorScopeExit closeSource([&] { QuCloseKeySource(&source); });
+    status = signAndCheck(&doc, &source);
+    // The key is of no more use: it goes before the output is written.
+    QuReleaseKey(&source);
+    if (status == QU_EXIT_OK) status = writeOutput(a, &doc);
+    if (status == QU_EXIT_OK) printResult(a, counts, source);
     return status;
 }
