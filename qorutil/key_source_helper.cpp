@@ -3,6 +3,7 @@
 // shell) as `HELPER rsa2048-pss-sha256 CERT`, reads the message to sign on
 // standard input and prints the 256-byte signature on standard output. Its
 // standard error passes through. It runs in a process group of its own
+// (the terminal's foreground while it runs, so that it may ask for a PIN)
 // that is killed when the deadline passes. A helper that fails, prints too
 // little or too much, is killed or misses the deadline is refused; a wrong
 // signature is caught by the check against the certificate that sign runs
@@ -14,6 +15,7 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -173,6 +175,43 @@ std::string statusText(int status)
     return "ended abnormally";
 }
 
+// The controlling terminal while the helper's group holds it.
+struct TerminalLoan {
+    int fd = -1;
+    pid_t owner = -1;  // the group to give it back to
+};
+
+// A helper may ask for a PIN on the terminal, and in a group of its own it
+// would be stopped for reading from the background: when sign is in the
+// foreground, the helper's group is made the terminal's foreground while it
+// runs, as a shell does for a job, and woken in case it was stopped first.
+void lendTerminal(pid_t group, TerminalLoan* loan)
+{
+    int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (tcgetpgrp(fd) != getpgrp() || tcsetpgrp(fd, group) != 0) {
+        close(fd);
+        return;
+    }
+    kill(-group, SIGCONT);
+    loan->fd = fd;
+    loan->owner = getpgrp();
+}
+
+void takeTerminalBack(TerminalLoan* loan)
+{
+    if (loan->fd < 0) return;
+    // From the background a terminal change stops its caller with SIGTTOU.
+    sigset_t ttou, saved;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &saved);
+    tcsetpgrp(loan->fd, loan->owner);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    close(loan->fd);
+    loan->fd = -1;
+}
+
 // Runs the helper over the message, reaped whatever happens; false (errno
 // set) when it cannot be started.
 bool runHelper(const HelperState& s, const char* message, uint32_t messageLen, Exchange* x)
@@ -189,6 +228,9 @@ bool runHelper(const HelperState& s, const char* message, uint32_t messageLen, E
     int toChild = -1, fromChild = -1;
     pid_t pid = startHelper(s, &toChild, &fromChild);
     if (pid < 0) return false;
+    TerminalLoan loan;
+    lendTerminal(pid, &loan);
+    QorScopeExit giveBack([&] { takeTerminalBack(&loan); });
     x->message = message;
     x->messageLen = messageLen;
     exchange(pid, toChild, fromChild, s.timeoutSeconds, x);

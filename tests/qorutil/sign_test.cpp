@@ -6,7 +6,10 @@
 // message naming the file and the cause, and nothing written.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,6 +323,52 @@ TEST(Sign, HelperIsDoneWhenItExitsAndIsKilledWithItsGroupAtTheDeadline)
             ShellStatus("kill " + child);
         }
     }
+}
+
+// A helper in a group of its own still has the terminal: sign, run in the
+// foreground of a pseudo-terminal, lends it to the helper's group, which
+// reads a PIN from /dev/tty instead of being stopped for reading from the
+// background (and killed at the deadline).
+TEST(Sign, AHelperMayAskForAPinOnTheTerminal)
+{
+    Workspace w;
+    const ModelKeyFiles& model = TestModelKey();
+    std::string helper = helperScript(
+        w.dir, "pin-helper",
+        "printf 'PIN: ' > /dev/tty; IFS= read -r pin < /dev/tty; [ \"$pin\" = 4321 ] || exit 8\n"
+        "openssl dgst -sha256 -binary | openssl pkeyutl -sign -inkey " +
+            sh(model.keyPem) +
+            " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32");
+    std::vector<std::string> args =
+        signArgs({"--signing-helper", helper, "--cert", model.certPem, "--helper-timeout", "10"});
+    std::vector<char*> argv = {const_cast<char*>(QORUTIL_PATH)};
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(w.dir.c_str()) != 0) _exit(126);
+        execv(QORUTIL_PATH, argv.data());
+        _exit(127);
+    }
+    ASSERT_EQ(write(master, "4321\n", 5), 5);
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the last holder of the terminal is gone
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    EXPECT_NE(seen.find("PIN: "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("signed 6 kernel entries"), std::string::npos) << seen;
 }
 
 // A key source that sign refuses: its exit status, the cause it names, and
