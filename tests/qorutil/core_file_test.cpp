@@ -26,6 +26,19 @@
 
 namespace {
 
+#ifdef QOR_SANITIZED_PROGRAMS
+// A sanitizer reserves terabytes of address space for its allocator, which
+// gcore would write out in full: the memory of the held process is searched
+// in the builds without one, and only the kernel's core is checked here.
+constexpr bool kTakeACoreOfTheHeldProcess = false;
+#else
+constexpr bool kTakeACoreOfTheHeldProcess = true;
+#endif
+// What gcore may write at most (ulimit -f, in the shell's blocks of 512 or
+// 1024 bytes): a core of these programs is a few megabytes, and a runaway
+// one must not fill the disk.
+constexpr long kMaxCoreBlocks = 1L << 20;
+
 std::string sh(const std::string& s) { return "'" + s + "'"; }
 
 // A secret as it may sit in memory: its bytes, and for a big number also
@@ -82,7 +95,8 @@ struct HeldRun {
 };
 
 // Runs the program in dir, held at its first temporary file (the output's
-// atomic replacement), takes a core with gcore, then ends it with SIGSEGV.
+// atomic replacement), takes a core with gcore (when kTakeACoreOfTheHeldProcess),
+// then ends it with SIGSEGV.
 HeldRun runHeldAtTheWrite(const std::string& program, const std::vector<std::string>& args,
                           const std::string& dir)
 {
@@ -110,13 +124,16 @@ HeldRun runHeldAtTheWrite(const std::string& program, const std::vector<std::str
     int status = 0;
     waitpid(pid, &status, WUNTRACED);
     run.heldAtTheWrite = WIFSTOPPED(status);
-    if (run.heldAtTheWrite) {
+    if (run.heldAtTheWrite && kTakeACoreOfTheHeldProcess) {
         const std::string prefix = dir + "/gcore";
-        ShellStatus("gcore -o " + sh(prefix) + " " + std::to_string(pid) + " > " +
-                    sh(dir + "/gcore.log") + " 2>&1");
+        const std::string core = prefix + "." + std::to_string(pid);
+        ShellStatus("ulimit -f " + std::to_string(kMaxCoreBlocks) + "; gcore -o " + sh(prefix) +
+                    " " + std::to_string(pid) + " > " + sh(dir + "/gcore.log") + " 2>&1");
         run.gcoreLog = ReadText(dir + "/gcore.log");
-        run.core = ReadText(prefix + "." + std::to_string(pid));
-        unlink((prefix + "." + std::to_string(pid)).c_str());
+        run.core = ReadText(core);
+        unlink(core.c_str());
+    }
+    if (run.heldAtTheWrite) {
         kill(pid, SIGSEGV);
         kill(pid, SIGCONT);
         waitpid(pid, &status, 0);
@@ -198,7 +215,9 @@ TEST(CoreFiles, NoKeyPassphraseOrPinInACoreTakenAtTheWrite)
         ASSERT_TRUE(run.heldAtTheWrite) << "it ended before writing: " << run.log;
         // Privileged gcore attaches to a non-dumpable process; anyone
         // else's attach is refused, which protects the key just as well.
-        if (geteuid() == 0) {
+        if (!kTakeACoreOfTheHeldProcess) {
+            // The kernel's core below is the whole check in this build.
+        } else if (geteuid() == 0) {
             ASSERT_GT(run.core.size(), 4096u) << run.gcoreLog;
             for (const Secret& s : r.secrets)
                 EXPECT_EQ(foundIn(run.core, s), "") << "found in the core at the write";
