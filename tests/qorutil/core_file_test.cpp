@@ -186,8 +186,9 @@ TEST(CoreFiles, NoKeyPassphraseOrPinInACoreTakenAtTheWrite)
         args.insert(args.end(), more.begin(), more.end());
         return args;
     };
-    // The PIN ("4321") is too short to search for without false finds; the
-    // token row checks that no core is written.
+    // The token row checks only that no core is written: libp11's engine
+    // keeps the PIN (in its context, and in the slot to log in again) until
+    // OpenSSL's cleanup at exit, so a core at the write would hold it.
     const std::vector<Row> rows = {
         {"qorutil sign, encrypted key file", QORUTIL_PATH,
          with({"--key", "encrypted.pem", "--passphrase-file", "passphrase", "--cert",
