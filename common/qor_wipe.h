@@ -12,6 +12,10 @@ extern "C" {
 // dead store, even right before free(). Accepts p == NULL when len is 0.
 void QorWipe(void* p, size_t len);
 
+// Wipes len bytes at p and frees p (from malloc, calloc or realloc), for a
+// secret that leaves with its buffer. Accepts p == NULL.
+void QorWipeAndFree(void* p, size_t len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -342,8 +342,7 @@ int HashPartial(CryptoManagerContext* cmCtx, const unsigned char* msg, uint32_t 
             QOR_LOG_CALL_FAIL("wrHash", "&cmCtx->wrapper, partialMsg, msgLength, output", rc);
         }
     }
-    QorWipe(partialMsg, msgLength);
-    free(partialMsg);
+    QorWipeAndFree(partialMsg, msgLength);
     return rc;
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qor_scope.h"
 #include "qor_wipe.h"
 
 #include "byte_buf.h"
@@ -32,6 +33,21 @@ int failCreation(CryptoManagerContext* cmCtx, uint32_t key, const char* callee, 
     QOR_LOG_CALL_FAIL(callee, argText, rc);
     deleteVectorValue(cmCtx, &cmCtx->vector[key]);
     return rc;
+}
+
+// A key-creating operation: take an entry, let the wrapper fill its record,
+// and give the entry back when that fails (logging the call with argText).
+template <class Fill>
+int createRsaKey(CryptoManagerContext* cmCtx, uint32_t* key, const char* callee,
+                 const char* argText, Fill fill)
+{
+    CM_CHECK_NULL(cmCtx, "ctx");
+    CM_CHECK_NULL(key, "key");
+    int rc = takeRsaHandle(cmCtx, key);
+    if (rc != 0) return rc;
+    rc = fill(&cmCtx->wrapper, cmCtx->vector[*key].value.rsa);
+    if (rc != 0) return failCreation(cmCtx, *key, callee, argText, rc);
+    return 0;
 }
 
 int checkRsaKey(CryptoManagerContext* cmCtx, uint32_t key)
@@ -89,15 +105,6 @@ void allocZeroed(ByteBuf* buf, uint32_t size)
 {
     buf->data = (unsigned char*)calloc(size, 1);
     buf->sz = buf->data != nullptr ? size : 0;
-}
-
-// Wipes the whole allocation: a decryption leaves sz below it.
-void wipeAndFree(ByteBuf* buf, uint32_t allocated)
-{
-    if (buf->data != nullptr) QorWipe(buf->data, allocated);
-    free(buf->data);
-    buf->data = nullptr;
-    buf->sz = 0;
 }
 
 int runSelfTest(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey, SelfTestBuffers* b)
@@ -165,68 +172,42 @@ int RsaSetKey(CryptoManagerContext* cmCtx, uint32_t* key, const unsigned char* r
               const unsigned char* rsaDmodQ1_Data, uint32_t rsaDmodQ1_Len,
               const unsigned char* rsaiQmodP_Data, uint32_t rsaiQmodP_Len)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(key, "key");
-    int rc = takeRsaHandle(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaSetKeypair(&cmCtx->wrapper, cmCtx->vector[*key].value.rsa, rsaN, rsaNLen, rsaE,
-                         rsaELen, rsaD, rsaDLen, rsaP, rsaPLen, rsaQ, rsaQLen, rsaDmodP1_Data,
-                         rsaDmodP1_Len, rsaDmodQ1_Data, rsaDmodQ1_Len, rsaiQmodP_Data,
-                         rsaiQmodP_Len);
-    if (rc != 0) {
-        return failCreation(cmCtx, *key, "wrRsaSetKeypair",
-                            "&cmCtx->wrapper, cmCtx->vector[*key].value.rsa, rsaN, rsaNLen, rsaE, "
-                            "rsaELen, rsaD, rsaDLen, rsaP, rsaPLen, rsaQ, rsaQLen, rsaDmodP1_Data, "
-                            "rsaDmodP1_Len, rsaDmodQ1_Data, rsaDmodQ1_Len, rsaiQmodP_Data, "
-                            "rsaiQmodP_Len",
-                            rc);
-    }
-    return 0;
+    const WrRsaKeyParts parts = {
+        {rsaN, rsaE, rsaD, rsaP, rsaQ, rsaDmodP1_Data, rsaDmodQ1_Data, rsaiQmodP_Data},
+        {rsaNLen, rsaELen, rsaDLen, rsaPLen, rsaQLen, rsaDmodP1_Len, rsaDmodQ1_Len, rsaiQmodP_Len}};
+    return createRsaKey(
+        cmCtx, key, "wrRsaSetKeypair",
+        "&cmCtx->wrapper, cmCtx->vector[*key].value.rsa, rsaN, rsaNLen, rsaE, "
+        "rsaELen, rsaD, rsaDLen, rsaP, rsaPLen, rsaQ, rsaQLen, rsaDmodP1_Data, "
+        "rsaDmodP1_Len, rsaDmodQ1_Data, rsaDmodQ1_Len, rsaiQmodP_Data, "
+        "rsaiQmodP_Len",
+        [&](WrapperContext* w, WrRsaKey* rsa) { return wrRsaSetKeypair(w, rsa, &parts); });
 }
 
 int RsaGenerateKey(CryptoManagerContext* cmCtx, uint32_t* key)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(key, "key");
-    int rc = takeRsaHandle(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaGenerateKey(&cmCtx->wrapper, cmCtx->vector[*key].value.rsa);
-    if (rc != 0) {
-        return failCreation(cmCtx, *key, "wrRsaGenerateKey",
-                            "&cmCtx->wrapper, cmCtx->vector[*key].value.rsa", rc);
-    }
-    return 0;
+    return createRsaKey(cmCtx, key, "wrRsaGenerateKey",
+                        "&cmCtx->wrapper, cmCtx->vector[*key].value.rsa", wrRsaGenerateKey);
 }
 
 int RsaGenerateKeyWithE(CryptoManagerContext* cmCtx, uint32_t* key, const unsigned char* E_Data,
                         uint32_t E_Len)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(key, "key");
-    int rc = takeRsaHandle(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaGenerateKeyWithE(&cmCtx->wrapper, cmCtx->vector[*key].value.rsa, E_Data, E_Len);
-    if (rc != 0) {
-        return failCreation(cmCtx, *key, "wrRsaGenerateKeyWithE",
-                            "&cmCtx->wrapper, cmCtx->vector[*key].value.rsa, E_Data, E_Len", rc);
-    }
-    return 0;
+    return createRsaKey(cmCtx, key, "wrRsaGenerateKeyWithE",
+                        "&cmCtx->wrapper, cmCtx->vector[*key].value.rsa, E_Data, E_Len",
+                        [&](WrapperContext* w, WrRsaKey* rsa) {
+                            return wrRsaGenerateKeyWithE(w, rsa, E_Data, E_Len);
+                        });
 }
 
 int RsaSetPublicPart(CryptoManagerContext* cmCtx, uint32_t* key, const unsigned char* pubKey,
                      uint32_t pubKeyLen)
 {
-    CM_CHECK_NULL(cmCtx, "ctx");
-    CM_CHECK_NULL(key, "key");
-    int rc = takeRsaHandle(cmCtx, key);
-    if (rc != 0) return rc;
-    rc = wrRsaSetPublicKey(&cmCtx->wrapper, cmCtx->vector[*key].value.rsa, pubKey, pubKeyLen);
-    if (rc != 0) {
-        return failCreation(cmCtx, *key, "wrRsaSetPublicKey",
-                            "&cmCtx->wrapper, cmCtx->vector[*key].value.rsa, pubKey, pubKeyLen",
-                            rc);
-    }
-    return 0;
+    return createRsaKey(cmCtx, key, "wrRsaSetPublicKey",
+                        "&cmCtx->wrapper, cmCtx->vector[*key].value.rsa, pubKey, pubKeyLen",
+                        [&](WrapperContext* w, WrRsaKey* rsa) {
+                            return wrRsaSetPublicKey(w, rsa, pubKey, pubKeyLen);
+                        });
 }
 
 int RsaGetPublicPart(CryptoManagerContext* cmCtx, uint32_t key, unsigned char* pubKey,
@@ -298,6 +279,13 @@ int RsaCheckKey(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey)
     uint32_t k = rsaModulusBytesOf(cmCtx->m_RsaAlgId);
     uint32_t size = k > 256 ? k : 256;
     SelfTestBuffers b = {};
+    QorScopeExit release([&] {
+        // The whole allocations: a decryption leaves sz below them.
+        QorWipeAndFree(b.encData.data, size);
+        QorWipeAndFree(b.decData.data, size);
+        QorWipeAndFree(b.signature.data, size);
+        free(b.plainData.data);
+    });
     b.plainData.data = (unsigned char*)malloc(sizeof kSelfTestText - 1);
     if (b.plainData.data != nullptr) {
         memcpy(b.plainData.data, kSelfTestText, sizeof kSelfTestText - 1);
@@ -306,13 +294,8 @@ int RsaCheckKey(CryptoManagerContext* cmCtx, uint32_t privKey, uint32_t pubKey)
     allocZeroed(&b.encData, size);
     allocZeroed(&b.decData, size);
     allocZeroed(&b.signature, size);
-    int rc =
-        b.plainData.data == nullptr ? CM_ERROR_FAILED : runSelfTest(cmCtx, privKey, pubKey, &b);
-    wipeAndFree(&b.encData, size);
-    wipeAndFree(&b.decData, size);
-    wipeAndFree(&b.signature, size);
-    free(b.plainData.data);
-    return rc;
+    if (b.plainData.data == nullptr) return CM_ERROR_FAILED;
+    return runSelfTest(cmCtx, privKey, pubKey, &b);
 }
 
 int DhSetParam(CryptoManagerContext* cmCtx, uint32_t* key, const unsigned char* pPrime,

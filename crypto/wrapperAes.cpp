@@ -41,8 +41,7 @@ void wrFillAesKey(WrapperContext* wrapper, WrAesKey* aes)
 void wrAesKeyFree(WrAesKey* aes)
 {
     if (aes == nullptr) return;
-    if (aes->aesKey != nullptr) QorWipe(aes->aesKey, aes->aesKeyLen);
-    free(aes->aesKey);
+    QorWipeAndFree(aes->aesKey, aes->aesKeyLen);
     free(aes);
 }
 

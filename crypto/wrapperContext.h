@@ -62,13 +62,9 @@ void eraseRsaPrivatePart(WrapperContext* wrapper, WrRsaKey* rsa);
 void wrRsaKeyFree(WrRsaKey* rsa);
 uint32_t wrRsaModulusBytes(const WrRsaKey* rsa);  // k of the record, 0 for none
 
-int wrRsaSetKeypair(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned char* rsaN,
-                    uint32_t rsaNLen, const unsigned char* rsaE, uint32_t rsaELen,
-                    const unsigned char* rsaD, uint32_t rsaDLen, const unsigned char* rsaP,
-                    uint32_t rsaPLen, const unsigned char* rsaQ, uint32_t rsaQLen,
-                    const unsigned char* rsaDmodP1_Data, uint32_t rsaDmodP1_Len,
-                    const unsigned char* rsaDmodQ1_Data, uint32_t rsaDmodQ1_Len,
-                    const unsigned char* rsaiQmodP_Data, uint32_t rsaiQmodP_Len);
+// Imports a key from its parts (n is required; none longer than the
+// record's modulus).
+int wrRsaSetKeypair(WrapperContext* wrapper, WrRsaKey* vectorKey, const WrRsaKeyParts* parts);
 int wrRsaGenerateKey(WrapperContext* wrapper, WrRsaKey* vectorKey);
 int wrRsaGenerateKeyWithE(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned char* E_Data,
                           uint32_t E_Len);

@@ -33,12 +33,7 @@ void wrFillDhKey(WrapperContext* wrapper, WrDhKey* vectorKey)
     }
 }
 
-void wrDhKeyFree(WrDhKey* dh)
-{
-    if (dh == nullptr) return;
-    QorWipe(dh, sizeof(WrDhKey));
-    free(dh);
-}
+void wrDhKeyFree(WrDhKey* dh) { QorWipeAndFree(dh, sizeof(WrDhKey)); }
 
 static int checkDhArgs(WrapperContext* wrapper, WrDhKey* vectorKey)
 {

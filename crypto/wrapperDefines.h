@@ -41,6 +41,27 @@ typedef struct WrRsaKey {
     struct ORVN_RSAContext* rsaKey;
 } WrRsaKey;
 
+// The parts of an RSA key handed to an import, in the order a serialised
+// key keeps them: n, e, d, p, q, d mod (p-1), d mod (q-1), q^-1 mod p.
+enum WrRsaPart {
+    WR_RSA_N,
+    WR_RSA_E,
+    WR_RSA_D,
+    WR_RSA_P,
+    WR_RSA_Q,
+    WR_RSA_DMP1,
+    WR_RSA_DMQ1,
+    WR_RSA_IQMP,
+    WR_RSA_PARTS
+};
+
+// Each part a big-endian octet string; an absent part is null with
+// length 0. The bytes stay the caller's.
+typedef struct WrRsaKeyParts {
+    const unsigned char* data[WR_RSA_PARTS];
+    uint32_t len[WR_RSA_PARTS];
+} WrRsaKeyParts;
+
 // DH key record: the platform's fixed-size DH context itself.
 typedef struct ORVN_DHContext WrDhKey;
 

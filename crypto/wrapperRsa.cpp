@@ -12,7 +12,7 @@
 
 namespace {
 
-const int kComponents = 8;  // n, e, d, p, q, dmp1, dmq1, iqmp
+const int kComponents = WR_RSA_PARTS;
 const uint32_t kFlagExtension = 0x10;
 const uint32_t kFlagFirstComponent = 0x20;
 
@@ -146,27 +146,24 @@ void wrRsaKeyFree(WrRsaKey* rsa)
     free(rsa);
 }
 
-int wrRsaSetKeypair(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsigned char* rsaN,
-                    uint32_t rsaNLen, const unsigned char* rsaE, uint32_t rsaELen,
-                    const unsigned char* rsaD, uint32_t rsaDLen, const unsigned char* rsaP,
-                    uint32_t rsaPLen, const unsigned char* rsaQ, uint32_t rsaQLen,
-                    const unsigned char* rsaDmodP1_Data, uint32_t rsaDmodP1_Len,
-                    const unsigned char* rsaDmodQ1_Data, uint32_t rsaDmodQ1_Len,
-                    const unsigned char* rsaiQmodP_Data, uint32_t rsaiQmodP_Len)
+int wrRsaSetKeypair(WrapperContext* wrapper, WrRsaKey* vectorKey, const WrRsaKeyParts* parts)
 {
     int rc = checkRsaArgs(wrapper, vectorKey);
     if (rc != 0) return rc;
-    CM_CHECK_NULL(rsaN, "rsaN");
-    const uint32_t lens[kComponents] = {rsaNLen, rsaELen,       rsaDLen,       rsaPLen,
-                                        rsaQLen, rsaDmodP1_Len, rsaDmodQ1_Len, rsaiQmodP_Len};
-    for (uint32_t len : lens) {
+    CM_CHECK_NULL(parts, "parts");
+    CM_CHECK_NULL(parts->data[WR_RSA_N], "rsaN");
+    for (uint32_t len : parts->len) {
         if (len > vectorKey->rsaKey->k) return CM_ERROR_FAILED;
     }
+    const unsigned char* const* d = parts->data;
+    const uint32_t* l = parts->len;
     OrvaneContainer* c = wrapper->RsaContainer;
     c->rsaSlot = vectorKey->rsaKey;
-    rc = c->RSA_setKeypairForCRT(c, 0, rsaN, rsaNLen, rsaE, rsaELen, rsaD, rsaDLen, rsaP, rsaPLen,
-                                 rsaQ, rsaQLen, rsaDmodP1_Data, rsaDmodP1_Len, rsaDmodQ1_Data,
-                                 rsaDmodQ1_Len, rsaiQmodP_Data, rsaiQmodP_Len);
+    // The platform's own interface takes the parts one by one.
+    rc = c->RSA_setKeypairForCRT(c, 0, d[WR_RSA_N], l[WR_RSA_N], d[WR_RSA_E], l[WR_RSA_E],
+                                 d[WR_RSA_D], l[WR_RSA_D], d[WR_RSA_P], l[WR_RSA_P], d[WR_RSA_Q],
+                                 l[WR_RSA_Q], d[WR_RSA_DMP1], l[WR_RSA_DMP1], d[WR_RSA_DMQ1],
+                                 l[WR_RSA_DMQ1], d[WR_RSA_IQMP], l[WR_RSA_IQMP]);
     c->rsaSlot = nullptr;
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("wrapper->RsaContainer->RSA_setKeypairForCRT",
@@ -215,8 +212,12 @@ int wrRsaSetPublicKey(WrapperContext* wrapper, WrRsaKey* vectorKey, const unsign
     if (rc != 0) return rc;
     CM_CHECK_NULL(pubKey, "pubKey");
     uint32_t half = pubKeyLen / 2;
-    return wrRsaSetKeypair(wrapper, vectorKey, pubKey + half, half, pubKey, half, nullptr, 0,
-                           nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+    WrRsaKeyParts parts = {};
+    parts.data[WR_RSA_N] = pubKey + half;
+    parts.len[WR_RSA_N] = half;
+    parts.data[WR_RSA_E] = pubKey;
+    parts.len[WR_RSA_E] = half;
+    return wrRsaSetKeypair(wrapper, vectorKey, &parts);
 }
 
 int wrRsaGetPublicKey(WrapperContext* wrapper, WrRsaKey* vectorKey, unsigned char* pubKey,
@@ -261,8 +262,7 @@ int wrRsaSerialize(WrapperContext* wrapper, WrRsaKey* key, unsigned char** out, 
         int rc = ORVN_I2OSP(parts[i], k, buf + pos);
         if (rc != 0) {
             QOR_LOG_CALL_FAIL("ORVN_I2OSP", "component, k, buf + pos", rc);
-            QorWipe(buf, capacity);
-            free(buf);
+            QorWipeAndFree(buf, capacity);
             return rc;
         }
         pos += k;
@@ -294,18 +294,15 @@ int wrRsaDeserialize(WrapperContext* wrapper, WrRsaKey* key, const unsigned char
         if (extLen > length - 8) return CM_ERROR_FAILED;
         pos = 8 + extLen;
     }
-    const unsigned char* data[kComponents] = {};
-    uint32_t lens[kComponents] = {};
+    WrRsaKeyParts parts = {};
     for (int i = 0; i < kComponents; i++) {
         if (!(flags & (kFlagFirstComponent << i))) continue;
         if (pos > length || k > length - pos) return CM_ERROR_FAILED;
-        data[i] = buf + pos;
-        lens[i] = k;
+        parts.data[i] = buf + pos;
+        parts.len[i] = k;
         pos += k;
     }
-    return wrRsaSetKeypair(wrapper, key, data[0], lens[0], data[1], lens[1], data[2], lens[2],
-                           data[3], lens[3], data[4], lens[4], data[5], lens[5], data[6], lens[6],
-                           data[7], lens[7]);
+    return wrRsaSetKeypair(wrapper, key, &parts);
 }
 
 int wrRsaSign(WrapperContext* wrapper, WrRsaKey* vectorKey, int32_t padding,

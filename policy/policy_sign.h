@@ -3,8 +3,8 @@
 // signature in "Integrity", and writing the signed policy file.
 //
 // Where the key lives is the signer's business: QorTool signs with the
-// model key of its secure storage through the crypto manager, qorutil also
-// with a key file, a token or a helper program. Every signer goes through
+// model key of its secure storage (policy_storage_sign), qorutil also with
+// a key file, a token or a helper program. Every signer goes through
 // SignPolicyWith, so the signed message, the signature text and the
 // document's members are the same whatever made the signature.
 #pragma once
@@ -12,7 +12,6 @@
 #include <stdint.h>
 
 #include "qor_policy.h"
-#include "ss_crypto_manager.h"
 
 enum { POLICY_SIGNATURE_BYTES = 256 };  // RSA-2048
 
@@ -43,15 +42,6 @@ typedef struct PolicySigner {
 // and sets "Integrity" "Cert" and then "Sign" (512 upper-case hex digits).
 // Prints nothing; *failed names the failing step. 0, or the step's code.
 int SignPolicyWith(QorPolicy* qorPolicy, const PolicySigner* signer, PolicySignStep* failed);
-
-// The signer QorTool uses: "QOR_Model_key" (n then d, 256 bytes each) and
-// "QOR_Model_cert" of the open storage, the key set in the crypto manager
-// only while it signs and its bytes wiped as soon as it is set.
-PolicySigner PolicyStorageSigner(SSCryptoContext* ssCryptoCtx);
-
-// QorTool's phase: SignPolicyWith over the storage signer, printing the
-// failing step's console line; the caller prints the SignPolicy line.
-int SignPolicy(SSCryptoContext* ssCryptoCtx, QorPolicy* qorPolicy);
 
 // Replaces outPath, atomically, with the whole document in json-c's spaced
 // form followed by its zero byte (mode 0644 for a new file). Prints

@@ -7,7 +7,7 @@
 #include "byte_buf.h"
 #include "file_read.h"
 #include "policy_resolve.h"
-#include "policy_sign.h"
+#include "policy_storage_sign.h"
 #include "qor_console.h"
 #include "qor_errors.h"
 

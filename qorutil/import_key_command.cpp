@@ -21,7 +21,9 @@
 #include "command_options.h"
 #include "input_files.h"
 #include "json_output.h"
+#include "model_key.h"
 #include "private_key_file.h"
+#include "qor_scope.h"
 #include "qor_wipe.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
@@ -32,12 +34,8 @@
 namespace {
 
 const char kCommand[] = "import-key";
-const char kKeyProperty[] = "QOR_Model_key";
-const char kCertProperty[] = "QOR_Model_cert";
 constexpr size_t kMaxKeyFile = 1u << 20;
 constexpr size_t kMaxCertFile = 1u << 20;
-constexpr int kComponentBytes = 256;
-constexpr int kModelKeyBytes = 2 * kComponentBytes;
 
 void printHelp()
 {
@@ -77,7 +75,7 @@ struct Arguments {
 
 // What was read and checked, ready to be stored.
 struct ModelKey {
-    unsigned char bytes[kModelKeyBytes];  // n then d
+    unsigned char bytes[POLICY_MODEL_KEY_BYTES];  // n then d
     std::string certPem;
     std::string subject;
     std::string notAfter;
@@ -145,14 +143,14 @@ bool exportModelKey(EVP_PKEY* key, unsigned char* out)
 {
     BIGNUM* n = nullptr;
     BIGNUM* d = nullptr;
+    const int part = static_cast<int>(POLICY_MODEL_KEY_PART_BYTES);
     bool ok = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
               EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) == 1 &&
-              BN_bn2binpad(n, out, kComponentBytes) == kComponentBytes &&
-              BN_bn2binpad(d, out + kComponentBytes, kComponentBytes) == kComponentBytes;
+              BN_bn2binpad(n, out, part) == part && BN_bn2binpad(d, out + part, part) == part;
     BN_free(n);
     BN_clear_free(d);
     ERR_clear_error();
-    if (!ok) QorWipe(out, kModelKeyBytes);
+    if (!ok) QorWipe(out, POLICY_MODEL_KEY_BYTES);
     return ok;
 }
 
@@ -223,17 +221,19 @@ int prepareModelKey(const Arguments& a, ModelKey* model)
 }
 
 // Both properties go into the image, then the session replaces the file
-// once with an image holding both.
-int storeModelKey(QuStorage* storage, const ModelKey& model)
+// once with an image holding both. The plain key bytes are wiped as soon
+// as the image holds them, before the file is written.
+int storeModelKey(QuStorage* storage, ModelKey* model)
 {
     SSCryptoContext* ctx = storage->session.ctx;
-    int rc = ssWriteProperty(ctx, reinterpret_cast<const unsigned char*>(kKeyProperty),
-                             sizeof kKeyProperty - 1, model.bytes, kModelKeyBytes);
+    int rc = ssWriteProperty(ctx, reinterpret_cast<const unsigned char*>(POLICY_MODEL_KEY_NAME),
+                             POLICY_MODEL_KEY_NAME_LEN, model->bytes, POLICY_MODEL_KEY_BYTES);
+    QorWipe(model->bytes, sizeof model->bytes);
     if (rc == 0)
-        rc = ssWriteProperty(ctx, reinterpret_cast<const unsigned char*>(kCertProperty),
-                             sizeof kCertProperty - 1,
-                             reinterpret_cast<const unsigned char*>(model.certPem.data()),
-                             static_cast<uint32_t>(model.certPem.size()));
+        rc = ssWriteProperty(ctx, reinterpret_cast<const unsigned char*>(POLICY_MODEL_CERT_NAME),
+                             POLICY_MODEL_CERT_NAME_LEN,
+                             reinterpret_cast<const unsigned char*>(model->certPem.data()),
+                             static_cast<uint32_t>(model->certPem.size()));
     if (rc == 0) rc = QuCommitStorage(storage);
     return rc;
 }
@@ -241,16 +241,16 @@ int storeModelKey(QuStorage* storage, const ModelKey& model)
 void printResult(const Arguments& a, const ModelKey& model)
 {
     if (!a.asJson) {
-        printf("%s: imported %s (%d bytes) and %s (%zu bytes) for \"%s\", valid until %s\n",
-               a.storage, kKeyProperty, kModelKeyBytes, kCertProperty, model.certPem.size(),
-               model.subject.c_str(), model.notAfter.c_str());
+        printf("%s: imported %s (%u bytes) and %s (%zu bytes) for \"%s\", valid until %s\n",
+               a.storage, POLICY_MODEL_KEY_NAME, POLICY_MODEL_KEY_BYTES, POLICY_MODEL_CERT_NAME,
+               model.certPem.size(), model.subject.c_str(), model.notAfter.c_str());
         return;
     }
     json_object* o = json_object_new_object();
     json_object_object_add(o, "storage", json_object_new_string(a.storage));
     json_object* names = json_object_new_array();
-    json_object_array_add(names, json_object_new_string(kKeyProperty));
-    json_object_array_add(names, json_object_new_string(kCertProperty));
+    json_object_array_add(names, json_object_new_string(POLICY_MODEL_KEY_NAME));
+    json_object_array_add(names, json_object_new_string(POLICY_MODEL_CERT_NAME));
     json_object_object_add(o, "imported", names);
     json_object_object_add(o, "subject", json_object_new_string(model.subject.c_str()));
     json_object_object_add(o, "notAfter", json_object_new_string(model.notAfter.c_str()));
@@ -268,22 +268,18 @@ int QuImportKeyCommand(int argc, char** argv)
     Arguments a;
     if (!parseArguments(argc, argv, &a)) return QU_EXIT_USAGE;
     ModelKey model;
+    QorScopeExit wipeKey([&] { QorWipe(model.bytes, sizeof model.bytes); });
     int status = prepareModelKey(a, &model);
-    if (status == QU_EXIT_OK) {
-        QuStorage storage;
-        if (!QuOpenStorageForChange(kCommand, a.storage, &storage)) {
-            status = QU_EXIT_USAGE;
-        } else {
-            int rc = storeModelKey(&storage, model);
-            QuCloseStorage(&storage);
-            if (rc != 0) {
-                QuError("%s: cannot store the key in '%s' (%d); the file is unchanged", kCommand,
-                        a.storage, rc);
-                status = QU_EXIT_CHECK_FAILED;
-            }
-        }
+    if (status != QU_EXIT_OK) return status;
+    QuStorage storage;
+    if (!QuOpenStorageForChange(kCommand, a.storage, &storage)) return QU_EXIT_USAGE;
+    int rc = storeModelKey(&storage, &model);
+    QuCloseStorage(&storage);
+    if (rc != 0) {
+        QuError("%s: cannot store the key in '%s' (%d); the file is unchanged", kCommand, a.storage,
+                rc);
+        return QU_EXIT_CHECK_FAILED;
     }
-    QorWipe(model.bytes, sizeof model.bytes);
-    if (status == QU_EXIT_OK) printResult(a, model);
-    return status;
+    printResult(a, model);
+    return QU_EXIT_OK;
 }

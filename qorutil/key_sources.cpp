@@ -10,7 +10,10 @@
 
 #include "certificates.h"
 #include "input_files.h"
+#include "model_key.h"
+#include "policy_storage_sign.h"
 #include "private_key_file.h"
+#include "qor_scope.h"
 #include "qor_settings.h"
 #include "qor_wipe.h"
 #include "qorutil.h"
@@ -23,17 +26,6 @@ namespace {
 constexpr size_t kMaxStorageFile = 1u << 20;
 constexpr size_t kMaxKeyFile = 1u << 20;
 constexpr size_t kMaxCertFile = 1u << 20;
-constexpr uint32_t kComponentBytes = 256;
-constexpr uint32_t kModelKeyBytes = 2 * kComponentBytes;  // n then d
-const char kKeyProperty[] = "QOR_Model_key";
-const char kCertProperty[] = "QOR_Model_cert";
-
-void wipeAndFree(char* bytes, uint32_t len)
-{
-    if (bytes == nullptr) return;
-    QorWipe(bytes, len);
-    free(bytes);
-}
 
 // ---- storage ----
 
@@ -77,7 +69,8 @@ bool certificateModulus(X509* cert, unsigned char* out)
 {
     BIGNUM* n = nullptr;
     bool ok = EVP_PKEY_get_bn_param(X509_get0_pubkey(cert), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
-              BN_bn2binpad(n, out, kComponentBytes) == static_cast<int>(kComponentBytes);
+              BN_bn2binpad(n, out, POLICY_MODEL_KEY_PART_BYTES) ==
+                  static_cast<int>(POLICY_MODEL_KEY_PART_BYTES);
     BN_free(n);
     ERR_clear_error();
     return ok;
@@ -87,52 +80,55 @@ bool certificateModulus(X509* cert, unsigned char* out)
 // before any signing; the key bytes are wiped at once.
 int checkStoredKey(const char* command, const char* path, SSCryptoContext* ctx, X509** certOut)
 {
-    char* key = nullptr;
+    unsigned char modulus[POLICY_MODEL_KEY_PART_BYTES] = {0};
     uint32_t keyLen = 0;
-    int rc = SSCryptoReadPropertyFromSS(ctx, kKeyProperty, sizeof kKeyProperty - 1, &key, &keyLen);
-    if (rc != 0) {
-        QuError("%s: %s: holds no %s (qorutil import-key puts one in)", command, path,
-                kKeyProperty);
-        wipeAndFree(key, keyLen);
-        return QU_EXIT_CHECK_FAILED;
+    {
+        char* key = nullptr;
+        QorScopeExit wipeKey([&] { QorWipeAndFree(key, keyLen); });
+        if (SSCryptoReadPropertyFromSS(ctx, POLICY_MODEL_KEY_NAME, POLICY_MODEL_KEY_NAME_LEN, &key,
+                                       &keyLen) != 0) {
+            QuError("%s: %s: holds no %s (qorutil import-key puts one in)", command, path,
+                    POLICY_MODEL_KEY_NAME);
+            return QU_EXIT_CHECK_FAILED;
+        }
+        if (keyLen == POLICY_MODEL_KEY_BYTES) memcpy(modulus, key, POLICY_MODEL_KEY_PART_BYTES);
     }
-    unsigned char modulus[kComponentBytes] = {0};
-    if (keyLen == kModelKeyBytes) memcpy(modulus, key, kComponentBytes);
-    wipeAndFree(key, keyLen);
-    if (keyLen != kModelKeyBytes) {
+    if (keyLen != POLICY_MODEL_KEY_BYTES) {
         QuError("%s: %s: %s is %u bytes, not the %u of an RSA-2048 n and d", command, path,
-                kKeyProperty, keyLen, kModelKeyBytes);
+                POLICY_MODEL_KEY_NAME, keyLen, POLICY_MODEL_KEY_BYTES);
         return QU_EXIT_CHECK_FAILED;
     }
-    char* cert = nullptr;
-    uint32_t certLen = 0;
-    rc = SSCryptoReadPropertyFromSS(ctx, kCertProperty, sizeof kCertProperty - 1, &cert, &certLen);
-    if (rc != 0) {
-        QuError("%s: %s: holds no %s (qorutil import-key puts one in)", command, path,
-                kCertProperty);
-        free(cert);
+    QuX509Owner cert;
+    {
+        char* text = nullptr;
+        uint32_t textLen = 0;
+        QorScopeExit freeText([&] { free(text); });
+        if (SSCryptoReadPropertyFromSS(ctx, POLICY_MODEL_CERT_NAME, POLICY_MODEL_CERT_NAME_LEN,
+                                       &text, &textLen) != 0) {
+            QuError("%s: %s: holds no %s (qorutil import-key puts one in)", command, path,
+                    POLICY_MODEL_CERT_NAME);
+            return QU_EXIT_CHECK_FAILED;
+        }
+        cert.reset(QuParseCertificate(reinterpret_cast<unsigned char*>(text), textLen));
+    }
+    if (cert == nullptr) {
+        QuError("%s: %s: %s is not an X.509 certificate", command, path, POLICY_MODEL_CERT_NAME);
         return QU_EXIT_CHECK_FAILED;
     }
-    *certOut = QuParseCertificate(reinterpret_cast<unsigned char*>(cert), certLen);
-    free(cert);
-    if (*certOut == nullptr) {
-        QuError("%s: %s: %s is not an X.509 certificate", command, path, kCertProperty);
-        return QU_EXIT_CHECK_FAILED;
-    }
-    std::string refusal = QuModelKeyRefusal(X509_get0_pubkey(*certOut));
-    unsigned char certN[kComponentBytes];
+    std::string refusal = QuModelKeyRefusal(X509_get0_pubkey(cert.get()));
+    unsigned char certN[POLICY_MODEL_KEY_PART_BYTES];
     if (!refusal.empty()) {
-        QuError("%s: %s: %s: %s", command, path, kCertProperty, refusal.c_str());
-    } else if (!certificateModulus(*certOut, certN) ||
-               memcmp(certN, modulus, kComponentBytes) != 0) {
-        refusal = "mismatch";
-        QuError("%s: %s: %s is not the certificate of %s (their moduli differ)", command, path,
-                kCertProperty, kKeyProperty);
+        QuError("%s: %s: %s: %s", command, path, POLICY_MODEL_CERT_NAME, refusal.c_str());
+        return QU_EXIT_CHECK_FAILED;
     }
-    if (refusal.empty()) return QU_EXIT_OK;
-    X509_free(*certOut);
-    *certOut = nullptr;
-    return QU_EXIT_CHECK_FAILED;
+    if (!certificateModulus(cert.get(), certN) ||
+        memcmp(certN, modulus, POLICY_MODEL_KEY_PART_BYTES) != 0) {
+        QuError("%s: %s: %s is not the certificate of %s (their moduli differ)", command, path,
+                POLICY_MODEL_CERT_NAME, POLICY_MODEL_KEY_NAME);
+        return QU_EXIT_CHECK_FAILED;
+    }
+    *certOut = cert.release();
+    return QU_EXIT_OK;
 }
 
 // ---- key file ----
@@ -164,11 +160,11 @@ int loadKeyFile(const char* command, const char* keyPath, const char* passphrase
                 EVP_PKEY** key)
 {
     ByteBuf file = {nullptr, 0};
+    QorScopeExit wipeFile([&] { ByteBufWipe(&file); });
     if (!QuReadFile(command, "key file", keyPath, kMaxKeyFile, &file)) return QU_EXIT_USAGE;
     std::string why;
     QuPassphraseSource passphrase = {passphraseFile, keyPath};
     QuKeyLoadResult rc = QuLoadPrivateKey(file.data, file.sz, passphrase, key, &why);
-    ByteBufWipe(&file);
     if (rc == QU_KEY_OK) return QU_EXIT_OK;
     QuError("%s: %s: %s", command, keyPath, why.c_str());
     return rc == QU_KEY_WRONG_PASSPHRASE ? QU_EXIT_CHECK_FAILED : QU_EXIT_USAGE;
@@ -200,23 +196,18 @@ int QuCertificateText(X509* cert, char** text, PolicySignStep* failed)
 
 int QuOpenStorageSource(const char* command, const char* path, QuKeySource* source)
 {
-    SSSession* session = new SSSession;
-    int status = openStorageSession(command, path, session);
-    if (status != QU_EXIT_OK) {
-        delete session;
-        return status;
-    }
+    std::unique_ptr<SSSession> session(new SSSession);
+    int status = openStorageSession(command, path, session.get());
+    if (status != QU_EXIT_OK) return status;
+    QorScopeExit closeSession([&] { SSSessionClose(session.get()); });
     X509* cert = nullptr;
     status = checkStoredKey(command, path, session->ctx, &cert);
-    if (status != QU_EXIT_OK) {
-        SSSessionClose(session);
-        delete session;
-        return status;
-    }
+    if (status != QU_EXIT_OK) return status;
+    closeSession.dismiss();  // the source's now, closed by releaseStorage
     source->signer = PolicyStorageSigner(session->ctx);
     source->cert = cert;
     source->what = std::string("storage ") + path;
-    source->state = session;
+    source->state = session.release();
     source->release = releaseStorage;
     return QU_EXIT_OK;
 }
@@ -224,30 +215,26 @@ int QuOpenStorageSource(const char* command, const char* path, QuKeySource* sour
 int QuOpenKeyFileSource(const char* command, const char* keyPath, const char* passphraseFile,
                         const char* certPath, QuKeySource* source)
 {
-    EVP_PKEY* key = nullptr;
-    int status = loadKeyFile(command, keyPath, passphraseFile, &key);
+    EVP_PKEY* loaded = nullptr;
+    int status = loadKeyFile(command, keyPath, passphraseFile, &loaded);
     if (status != QU_EXIT_OK) return status;
-    std::string refusal = QuModelKeyRefusal(key);
-    X509* cert = nullptr;
+    QuKeyOwner key(loaded);
+    QorScopeExit clearErrors([] { ERR_clear_error(); });
+    std::string refusal = QuModelKeyRefusal(key.get());
     if (!refusal.empty()) {
         QuError("%s: %s: %s", command, keyPath, refusal.c_str());
-        status = QU_EXIT_CHECK_FAILED;
-    } else if ((cert = QuLoadCertificateFile(command, certPath)) == nullptr) {
-        status = QU_EXIT_USAGE;
-    } else if (EVP_PKEY_eq(X509_get0_pubkey(cert), key) != 1) {
+        return QU_EXIT_CHECK_FAILED;
+    }
+    QuX509Owner cert(QuLoadCertificateFile(command, certPath));
+    if (cert == nullptr) return QU_EXIT_USAGE;
+    if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
         QuError("%s: %s is not the certificate of %s (its public key differs)", command, certPath,
                 keyPath);
-        status = QU_EXIT_CHECK_FAILED;
+        return QU_EXIT_CHECK_FAILED;
     }
-    ERR_clear_error();
-    if (status != QU_EXIT_OK) {
-        X509_free(cert);
-        EVP_PKEY_free(key);
-        return status;
-    }
-    QuOpenSslKey* state = new QuOpenSslKey{key, cert};
+    QuOpenSslKey* state = new QuOpenSslKey{key.release(), cert.get()};
     source->signer = QuOpenSslSigner(state);
-    source->cert = cert;
+    source->cert = cert.release();
     source->what = std::string("key file ") + keyPath;
     source->state = state;
     source->release = releaseKeyFile;
@@ -259,11 +246,16 @@ PolicySigner QuOpenSslSigner(QuOpenSslKey* held)
     return PolicySigner{held, openSslSign, openSslCertificate};
 }
 
-void QuCloseKeySource(QuKeySource* source)
+void QuReleaseKey(QuKeySource* source)
 {
     if (source->release != nullptr) source->release(source);
-    X509_free(source->cert);
-    source->cert = nullptr;
     source->state = nullptr;
     source->release = nullptr;
+}
+
+void QuCloseKeySource(QuKeySource* source)
+{
+    QuReleaseKey(source);
+    X509_free(source->cert);
+    source->cert = nullptr;
 }

@@ -9,9 +9,20 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 
 #include "policy_sign.h"
+
+// Owners of the OpenSSL objects the sources open, freed on every path out.
+struct QuX509Free {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+struct QuKeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }  // clears the private parts
+};
+typedef std::unique_ptr<X509, QuX509Free> QuX509Owner;
+typedef std::unique_ptr<EVP_PKEY, QuKeyFree> QuKeyOwner;
 
 typedef struct QuKeySource {
     PolicySigner signer;
@@ -43,10 +54,16 @@ int QuOpenTokenSource(const char* command, const char* uri, const char* module, 
                       const char* certPath, QuKeySource* source);
 
 // A program run as `helper rsa2048-pss-sha256 CERT`, reading the message on
-// standard input and printing the 256-byte signature on standard output.
+// standard input and printing the 256-byte signature on standard output;
+// it and everything it started are killed after timeoutSeconds.
 int QuOpenHelperSource(const char* command, const char* helper, const char* certPath,
-                       QuKeySource* source);
+                       int timeoutSeconds, QuKeySource* source);
 
+// Releases the key (a storage's session, a key file's private key, a token
+// session, a helper's record) and keeps the certificate and the names for
+// the messages: sign calls it once the signature is made, before anything
+// is written. QuCloseKeySource releases what is left.
+void QuReleaseKey(QuKeySource* source);
 void QuCloseKeySource(QuKeySource* source);
 
 // Reads a certificate file (PEM or DER); null, with the reason printed.

@@ -21,6 +21,7 @@
 #include "policy_resolution.h"
 #include "policy_sign.h"
 #include "printable.h"
+#include "qor_scope.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
 #include "signature_check.h"
@@ -31,6 +32,8 @@ namespace {
 const char kCommand[] = "sign";
 constexpr size_t kMaxConfigBytes = 16u << 20;
 const char kTokenScheme[] = "pkcs11:";
+constexpr int kDefaultHelperTimeout = 60;  // seconds
+constexpr int kMaxHelperTimeout = 86400;
 
 void printHelp()
 {
@@ -58,12 +61,14 @@ void printHelp()
         "                             an absolute path, by default p11-kit's proxy\n"
         "                             %s\n"
         "                             (see docs/signing.md)\n"
-        "  --signing-helper CMD --cert CERT\n"
+        "  --signing-helper CMD --cert CERT [--helper-timeout SECONDS]\n"
         "                             runs CMD rsa2048-pss-sha256 CERT (no shell),\n"
         "                             with the message to sign (the plain \"Content\"\n"
         "                             and its zero byte) on its standard input; it\n"
         "                             prints the 256-byte RSASSA-PSS signature (SHA-256,\n"
-        "                             MGF1-SHA-256, 32-byte salt) on standard output\n"
+        "                             MGF1-SHA-256, 32-byte salt) on standard output;\n"
+        "                             CMD runs in a process group of its own, killed\n"
+        "                             if CMD has not exited after SECONDS (default 60)\n"
         "\n"
         "Options:\n"
         "  --lenient  resolve as QorTool does: pass entries of an unknown \"SymbolType\"\n"
@@ -96,6 +101,8 @@ struct Arguments {
     const char* module = nullptr;
     const char* pinFile = nullptr;
     const char* helper = nullptr;
+    const char* helperTimeout = nullptr;
+    int helperSeconds = kDefaultHelperTimeout;
     bool lenient = false;
     bool asJson = false;
 };
@@ -115,11 +122,27 @@ std::string sourceProblem(const Arguments& a)
         return "--cert does not go with --storage (the storage holds the certificate)";
     if (a.key != nullptr && !token && a.cert == nullptr) return "--key FILE needs --cert CERT";
     if (a.helper != nullptr && a.cert == nullptr) return "--signing-helper needs --cert CERT";
+    if (a.helperTimeout != nullptr && a.helper == nullptr)
+        return "--helper-timeout goes only with --signing-helper";
     if (a.passphraseFile != nullptr && (a.key == nullptr || token))
         return "--passphrase-file goes only with --key FILE";
     if ((a.module != nullptr || a.pinFile != nullptr) && !token)
         return "--module and --pin-file go only with --key 'pkcs11:...'";
     return "";
+}
+
+// Decimal digits only: strtol would also take blanks, a sign and overflow.
+bool parseSeconds(const char* text, int* seconds)
+{
+    int value = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') return false;
+        value = value * 10 + (*c - '0');
+        if (value > kMaxHelperTimeout) return false;
+    }
+    if (*text == '\0' || value == 0) return false;
+    *seconds = value;
+    return true;
 }
 
 bool parseArguments(int argc, char** argv, Arguments* a)
@@ -135,6 +158,7 @@ bool parseArguments(int argc, char** argv, Arguments* a)
         {"module", 0, &a->module, nullptr},
         {"pin-file", 0, &a->pinFile, nullptr},
         {"signing-helper", 0, &a->helper, nullptr},
+        {"helper-timeout", 0, &a->helperTimeout, nullptr},
         {"lenient", 0, nullptr, &a->lenient},
         {"json", 0, nullptr, &a->asJson},
     };
@@ -153,6 +177,11 @@ bool parseArguments(int argc, char** argv, Arguments* a)
         return false;
     }
     std::string problem = sourceProblem(*a);
+    if (problem.empty() && a->helperTimeout != nullptr &&
+        !parseSeconds(a->helperTimeout, &a->helperSeconds)) {
+        problem = std::string("--helper-timeout takes a whole number of seconds from 1 to ") +
+                  std::to_string(kMaxHelperTimeout) + ", not '" + a->helperTimeout + "'";
+    }
     if (!problem.empty()) {
         QuError("%s: %s (see 'qorutil sign --help')", kCommand, problem.c_str());
         return false;
@@ -191,7 +220,8 @@ int loadConfig(const Arguments& a, QorPolicy* doc)
 int openSource(const Arguments& a, QuKeySource* source)
 {
     if (a.storage != nullptr) return QuOpenStorageSource(kCommand, a.storage, source);
-    if (a.helper != nullptr) return QuOpenHelperSource(kCommand, a.helper, a.cert, source);
+    if (a.helper != nullptr)
+        return QuOpenHelperSource(kCommand, a.helper, a.cert, a.helperSeconds, source);
     if (isTokenUri(a.key))
         return QuOpenTokenSource(kCommand, a.key, a.module, a.pinFile, a.cert, source);
     return QuOpenKeyFileSource(kCommand, a.key, a.passphraseFile, a.cert, source);
@@ -336,16 +366,20 @@ int QuSignCommand(int argc, char** argv)
     Arguments a;
     if (!parseArguments(argc, argv, &a)) return QU_EXIT_USAGE;
     QorPolicy doc = {nullptr, nullptr, nullptr};
+    QorScopeExit finalizeDoc([&] {
+        if (doc.root != nullptr) QorPolicyFinalize(&doc);
+    });
     QuEntryCounts counts;
     int status = prepareDocument(a, &doc, &counts);
+    if (status != QU_EXIT_OK) return status;
     QuKeySource source = {};
-    if (status == QU_EXIT_OK) status = openSource(a, &source);
-    if (status == QU_EXIT_OK) {
-        status = signAndCheck(&doc, &source);
-        if (status == QU_EXIT_OK) status = writeOutput(a, &doc);
-        if (status == QU_EXIT_OK) printResult(a, counts, source);
-        QuCloseKeySource(&source);
-    }
-    if (doc.root != nullptr) QorPolicyFinalize(&doc);
+    status = openSource(a, &source);
+    if (status != QU_EXIT_OK) return status;
+    QorScopeExit closeSource([&] { QuCloseKeySource(&source); });
+    status = signAndCheck(&doc, &source);
+    // The key is of no more use: it goes before the output is written.
+    QuReleaseKey(&source);
+    if (status == QU_EXIT_OK) status = writeOutput(a, &doc);
+    if (status == QU_EXIT_OK) printResult(a, counts, source);
     return status;
 }

@@ -88,8 +88,7 @@ int decryptBodyPrefix(SSCryptoContext* ssCryptoCtx, const SSRecord& rec, uint32_
         int rc = cryptBody(ssCryptoCtx, ssCryptoCtx->masterKey, false, recordIv(rec),
                            recordBody(rec), len, plain, argText);
         if (rc != 0) {
-            QorWipe(plain, len);
-            free(plain);
+            QorWipeAndFree(plain, len);
             return rc;
         }
     }
@@ -103,13 +102,6 @@ unsigned char* copyOut(const unsigned char* src, uint32_t len)
     unsigned char* out = static_cast<unsigned char*>(malloc(len > 0 ? len : 1));
     if (out != nullptr && len > 0) memcpy(out, src, len);
     return out;
-}
-
-void wipeFree(unsigned char* p, uint32_t len)
-{
-    if (p == nullptr) return;
-    QorWipe(p, len);
-    free(p);
 }
 
 int verifyInto(SSCryptoContext* ssCryptoCtx, SSContext* ctx, SSVerifiedHeader* hdr)
@@ -135,7 +127,7 @@ int findVerified(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const SSVerifiedH
         rc = decryptBodyPrefix(ssCryptoCtx, rec, nameLen, kFindDecryptArgs, &plain);
         if (rc != 0) return rc;
         const bool same = memcmp(plain, name, nameLen) == 0;
-        wipeFree(plain, nameLen);
+        QorWipeAndFree(plain, nameLen);
         if (same) {
             *found = rec;
             return 0;
@@ -223,7 +215,7 @@ int reencryptRecords(SSCryptoContext* ssCryptoCtx, SSContext* pctx, uint32_t ssb
                            bodyLen, recordBody(rec),
                            "ssCryptoCtx->cryptoContext, ssCryptoCtx->masterKey, CM_CTR, "
                            "CM_NO_PADDING, iv, tmpout, nmsz,ptr, &ntmp");
-        wipeFree(tmpout, bodyLen);
+        QorWipeAndFree(tmpout, bodyLen);
         if (rc != 0) return rc;
     }
     return rc;
@@ -274,8 +266,7 @@ int ssOpenVerified(SSCryptoContext* ssCryptoCtx, unsigned char* buf, uint32_t bu
         if (rc != 0) QOR_LOG_CALL_FAIL("makeHeader", "ssCryptoCtx, *ctx, 0, 0", rc);
     }
     if (rc != 0) {
-        QorWipe(pctx, sizeof *pctx);
-        free(pctx);
+        QorWipeAndFree(pctx, sizeof *pctx);
         return rc;
     }
     pctx->ssBuf = buf;
@@ -393,7 +384,7 @@ int ssReadVerified(SSCryptoContext* ssCryptoCtx, const SSVerifiedHeader* hdr,
     rc = decryptBodyPrefix(ssCryptoCtx, rec, bodyLen, kReadDecryptArgs, &plain);
     if (rc != 0) return rc;
     unsigned char* out = copyOut(plain + rec.nameLen, rec.dataLen);
-    wipeFree(plain, bodyLen);
+    QorWipeAndFree(plain, bodyLen);
     if (out == nullptr) return SS_ERROR_OUT_OF_MEMORY;
     *value = out;
     *valueLen = rec.dataLen;
@@ -548,10 +539,10 @@ int ssReadPropertyByPos(SSCryptoContext* ssCryptoCtx, uint32_t pos, unsigned cha
     if (rc != 0) return rc == SS_ERROR_OUT_OF_MEMORY ? rc : SS_ERROR_NOT_FOUND;
     unsigned char* nameCopy = copyOut(plain, rec.nameLen);
     unsigned char* valueCopy = copyOut(plain + rec.nameLen, rec.dataLen);
-    wipeFree(plain, bodyLen);
+    QorWipeAndFree(plain, bodyLen);
     if (nameCopy == nullptr || valueCopy == nullptr) {
         free(nameCopy);
-        wipeFree(valueCopy, rec.dataLen);
+        QorWipeAndFree(valueCopy, rec.dataLen);
         return SS_ERROR_OUT_OF_MEMORY;
     }
     *name = nameCopy;

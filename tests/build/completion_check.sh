@@ -67,4 +67,6 @@ expect "qorutil show --ver" "--version"
 expect "qorutil elf-patch -" "--help --json --section --version"
 expect "qorutil elf-patch image 0x10 --section .tex" ".text"
 expect "qorutil elf-patch --section .tex" ""
+expect "qorutil sign --hel" "--help --helper-timeout"
+expect "qorutil sign --helper-timeout " ""
 exit $failed

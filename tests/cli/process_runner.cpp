@@ -26,7 +26,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 {
     ProcessResult result;
     int outPipe[2], errPipe[2];
-    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) return result;
+    // Close-on-exec: the program gets them only as its standard output and
+    // error, so whatever it leaves running holds nothing else of ours open.
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return result;
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -35,12 +37,10 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
     pid_t pid = fork();
     if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(devnull, 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        close(outPipe[0]);
-        close(errPipe[0]);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         execv(program.c_str(), argv.data());
         _exit(127);

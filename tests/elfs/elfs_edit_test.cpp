@@ -664,6 +664,49 @@ TYPED_TEST(ElfsEdit, OverlappingSectionsAreWrittenOnceAndTheLastOneWins)
     EXPECT_LT(spent, 2 * image.size()) << "every section's bytes were written again";
 }
 
+// The written file ends where its furthest piece ends, also when that
+// piece ends in bytes never written: a section reaching past the end of
+// the input reads zeros there, and the zeros, though not written, still
+// give the file its length. readelf reads the result as the input.
+TYPED_TEST(ElfsEdit, ASectionReachingPastTheInputGivesTheFileItsLength)
+{
+    using F = TypeParam;
+    using S = typename F::Shdr;
+    struct Row {
+        const char* what;
+        uint64_t backFromEnd;  // sh_offset = the input's size - this + pastEnd
+        uint64_t pastEnd;
+        uint64_t size;
+    } rows[] = {
+        {"runs past the end", 16, 0, 4096},
+        {"starts past the end", 0, 8192, 64},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        // Section 1 keeps the whole input; section 2, the last, reaches past.
+        std::vector<unsigned char> image = overlappingSections<F>(3, 256);
+        const uint64_t inputEnd = image.size();
+        const uint64_t sectionOff = inputEnd - r.backFromEnd + r.pastEnd;
+        const size_t lastHeader = image.size() - sizeof(S);
+        PutField(image, lastHeader + offsetof(S, sh_offset), sizeof(S{}.sh_offset), sectionOff);
+        PutField(image, lastHeader + offsetof(S, sh_size), sizeof(S{}.sh_size), r.size);
+        const std::string path = ScratchDir() + "/reaching";
+        WriteBytes(path, image);
+        WritableImage<F> img(path);
+        ASSERT_NE(img.h, nullptr) << F::getErrMsg(errNum);
+        const std::string out = ScratchDir() + "/written";
+        ASSERT_EQ(F::write(img.h, out.c_str()), 1) << F::getErrMsg(errNum);
+
+        const std::vector<unsigned char> written = ReadBytes(out);
+        ASSERT_EQ(written.size(), sectionOff + r.size);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
+        EXPECT_TRUE(std::all_of(written.begin() + static_cast<ptrdiff_t>(inputEnd), written.end(),
+                                [](unsigned char c) { return c == 0; }));
+        EXPECT_EQ(RunCommand("readelf -W -S " + path + " | grep -v '^File:'"),
+                  RunCommand("readelf -W -S " + out + " | grep -v '^File:'"));
+    }
+}
+
 // ".bss" turns into zeros of the file; a pointer to its contents taken
 // before stays valid and reads those zeros.
 TYPED_TEST(ElfsEdit, BssContentsTakenBeforeTheNewSectionReadZeros)

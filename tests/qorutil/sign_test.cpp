@@ -7,11 +7,15 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <poll.h>
+#include <pty.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <string>
@@ -254,6 +258,123 @@ TEST(Sign, HelperGetsTheContentAndItsZeroByteAndTheCertificatePath)
     EXPECT_EQ(ReadText(w.at("args.txt")), "rsa2048-pss-sha256 " + model.certPem + "\n");
 }
 
+// Whether a process is gone (or only a zombie nobody has reaped yet).
+bool processGone(const std::string& pidText)
+{
+    std::string stat = ReadText("/proc/" + pidText + "/stat");
+    size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+// sign waits for the helper itself, not for the end of its output: a
+// helper that signs and leaves a child holding its standard output open is
+// done when it exits, and one that never exits is killed with everything it
+// started at the deadline. (The children leave standard error, which the
+// test reads to its end, and hold standard output.) Each run is bounded by timeout(1), so that a
+// sign that waits too long fails instead of hanging the suite.
+TEST(Sign, HelperIsDoneWhenItExitsAndIsKilledWithItsGroupAtTheDeadline)
+{
+    Workspace w;
+    const ModelKeyFiles& model = TestModelKey();
+    const std::string leftover = w.at("leftover.pid");
+    struct Row {
+        const char* what;
+        std::string body;
+        std::vector<std::string> options;
+        int exit;
+        std::string message;
+        double atMostSeconds;
+    };
+    const std::vector<Row> rows = {
+        {"signs and leaves a child holding its output",
+         "openssl dgst -sha256 -binary | openssl pkeyutl -sign -inkey " + sh(model.keyPem) +
+             " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32\n"
+             "sleep 30 2> /dev/null &\necho $! > " +
+             sh(leftover),
+         {},
+         0,
+         "signed 6 kernel entries",
+         10},
+        {"never exits, and its child neither",
+         "cat > /dev/null; sleep 300 2> /dev/null &\necho $! > " + sh(leftover) + "\nwait",
+         {"--helper-timeout", "1"},
+         1,
+         "the signing helper did not finish within 1 second (--helper-timeout) and was "
+         "stopped; nothing written",
+         10},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        unlink(leftover.c_str());
+        std::string helper = helperScript(w.dir, "helper", r.body);
+        std::vector<std::string> source = {"--signing-helper", helper, "--cert", model.certPem};
+        source.insert(source.end(), r.options.begin(), r.options.end());
+        std::vector<std::string> args = {"60", QORUTIL_PATH};
+        std::vector<std::string> sign = signArgs(source);
+        args.insert(args.end(), sign.begin(), sign.end());
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult p = RunProcess("/usr/bin/timeout", args, w.dir);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(p.exitStatus, r.exit) << p.err;
+        EXPECT_NE((p.out + p.err).find(r.message), std::string::npos) << p.out << p.err;
+        EXPECT_LT(took.count(), r.atMostSeconds);
+        std::string child = ReadText(leftover);
+        while (!child.empty() && child.back() == '\n') child.pop_back();
+        ASSERT_FALSE(child.empty()) << "the helper did not start its child";
+        if (r.exit != 0) {
+            EXPECT_TRUE(processGone(child)) << "the helper's child outlived the deadline";
+        } else {
+            ShellStatus("kill " + child);
+        }
+    }
+}
+
+// A helper in a group of its own still has the terminal: sign, run in the
+// foreground of a pseudo-terminal, lends it to the helper's group, which
+// reads a PIN from /dev/tty instead of being stopped for reading from the
+// background (and killed at the deadline).
+TEST(Sign, AHelperMayAskForAPinOnTheTerminal)
+{
+    Workspace w;
+    const ModelKeyFiles& model = TestModelKey();
+    std::string helper = helperScript(
+        w.dir, "pin-helper",
+        "printf 'PIN: ' > /dev/tty; IFS= read -r pin < /dev/tty; [ \"$pin\" = 4321 ] || exit 8\n"
+        "openssl dgst -sha256 -binary | openssl pkeyutl -sign -inkey " +
+            sh(model.keyPem) +
+            " -pkeyopt digest:sha256 -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32");
+    std::vector<std::string> args =
+        signArgs({"--signing-helper", helper, "--cert", model.certPem, "--helper-timeout", "10"});
+    std::vector<char*> argv = {const_cast<char*>(QORUTIL_PATH)};
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (chdir(w.dir.c_str()) != 0) _exit(126);
+        execv(QORUTIL_PATH, argv.data());
+        _exit(127);
+    }
+    ASSERT_EQ(write(master, "4321\n", 5), 5);
+    std::string seen;
+    char buf[4096];
+    for (;;) {
+        struct pollfd p = {master, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) break;
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the last holder of the terminal is gone
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+    EXPECT_NE(seen.find("PIN: "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("signed 6 kernel entries"), std::string::npos) << seen;
+}
+
 // A key source that sign refuses: its exit status, the cause it names, and
 // no policy written.
 struct SourceRefusal {
@@ -465,6 +586,23 @@ TEST(Sign, RefusesKeysThatAreNoModelKeyAndBadUsage)
          {"--signing-helper", "/bin/true"},
          2,
          "--signing-helper needs --cert"},
+        {"helper deadline without a helper",
+         {"--storage", "ss_policy.dat", "--helper-timeout", "5"},
+         2,
+         "--helper-timeout goes only with --signing-helper"},
+        {"helper deadline of zero",
+         {"--signing-helper", "/bin/true", "--cert", model.certPem, "--helper-timeout", "0"},
+         2,
+         "--helper-timeout takes a whole number of seconds from 1 to 86400, not '0'"},
+        {"helper deadline with a sign",
+         {"--signing-helper", "/bin/true", "--cert", model.certPem, "--helper-timeout", "+5"},
+         2,
+         "not '+5'"},
+        {"helper deadline of more than a day",
+         {"--signing-helper", "/bin/true", "--cert", model.certPem, "--helper-timeout",
+          "99999999999999999999"},
+         2,
+         "not '99999999999999999999'"},
         {"module with a key file",
          {"--key", model.keyPem, "--cert", model.certPem, "--module", "x.so"},
          2,
