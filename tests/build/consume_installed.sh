@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the example application against an installed libkovra-client the
 # two ways an application developer would, with no flag of its own: with
-# pkg-config alone and with the CMake package (find_package), then runs both
-# against the installed simulator.
+# pkg-config alone and with the CMake package (find_package), from the
+# example's installed source and with the build lines its installed README
+# gives, then runs both against the installed simulator.
 # Usage: consume_installed.sh SOURCE_DIR WORK_DIR [PREFIX]
 # With PREFIX (an installed tree anywhere) the tools search it; without, the
 # system's own folders (an installed package).
@@ -14,7 +15,9 @@ mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
 sim=kovra-service-sim
+examples=/usr/share/doc/libkovra-client-dev/examples
 if [ -n "$prefix" ]; then
+    examples=$prefix/share/doc/libkovra-client-dev/examples
     libdir=$(dirname "$(find "$prefix" -name kovra-client.pc | head -1)")/..
     export PKG_CONFIG_PATH=$libdir/pkgconfig
     export CMAKE_PREFIX_PATH=$prefix
@@ -22,21 +25,30 @@ if [ -n "$prefix" ]; then
     sim=$prefix/bin/kovra-service-sim
 fi
 
+# The installed example is the source tree's, and its README's build lines
+# are the ones run here.
+cmp -s "$examples/kovra_example.c" "$src/examples/kovra-example/kovra_example.c" ||
+    fail "$examples/kovra_example.c is missing or not the tree's example"
+readme_line() { grep -E "^    $1" "$examples/README" >/dev/null || fail "the example's README has no line '$1'"; }
+readme_line 'cc -o kovra-example kovra_example.c \$\(pkg-config --cflags --libs kovra-client\)$'
+readme_line 'cmake -S standalone -B build && cmake --build build$'
+cp -r "$examples" "$work/example"
+
 echo "--- pkg-config: $(pkg-config --cflags --libs kovra-client)"
 # shellcheck disable=SC2046
-cc -o "$work/app-pc" "$src/examples/kovra-example/kovra_example.c" \
-    $(pkg-config --cflags --libs kovra-client) || fail "pkg-config build"
+(cd "$work/example" && cc -o kovra-example kovra_example.c $(pkg-config --cflags --libs kovra-client)) ||
+    fail "pkg-config build"
+mv "$work/example/kovra-example" "$work/app-pc"
 
 echo "--- CMake package"
-cmake -S "$src/examples/kovra-example/standalone" -B "$work/cmake-build" >"$work/cmake.log" 2>&1 ||
-    { cat "$work/cmake.log"; fail "CMake configure"; }
-cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "CMake build"; }
+(cd "$work/example" && cmake -S standalone -B build && cmake --build build) >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log"; fail "CMake build"; }
 
 app_pid=
 cleanup() { [ -n "$app_pid" ] && kill -KILL "$app_pid" 2>/dev/null || true; }
 trap cleanup EXIT
 export MSGPORT_RUNTIME_DIR=$work/run ECORE_NO_SYSTEM_MODULES=1
-for app in "$work/app-pc" "$work/cmake-build/kovra-example"; do
+for app in "$work/app-pc" "$work/example/build/kovra-example"; do
     MSGPORT_APP_ID=org.example.installed "$app" >"$work/app.out" 2>"$work/app.err" &
     app_pid=$!
     for _ in $(seq 100); do
