@@ -4,7 +4,7 @@
 # pkg-config alone and with the CMake package (find_package), from the
 # example's installed source and with the build lines its installed README
 # gives, then runs both against the installed simulator.
-# Usage: consume_installed.sh SOURCE_DIR WORK_DIR [PREFIX]
+# Usage: [KOVRA_EXAMPLES_DIR=DIR] consume_installed.sh SOURCE_DIR WORK_DIR [PREFIX]
 # With PREFIX (an installed tree anywhere) the tools search it; without, the
 # system's own folders (an installed package).
 set -euo pipefail
@@ -15,9 +15,11 @@ mkdir -p "$work"
 fail() { echo "FAIL: $*"; exit 1; }
 
 sim=kovra-service-sim
-examples=/usr/share/doc/libkovra-client-dev/examples
+# KOVRA_EXAMPLES_DIR names the installed example's folder where it is not
+# in its place (a system whose dpkg leaves /usr/share/doc out).
+examples=${KOVRA_EXAMPLES_DIR:-/usr/share/doc/libkovra-client-dev/examples}
 if [ -n "$prefix" ]; then
-    examples=$prefix/share/doc/libkovra-client-dev/examples
+    examples=${KOVRA_EXAMPLES_DIR:-$prefix/share/doc/libkovra-client-dev/examples}
     libdir=$(dirname "$(find "$prefix" -name kovra-client.pc | head -1)")/..
     export PKG_CONFIG_PATH=$libdir/pkgconfig
     export CMAKE_PREFIX_PATH=$prefix
