@@ -75,6 +75,7 @@ private:
                               void* userData);
     static Eina_Bool _actionExecutionFireCb(void* data);
     static Eina_Bool _completeActionExecutionCheckCb(void* data);
+    static Eina_Bool _actionWaitTimerCb(void* data);
     static Eina_Bool _appStateRequestCompleteCheckCb(void* data);
 
     /* What the end of a completion wait clears, logs and sends. */
@@ -115,10 +116,13 @@ private:
     int32_t _localPortId = 0;
     int32_t _fireRetryCount = 0;
     Ecore_Timer* _completeAppStateRequestWaitingTimer = nullptr;
+    /* The running action wait: the timer serving it, null when none runs. */
     Ecore_Timer* _completeActionExecutionWaitingTimer = nullptr;
     Ecore_Timer* _actionExecutionFireTimer = nullptr;
-    /* The action wait's timer, frozen between requests (see _armActionWait). */
-    Ecore_Timer* _spareActionWaitTimer = nullptr;
+    /* The one timer of every action wait, and when the running wait ends
+    ** (see _armActionWait). */
+    Ecore_Timer* _actionWaitTimer = nullptr;
+    double _actionDeadline = 0;
     bundle* _pendingRequest = nullptr;
     /* The pending copy while a callback holds it as its parameters. */
     bundle* _deliveringRequest = nullptr;

@@ -114,7 +114,7 @@ void Skovra::deinitialize()
     _cancelTimer(&_actionExecutionFireTimer);
     _releasePendingRequest();
     _disarmActionWait();
-    _cancelTimer(&_spareActionWaitTimer);
+    _cancelTimer(&_actionWaitTimer);
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
     for (auto& entry : _actionExecutionInfoMap) delete entry.second;
     _actionExecutionInfoMap.clear();
