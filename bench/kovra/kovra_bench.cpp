@@ -17,7 +17,7 @@
 // wall time and the median round's CPU time (both processes of the side),
 // the library's ratio of medians to each other side, the CPU per exchange
 // of each process split into user and system time, and the goals.
-// Usage: kovra_bench [--cpus A,B] [APP]. The library's debug lines stay
+// Usage: kovra_bench [--cpus A,B] [--only round-trip|1MiB] [APP]. The library's debug lines stay
 // below the logger's default threshold (DLOG_LEVEL).
 #include <Ecore.h>
 
@@ -343,13 +343,16 @@ int main(int argc, char** argv)
 {
     const char* app = KOVRA_BENCH_APP;
     const char* cpus = nullptr;
+    const char* only = nullptr;  // "round-trip" or "1MiB": one case alone (for profiles)
     for (int i = 1; i < argc; i++) {
         if (strcmp(argv[i], "--cpus") == 0 && i + 1 < argc)
             cpus = argv[++i];
+        else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
         else if (argv[i][0] != '-')
             app = argv[i];
         else {
-            fprintf(stderr, "usage: kovra_bench [--cpus A,B] [APP]\n");
+            fprintf(stderr, "usage: kovra_bench [--cpus A,B] [--only round-trip|1MiB] [APP]\n");
             return 2;
         }
     }
@@ -421,6 +424,7 @@ int main(int argc, char** argv)
     printf("\n");
     for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) {
         const Case& c = cases[k];
+        if (only && strcmp(only, c.oneMiB ? "1MiB" : "round-trip") != 0) continue;
         const int warmUp = c.iterations / 10 + 1;
         std::vector<Side*> active;
         for (Side* side : sides) {
