@@ -134,7 +134,16 @@ private:
     StateRequestInfo* _stateRequestInfo = nullptr;
     /* Transparent: a request's name is looked up without building a string. */
     std::map<std::string, ActionExecutionInfo*, std::less<>> _actionExecutionInfoMap;
-    std::map<int32_t, RequestEntry> _requestInfoMap;
+    /* The request each handler stands for, by handler id: a table rather
+    ** than a map, so that recording a request allocates nothing (an action
+    ** name's text keeps its memory from request to request). */
+    struct RequestSlot {
+        bool used = false;
+        RequestEntry entry;
+    };
+    RequestSlot _requestInfo[100];
+    void _forgetRequest(int32_t handlerId);
+    void _forgetAllRequests();
     ServiceIdentity _service;
 
     static Skovra* _instance;

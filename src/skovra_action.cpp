@@ -214,7 +214,7 @@ int Skovra::completeActionExecution(void* handler, std::string_view result)
         rc = _sendResultChunks(result);
         if (rc != KOVRA_ERROR_NONE) return rc;
     }
-    _requestInfoMap.erase(handlerId);
+    _forgetRequest(handlerId);
     return KOVRA_ERROR_NONE;
 }
 

@@ -83,7 +83,7 @@ int Skovra::completeAppStateRequest(void* handler, const std::string& appContext
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
     rc = _sendAppState(appContext);
     if (rc != KOVRA_ERROR_NONE) return rc;
-    _requestInfoMap.erase(handlerId);
+    _forgetRequest(handlerId);
     return KOVRA_ERROR_NONE;
 }
 

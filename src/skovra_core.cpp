@@ -1,7 +1,7 @@
 /*
 ** Client core: creation of the one client object, initialisation and
 ** teardown, the message callback and the dispatch of each request, the
-** handlers and the request map, and the copy of a request kept for
+** handlers and the table of their requests, and the copy of a request kept for
 ** deferred delivery.
 */
 #include "skovra.h"
@@ -118,7 +118,7 @@ void Skovra::deinitialize()
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
     for (auto& entry : _actionExecutionInfoMap) delete entry.second;
     _actionExecutionInfoMap.clear();
-    _requestInfoMap.clear();
+    _forgetAllRequests();
     KOVRA_LOGD("Skovra is deinitialized");
 }
 
@@ -193,7 +193,7 @@ void Skovra::_executeRequest(const char* senderAppId, bundle* request)
     _requestId = 0;
     if (requestIdBytes) memcpy(&_requestId, requestIdBytes, sizeof _requestId);
 
-    _requestInfoMap.erase(_actionHandlerIndex);
+    _forgetRequest(_actionHandlerIndex);
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
     _disarmActionWait();
     _cancelTimer(&_actionExecutionFireTimer);
@@ -242,7 +242,7 @@ Eina_Bool Skovra::_waitTimedOut(void* data, const WaitTimeout& wait)
     KOVRA_LOGE("%s", wait.timedOut);
     if (self->_sendFailure(self->_kovraClientAppId, wait.statusMsg, wait.emptyKey,
                            wait.sendErrorFmt) == KOVRA_ERROR_NONE)
-        self->_requestInfoMap.erase(self->_actionHandlerIndex);
+        self->_forgetRequest(self->_actionHandlerIndex);
     return ECORE_CALLBACK_CANCEL;
 }
 
@@ -262,9 +262,12 @@ bool Skovra::_setClientAppId(const char* appId)
 void* Skovra::_takeHandler(const char* actionName)
 {
     _actionHandlerIndex = (_actionHandlerIndex + 1) % kHandlerCount;
-    _requestInfoMap.erase(_actionHandlerIndex);
+    RequestSlot& slot = _requestInfo[_actionHandlerIndex];
+    slot.used = false;
     try {
-        _requestInfoMap.emplace(_actionHandlerIndex, RequestEntry(actionName, _requestId));
+        slot.entry.first.assign(actionName);
+        slot.entry.second = _requestId;
+        slot.used = true;
     } catch (const std::bad_alloc&) {
         KOVRA_LOGE("No memory to record the request");
         return nullptr;
@@ -284,10 +287,20 @@ Skovra::Lookup Skovra::_lookupHandler(void* handler, int* handlerId, RequestEntr
         return Lookup::Foreign;
     }
     *handlerId = *static_cast<int32_t*>(handler);
-    auto it = _requestInfoMap.find(*handlerId);
-    if (it == _requestInfoMap.end()) return Lookup::NotFound;
-    *entry = &it->second;
+    if (*handlerId < 0 || *handlerId >= kHandlerCount || !_requestInfo[*handlerId].used)
+        return Lookup::NotFound;
+    *entry = &_requestInfo[*handlerId].entry;
     return Lookup::Found;
+}
+
+void Skovra::_forgetRequest(int32_t handlerId)
+{
+    if (handlerId >= 0 && handlerId < kHandlerCount) _requestInfo[handlerId].used = false;
+}
+
+void Skovra::_forgetAllRequests()
+{
+    for (RequestSlot& slot : _requestInfo) slot.used = false;
 }
 
 int Skovra::_completionPrecheck()
@@ -322,7 +335,7 @@ bool Skovra::_currentRequestOf(void* handler, int* handlerId, int* rc)
     if (entry->second != _requestId) {
         KOVRA_LOGD("Discarding response recieved for old requestId %llu",
                    static_cast<unsigned long long>(entry->second));
-        _requestInfoMap.erase(*handlerId);
+        _forgetRequest(*handlerId);
         return false;
     }
     return true;
