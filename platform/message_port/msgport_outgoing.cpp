@@ -30,6 +30,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 namespace msgport {
@@ -303,7 +304,8 @@ Eina_Bool flushAll(void*)
 OutConn* cachedConnection(const char* app, const char* port)
 {
     OutConn* c = g_lastOut;
-    return c && c->app == app && c->port == port ? c : nullptr;
+    return c && strcmp(c->app.c_str(), app) == 0 && strcmp(c->port.c_str(), port) == 0 ? c
+                                                                                       : nullptr;
 }
 
 int sendFrame(const char* app, const char* port, const char* self, bundle* message,
