@@ -111,6 +111,7 @@ private:
                      const char* sendErrorFmt);
     int _sendAppState(const std::string& appContext);
     int _sendResultChunks(std::string_view result);
+    void _releaseResultReply();
     bool _addRequestId(bundle* b);
 
     int32_t _localPortId = 0;
@@ -124,6 +125,8 @@ private:
     Ecore_Timer* _actionWaitTimer = nullptr;
     double _actionDeadline = 0;
     bundle* _pendingRequest = nullptr;
+    /* The bundle every result chunk is sent in (see _sendResultChunks). */
+    bundle* _resultReply = nullptr;
     /* The pending copy while a callback holds it as its parameters. */
     bundle* _deliveringRequest = nullptr;
     bool _initialized = false;

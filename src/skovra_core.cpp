@@ -116,6 +116,7 @@ void Skovra::deinitialize()
     _disarmActionWait();
     _cancelTimer(&_actionWaitTimer);
     _cancelTimer(&_completeAppStateRequestWaitingTimer);
+    _releaseResultReply();
     for (auto& entry : _actionExecutionInfoMap) delete entry.second;
     _actionExecutionInfoMap.clear();
     _forgetAllRequests();
