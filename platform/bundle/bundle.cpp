@@ -83,16 +83,20 @@ void indexNewest(bundle* b)
     b->index.emplace(kv->key, kv);
 }
 
-/* Adds a value under a key known to be valid and not present. */
-int addChecked(bundle* b, std::string&& key, int type, std::string&& value,
-               std::vector<std::string>&& items)
+/* A new entry whose key and value are written straight into it, not built
+** elsewhere and moved in; throws std::bad_alloc. */
+std::unique_ptr<bundle_keyval_s> newEntry(int type, std::string_view key)
+{
+    auto kv = std::make_unique<bundle_keyval_s>();
+    kv->type = type;
+    kv->key.assign(key.data(), key.size());
+    return kv;
+}
+
+/* Adds an entry whose key is known to be valid and not present. */
+int addEntry(bundle* b, std::unique_ptr<bundle_keyval_s>&& kv)
 {
     try {
-        auto kv = std::make_unique<bundle_keyval_s>();
-        kv->type = type;
-        kv->key = std::move(key);
-        kv->value = std::move(value);
-        kv->items = std::move(items);
         if (b->values.empty()) b->values.reserve(kFirstReserve);
         b->values.push_back(std::move(kv));
     } catch (const std::bad_alloc&) {
@@ -109,13 +113,17 @@ int addChecked(bundle* b, std::string&& key, int type, std::string&& value,
     return BUNDLE_ERROR_NONE;
 }
 
-int addValue(bundle* b, const char* key, int type, std::string&& value,
+/* Adds a basic value (value, size) or an array (items) under key. */
+int addValue(bundle* b, const char* key, int type, const char* value, size_t size,
              std::vector<std::string>&& items)
 {
     if (!b || !validKey(key)) return BUNDLE_ERROR_INVALID_PARAMETER;
     if (findKey(b, key)) return BUNDLE_ERROR_KEY_EXISTS;
     try {
-        return addChecked(b, std::string(key), type, std::move(value), std::move(items));
+        std::unique_ptr<bundle_keyval_s> kv = newEntry(type, key);
+        if (size) kv->value.assign(value, size);
+        kv->items = std::move(items);
+        return addEntry(b, std::move(kv));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -147,20 +155,18 @@ bool decodeEntry(wire::Reader& r, bundle* b)
         item->assign(v.data(), v.size());
         return true;
     };
-    std::string value;
-    std::vector<std::string> items;
+    std::unique_ptr<bundle_keyval_s> kv = newEntry(int(type), key);
     if (!isArray(int(type))) {
-        if (!readItem(&value)) return false;
+        if (!readItem(&kv->value)) return false;
     } else {
         uint32_t n = 0;
         /* every array item needs at least its 4-byte length */
         if (r.u32(&n) != wire::kOk || n > r.remaining() / 4) return false;
-        items.resize(n);
-        for (auto& item : items)
+        kv->items.resize(n);
+        for (auto& item : kv->items)
             if (!readItem(&item)) return false;
     }
-    return addChecked(b, std::string(key), int(type), std::move(value), std::move(items)) ==
-           BUNDLE_ERROR_NONE;
+    return addEntry(b, std::move(kv)) == BUNDLE_ERROR_NONE;
 }
 
 }  // namespace
@@ -182,7 +188,7 @@ int bundle_add_str(bundle* b, const char* key, const char* str)
 {
     if (!str) return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
-        return addValue(b, key, BUNDLE_TYPE_STR, std::string(str), {});
+        return addValue(b, key, BUNDLE_TYPE_STR, str, strlen(str), {});
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -193,8 +199,7 @@ int bundle_add_byte(bundle* b, const char* key, const void* bytes, size_t size)
     if (!bytes && size) return BUNDLE_ERROR_INVALID_PARAMETER;
     if (size > UINT32_MAX) return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
-        std::string v = size ? std::string(static_cast<const char*>(bytes), size) : std::string();
-        return addValue(b, key, BUNDLE_TYPE_BYTE, std::move(v), {});
+        return addValue(b, key, BUNDLE_TYPE_BYTE, static_cast<const char*>(bytes), size, {});
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -209,7 +214,7 @@ int bundle_add_str_array(bundle* b, const char* key, const char* const* items, i
             if (!items[i]) return BUNDLE_ERROR_INVALID_PARAMETER;
             v.emplace_back(items[i]);
         }
-        return addValue(b, key, BUNDLE_TYPE_STR_ARRAY, std::string(), std::move(v));
+        return addValue(b, key, BUNDLE_TYPE_STR_ARRAY, nullptr, 0, std::move(v));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -227,7 +232,7 @@ int bundle_add_byte_array(bundle* b, const char* key, const void* const* items, 
             v.emplace_back(sizes[i] ? std::string(static_cast<const char*>(items[i]), sizes[i])
                                     : std::string());
         }
-        return addValue(b, key, BUNDLE_TYPE_BYTE_ARRAY, std::string(), std::move(v));
+        return addValue(b, key, BUNDLE_TYPE_BYTE_ARRAY, nullptr, 0, std::move(v));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
