@@ -76,6 +76,17 @@ private:
     static Eina_Bool _actionExecutionFireCb(void* data);
     static Eina_Bool _completeActionExecutionCheckCb(void* data);
     static Eina_Bool _actionWaitTimerCb(void* data);
+    static Eina_Bool _appStateWaitTimerCb(void* data);
+
+    /* The completion waits of one flow: one timer that lives across
+    ** requests, and when the running wait ends (see _armWait). */
+    struct DeadlineWait {
+        Ecore_Timer* timer = nullptr;
+        double deadline = 0;
+    };
+    bool _armWait(DeadlineWait* wait, Ecore_Timer** running, double seconds, Ecore_Task_Cb fired);
+    static Eina_Bool _waitFired(DeadlineWait* wait, const Ecore_Timer* running,
+                                Ecore_Task_Cb timedOut, void* data);
     static Eina_Bool _appStateRequestCompleteCheckCb(void* data);
 
     /* What the end of a completion wait clears, logs and sends. */
@@ -101,7 +112,6 @@ private:
     void _cancelTimer(Ecore_Timer** timer);
     bool _armActionWait();
     void _disarmActionWait();
-    bool _startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb);
     void _invokeAction(const char* actionId, bundle* request, ActionExecutionInfo info);
     void _deliverPending(const char* actionId, ActionExecutionInfo info);
     void _releasePendingRequest();
@@ -116,14 +126,13 @@ private:
 
     int32_t _localPortId = 0;
     int32_t _fireRetryCount = 0;
+    /* The running wait of each flow: the timer serving it, null when none
+    ** runs. */
     Ecore_Timer* _completeAppStateRequestWaitingTimer = nullptr;
-    /* The running action wait: the timer serving it, null when none runs. */
     Ecore_Timer* _completeActionExecutionWaitingTimer = nullptr;
     Ecore_Timer* _actionExecutionFireTimer = nullptr;
-    /* The one timer of every action wait, and when the running wait ends
-    ** (see _armActionWait). */
-    Ecore_Timer* _actionWaitTimer = nullptr;
-    double _actionDeadline = 0;
+    DeadlineWait _actionWait;
+    DeadlineWait _appStateWait;
     bundle* _pendingRequest = nullptr;
     /* The bundle every result chunk is sent in (see _sendResultChunks). */
     bundle* _resultReply = nullptr;

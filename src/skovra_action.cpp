@@ -16,8 +16,6 @@ namespace kovra {
 static const double kFireInterval = 0.02;
 static const int kFireLookups = 5; /* the 6th firing gives up */
 static const double kActionWaitSeconds = 30.0;
-/* A wait this close to its deadline when the timer fires has ended. */
-static const double kDeadlineSlack = 0.001;
 
 int Skovra::setActionExcutionCb(const std::string& actionName, kovra_action_execution_cb callback,
                                 void* userData)
@@ -153,27 +151,14 @@ void Skovra::_deliverPending(const char* actionId, ActionExecutionInfo info)
     if (_pendingRequest != request && request != outer) bundle_free(request);
 }
 
-/* Every action request waits 30 seconds for its result. Touching an Ecore
-** timer per request (creating one, or even thawing and resetting a frozen
-** one) costs more than the rest of the request's handling, so a request
-** only notes its deadline: one timer serves every wait. When it fires it
-** ends the wait whose deadline has come, or sleeps on until the deadline of
-** the wait now running, or, with no wait left, goes until the next request. */
+/* Every action request waits 30 seconds for its result (see _armWait). */
 bool Skovra::_armActionWait()
 {
-    _actionDeadline = ecore_time_get() + kActionWaitSeconds;
-    if (!_actionWaitTimer) {
-        _actionWaitTimer = ecore_timer_add(kActionWaitSeconds, _actionWaitTimerCb, this);
-        if (!_actionWaitTimer) {
-            KOVRA_LOGE("Timer is null");
-            return false;
-        }
-    }
-    _completeActionExecutionWaitingTimer = _actionWaitTimer;
-    return true;
+    return _armWait(&_actionWait, &_completeActionExecutionWaitingTimer, kActionWaitSeconds,
+                    _actionWaitTimerCb);
 }
 
-/* Ends the current wait, if any; the timer runs on (see _armActionWait). */
+/* Ends the current wait, if any; its timer runs on (see _armWait). */
 void Skovra::_disarmActionWait() { _completeActionExecutionWaitingTimer = nullptr; }
 
 Eina_Bool Skovra::_actionWaitTimerCb(void* data)
@@ -183,18 +168,8 @@ Eina_Bool Skovra::_actionWaitTimerCb(void* data)
         KOVRA_LOGE("skovra is null");
         return ECORE_CALLBACK_CANCEL;
     }
-    if (!self->_completeActionExecutionWaitingTimer) {
-        self->_actionWaitTimer = nullptr;
-        return ECORE_CALLBACK_CANCEL;
-    }
-    /* A wait that began after the timer was set has time left: sleep on. */
-    double left = self->_actionDeadline - ecore_time_get();
-    if (left > kDeadlineSlack) {
-        ecore_timer_interval_set(self->_actionWaitTimer, left);
-        return ECORE_CALLBACK_RENEW;
-    }
-    self->_actionWaitTimer = nullptr;
-    return _completeActionExecutionCheckCb(data);
+    return _waitFired(&self->_actionWait, self->_completeActionExecutionWaitingTimer,
+                      _completeActionExecutionCheckCb, data);
 }
 
 int Skovra::completeActionExecution(void* handler, std::string_view result)

@@ -114,8 +114,9 @@ void Skovra::deinitialize()
     _cancelTimer(&_actionExecutionFireTimer);
     _releasePendingRequest();
     _disarmActionWait();
-    _cancelTimer(&_actionWaitTimer);
-    _cancelTimer(&_completeAppStateRequestWaitingTimer);
+    _cancelTimer(&_actionWait.timer);
+    _completeAppStateRequestWaitingTimer = nullptr;
+    _cancelTimer(&_appStateWait.timer);
     _releaseResultReply();
     for (auto& entry : _actionExecutionInfoMap) delete entry.second;
     _actionExecutionInfoMap.clear();
@@ -195,7 +196,7 @@ void Skovra::_executeRequest(const char* senderAppId, bundle* request)
     if (requestIdBytes) memcpy(&_requestId, requestIdBytes, sizeof _requestId);
 
     _forgetRequest(_actionHandlerIndex);
-    _cancelTimer(&_completeAppStateRequestWaitingTimer);
+    _completeAppStateRequestWaitingTimer = nullptr;
     _disarmActionWait();
     _cancelTimer(&_actionExecutionFireTimer);
     _releasePendingRequest();
@@ -214,14 +215,47 @@ void Skovra::_cancelTimer(Ecore_Timer** timer)
     }
 }
 
-bool Skovra::_startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb)
+/* A wait this close to its deadline when its timer fires has ended. */
+static const double kDeadlineSlack = 0.001;
+
+/* Every request waits for its completion a fixed time. Touching an Ecore
+** timer per request (creating and deleting one, or even thawing and
+** resetting a frozen one) costs more than the rest of the request's
+** handling, so a request only notes its deadline and sets its flow's wait
+** field (*running) to the flow's one timer, which lives across requests.
+** When that timer fires (_waitFired) it ends the wait whose deadline has
+** come, or sleeps on until the deadline of the wait now running, or, with
+** no wait left, goes until the next request. */
+bool Skovra::_armWait(DeadlineWait* wait, Ecore_Timer** running, double seconds,
+                      Ecore_Task_Cb fired)
 {
-    *timer = ecore_timer_add(seconds, cb, this);
-    if (!*timer) {
-        KOVRA_LOGE("Timer is null");
-        return false;
+    wait->deadline = ecore_time_get() + seconds;
+    if (!wait->timer) {
+        wait->timer = ecore_timer_add(seconds, fired, this);
+        if (!wait->timer) {
+            KOVRA_LOGE("Timer is null");
+            return false;
+        }
     }
+    *running = wait->timer;
     return true;
+}
+
+Eina_Bool Skovra::_waitFired(DeadlineWait* wait, const Ecore_Timer* running, Ecore_Task_Cb timedOut,
+                             void* data)
+{
+    if (!running) {
+        wait->timer = nullptr;
+        return ECORE_CALLBACK_CANCEL;
+    }
+    /* A wait that began after the timer was set has time left: sleep on. */
+    double left = wait->deadline - ecore_time_get();
+    if (left > kDeadlineSlack) {
+        ecore_timer_interval_set(wait->timer, left);
+        return ECORE_CALLBACK_RENEW;
+    }
+    wait->timer = nullptr;
+    return timedOut(data);
 }
 
 /* The end of a completion wait, the same for both flows: the service is

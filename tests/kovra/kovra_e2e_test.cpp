@@ -503,6 +503,26 @@ TEST_F(AppStateFlow, UnansweredRequestTimesOutAfter5s)
     EXPECT_TRUE(barrier().empty());
 }
 
+// A later app state request waits its own full 5 seconds, even though the
+// wait of the one it superseded began earlier.
+TEST_F(AppStateFlow, EachRequestWaitsItsOwnFull5s)
+{
+    startApp();
+    confirm("state on", "rc state 0");
+    sendRequest(appState(7));
+    ASSERT_EQ(awaitLine("state "), "state 2");
+    idle(2);
+    double sent = now();
+    sendRequest(appState(8));
+    ASSERT_EQ(awaitLine("state "), "state 3");
+    ASSERT_TRUE(awaitReplies(1, 10));
+    expectFailure(replies[0], "App state request execution timed out", "appContext", idBytes(8));
+    EXPECT_GE(replies[0].at - sent, 4.9);
+    EXPECT_LT(replies[0].at - sent, 9.0);
+    idle(0.5);
+    EXPECT_EQ(replies.size(), 1u) << "the superseded request timed out too";
+}
+
 TEST_F(AppStateFlow, RemovingTheCallbackLeavesTheWaitToTimeOut)
 {
     startApp();
