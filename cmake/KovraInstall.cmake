@@ -2,15 +2,25 @@
 # installed alone (`cmake --install BUILD --component NAME`):
 #   runtime    the shared library libkovra-client.so.1
 #   dev        kovra.h, the .so link, kovra-client.pc, the CMake package
-#              kovra-client (target kovra::client) and the platform
+#              kovra-client (target kovra::client), the platform
 #              stand-ins applications call: libkovra-bundle.a and
 #              libkovra-dlog.a with their headers in include/kovra-platform/
-#              and their .pc files
+#              and their .pc files, the section-3 manual pages, and in
+#              share/doc/libkovra-client-dev the guide and the example
+#              application's source
 #   tools      QorTool and qorutil, their man pages and bash completion
 #   simulator  kovra-service-sim and its man page
 include(GNUInstallDirs)
 
-set(KOVRA_CLIENT_VERSION 1.0.0)
+# One release number for everything a user reads: the Debian packages,
+# kovra-client.pc and the platform stand-ins' .pc files, the CMake package
+# version, the manual pages' footers and every program's --version. The
+# shared library's own numbers are its interface's: the soname
+# libkovra-client.so.1 changes only when the interface breaks, and the file
+# libkovra-client.so.1.0.0 carries that interface version.
+set(KOVRA_CLIENT_VERSION ${PROJECT_VERSION})
+set(KOVRA_CLIENT_SOVERSION 1)
+set(KOVRA_CLIENT_ABI_VERSION ${KOVRA_CLIENT_SOVERSION}.0.0)
 
 # pkg-config and CMake package files find the prefix from their own place,
 # so that an installed tree can be moved. A distribution package, whose

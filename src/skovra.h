@@ -75,6 +75,18 @@ private:
                               void* userData);
     static Eina_Bool _actionExecutionFireCb(void* data);
     static Eina_Bool _completeActionExecutionCheckCb(void* data);
+    static Eina_Bool _actionWaitTimerCb(void* data);
+    static Eina_Bool _appStateWaitTimerCb(void* data);
+
+    /* The completion waits of one flow: one timer that lives across
+    ** requests, and when the running wait ends (see _armWait). */
+    struct DeadlineWait {
+        Ecore_Timer* timer = nullptr;
+        double deadline = 0;
+    };
+    bool _armWait(DeadlineWait* wait, Ecore_Timer** running, double seconds, Ecore_Task_Cb fired);
+    static Eina_Bool _waitFired(DeadlineWait* wait, const Ecore_Timer* running,
+                                Ecore_Task_Cb timedOut, void* data);
     static Eina_Bool _appStateRequestCompleteCheckCb(void* data);
 
     /* What the end of a completion wait clears, logs and sends. */
@@ -100,7 +112,6 @@ private:
     void _cancelTimer(Ecore_Timer** timer);
     bool _armActionWait();
     void _disarmActionWait();
-    bool _startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb);
     void _invokeAction(const char* actionId, bundle* request, ActionExecutionInfo info);
     void _deliverPending(const char* actionId, ActionExecutionInfo info);
     void _releasePendingRequest();
@@ -110,16 +121,21 @@ private:
                      const char* sendErrorFmt);
     int _sendAppState(const std::string& appContext);
     int _sendResultChunks(std::string_view result);
+    void _releaseResultReply();
     bool _addRequestId(bundle* b);
 
     int32_t _localPortId = 0;
     int32_t _fireRetryCount = 0;
+    /* The running wait of each flow: the timer serving it, null when none
+    ** runs. */
     Ecore_Timer* _completeAppStateRequestWaitingTimer = nullptr;
     Ecore_Timer* _completeActionExecutionWaitingTimer = nullptr;
     Ecore_Timer* _actionExecutionFireTimer = nullptr;
-    /* The action wait's timer, frozen between requests (see _armActionWait). */
-    Ecore_Timer* _spareActionWaitTimer = nullptr;
+    DeadlineWait _actionWait;
+    DeadlineWait _appStateWait;
     bundle* _pendingRequest = nullptr;
+    /* The bundle every result chunk is sent in (see _sendResultChunks). */
+    bundle* _resultReply = nullptr;
     /* The pending copy while a callback holds it as its parameters. */
     bundle* _deliveringRequest = nullptr;
     bool _initialized = false;
@@ -130,7 +146,16 @@ private:
     StateRequestInfo* _stateRequestInfo = nullptr;
     /* Transparent: a request's name is looked up without building a string. */
     std::map<std::string, ActionExecutionInfo*, std::less<>> _actionExecutionInfoMap;
-    std::map<int32_t, RequestEntry> _requestInfoMap;
+    /* The request each handler stands for, by handler id: a table rather
+    ** than a map, so that recording a request allocates nothing (an action
+    ** name's text keeps its memory from request to request). */
+    struct RequestSlot {
+        bool used = false;
+        RequestEntry entry;
+    };
+    RequestSlot _requestInfo[100];
+    void _forgetRequest(int32_t handlerId);
+    void _forgetAllRequests();
     ServiceIdentity _service;
 
     static Skovra* _instance;

@@ -151,34 +151,25 @@ void Skovra::_deliverPending(const char* actionId, ActionExecutionInfo info)
     if (_pendingRequest != request && request != outer) bundle_free(request);
 }
 
-/* Every action request waits 30 seconds for its result. Creating an Ecore
-** timer per request costs more than the rest of the request's handling, so
-** the timer of a wait that ended is kept frozen and re-armed for the next
-** one: thawed and reset, it fires a full wait from now. */
+/* Every action request waits 30 seconds for its result (see _armWait). */
 bool Skovra::_armActionWait()
 {
-    if (!_spareActionWaitTimer)
-        return _startWait(&_completeActionExecutionWaitingTimer, kActionWaitSeconds,
-                          _completeActionExecutionCheckCb);
-    _completeActionExecutionWaitingTimer = _spareActionWaitTimer;
-    _spareActionWaitTimer = nullptr;
-    ecore_timer_thaw(_completeActionExecutionWaitingTimer);
-    ecore_timer_reset(_completeActionExecutionWaitingTimer);
-    return true;
+    return _armWait(&_actionWait, &_completeActionExecutionWaitingTimer, kActionWaitSeconds,
+                    _actionWaitTimerCb);
 }
 
-/* Ends the current wait, if any, keeping its timer frozen for the next. */
-void Skovra::_disarmActionWait()
+/* Ends the current wait, if any; its timer runs on (see _armWait). */
+void Skovra::_disarmActionWait() { _completeActionExecutionWaitingTimer = nullptr; }
+
+Eina_Bool Skovra::_actionWaitTimerCb(void* data)
 {
-    Ecore_Timer* timer = _completeActionExecutionWaitingTimer;
-    if (!timer) return;
-    _completeActionExecutionWaitingTimer = nullptr;
-    if (_spareActionWaitTimer) {
-        ecore_timer_del(timer);
-        return;
+    auto* self = static_cast<Skovra*>(data);
+    if (!self) {
+        KOVRA_LOGE("skovra is null");
+        return ECORE_CALLBACK_CANCEL;
     }
-    ecore_timer_freeze(timer);
-    _spareActionWaitTimer = timer;
+    return _waitFired(&self->_actionWait, self->_completeActionExecutionWaitingTimer,
+                      _completeActionExecutionCheckCb, data);
 }
 
 int Skovra::completeActionExecution(void* handler, std::string_view result)
@@ -198,7 +189,7 @@ int Skovra::completeActionExecution(void* handler, std::string_view result)
         rc = _sendResultChunks(result);
         if (rc != KOVRA_ERROR_NONE) return rc;
     }
-    _requestInfoMap.erase(handlerId);
+    _forgetRequest(handlerId);
     return KOVRA_ERROR_NONE;
 }
 

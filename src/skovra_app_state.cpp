@@ -53,14 +53,14 @@ void Skovra::_deliverAppStateRequest(const char* senderAppId, const char* action
                      "message_port_send_message error: %d");
         return;
     }
-    if (!_startWait(&_completeAppStateRequestWaitingTimer, kAppStateWaitSeconds,
-                    _appStateRequestCompleteCheckCb))
+    if (!_armWait(&_appStateWait, &_completeAppStateRequestWaitingTimer, kAppStateWaitSeconds,
+                  _appStateWaitTimerCb))
         return;
     _setClientAppId(senderAppId);
     StateRequestInfo info = *_stateRequestInfo;
     void* handler = _takeHandler(actionId);
     if (!handler) {
-        _cancelTimer(&_completeAppStateRequestWaitingTimer);
+        _completeAppStateRequestWaitingTimer = nullptr;
         return;
     }
     info.callback(handler, info.userData);
@@ -80,11 +80,22 @@ int Skovra::completeAppStateRequest(void* handler, const std::string& appContext
         KOVRA_LOGE("App State result recieved after timeout, discarding");
         return KOVRA_ERROR_OPERATION_FAILED;
     }
-    _cancelTimer(&_completeAppStateRequestWaitingTimer);
+    _completeAppStateRequestWaitingTimer = nullptr;
     rc = _sendAppState(appContext);
     if (rc != KOVRA_ERROR_NONE) return rc;
-    _requestInfoMap.erase(handlerId);
+    _forgetRequest(handlerId);
     return KOVRA_ERROR_NONE;
+}
+
+Eina_Bool Skovra::_appStateWaitTimerCb(void* data)
+{
+    auto* self = static_cast<Skovra*>(data);
+    if (!self) {
+        KOVRA_LOGE("skovra is null");
+        return ECORE_CALLBACK_CANCEL;
+    }
+    return _waitFired(&self->_appStateWait, self->_completeAppStateRequestWaitingTimer,
+                      _appStateRequestCompleteCheckCb, data);
 }
 
 Eina_Bool Skovra::_appStateRequestCompleteCheckCb(void* data)

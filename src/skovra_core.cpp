@@ -1,7 +1,7 @@
 /*
 ** Client core: creation of the one client object, initialisation and
 ** teardown, the message callback and the dispatch of each request, the
-** handlers and the request map, and the copy of a request kept for
+** handlers and the table of their requests, and the copy of a request kept for
 ** deferred delivery.
 */
 #include "skovra.h"
@@ -114,11 +114,13 @@ void Skovra::deinitialize()
     _cancelTimer(&_actionExecutionFireTimer);
     _releasePendingRequest();
     _disarmActionWait();
-    _cancelTimer(&_spareActionWaitTimer);
-    _cancelTimer(&_completeAppStateRequestWaitingTimer);
+    _cancelTimer(&_actionWait.timer);
+    _completeAppStateRequestWaitingTimer = nullptr;
+    _cancelTimer(&_appStateWait.timer);
+    _releaseResultReply();
     for (auto& entry : _actionExecutionInfoMap) delete entry.second;
     _actionExecutionInfoMap.clear();
-    _requestInfoMap.clear();
+    _forgetAllRequests();
     KOVRA_LOGD("Skovra is deinitialized");
 }
 
@@ -193,8 +195,8 @@ void Skovra::_executeRequest(const char* senderAppId, bundle* request)
     _requestId = 0;
     if (requestIdBytes) memcpy(&_requestId, requestIdBytes, sizeof _requestId);
 
-    _requestInfoMap.erase(_actionHandlerIndex);
-    _cancelTimer(&_completeAppStateRequestWaitingTimer);
+    _forgetRequest(_actionHandlerIndex);
+    _completeAppStateRequestWaitingTimer = nullptr;
     _disarmActionWait();
     _cancelTimer(&_actionExecutionFireTimer);
     _releasePendingRequest();
@@ -213,14 +215,47 @@ void Skovra::_cancelTimer(Ecore_Timer** timer)
     }
 }
 
-bool Skovra::_startWait(Ecore_Timer** timer, double seconds, Ecore_Task_Cb cb)
+/* A wait this close to its deadline when its timer fires has ended. */
+static const double kDeadlineSlack = 0.001;
+
+/* Every request waits for its completion a fixed time. Touching an Ecore
+** timer per request (creating and deleting one, or even thawing and
+** resetting a frozen one) costs more than the rest of the request's
+** handling, so a request only notes its deadline and sets its flow's wait
+** field (*running) to the flow's one timer, which lives across requests.
+** When that timer fires (_waitFired) it ends the wait whose deadline has
+** come, or sleeps on until the deadline of the wait now running, or, with
+** no wait left, goes until the next request. */
+bool Skovra::_armWait(DeadlineWait* wait, Ecore_Timer** running, double seconds,
+                      Ecore_Task_Cb fired)
 {
-    *timer = ecore_timer_add(seconds, cb, this);
-    if (!*timer) {
-        KOVRA_LOGE("Timer is null");
-        return false;
+    wait->deadline = ecore_time_get() + seconds;
+    if (!wait->timer) {
+        wait->timer = ecore_timer_add(seconds, fired, this);
+        if (!wait->timer) {
+            KOVRA_LOGE("Timer is null");
+            return false;
+        }
     }
+    *running = wait->timer;
     return true;
+}
+
+Eina_Bool Skovra::_waitFired(DeadlineWait* wait, const Ecore_Timer* running, Ecore_Task_Cb timedOut,
+                             void* data)
+{
+    if (!running) {
+        wait->timer = nullptr;
+        return ECORE_CALLBACK_CANCEL;
+    }
+    /* A wait that began after the timer was set has time left: sleep on. */
+    double left = wait->deadline - ecore_time_get();
+    if (left > kDeadlineSlack) {
+        ecore_timer_interval_set(wait->timer, left);
+        return ECORE_CALLBACK_RENEW;
+    }
+    wait->timer = nullptr;
+    return timedOut(data);
 }
 
 /* The end of a completion wait, the same for both flows: the service is
@@ -242,7 +277,7 @@ Eina_Bool Skovra::_waitTimedOut(void* data, const WaitTimeout& wait)
     KOVRA_LOGE("%s", wait.timedOut);
     if (self->_sendFailure(self->_kovraClientAppId, wait.statusMsg, wait.emptyKey,
                            wait.sendErrorFmt) == KOVRA_ERROR_NONE)
-        self->_requestInfoMap.erase(self->_actionHandlerIndex);
+        self->_forgetRequest(self->_actionHandlerIndex);
     return ECORE_CALLBACK_CANCEL;
 }
 
@@ -262,9 +297,12 @@ bool Skovra::_setClientAppId(const char* appId)
 void* Skovra::_takeHandler(const char* actionName)
 {
     _actionHandlerIndex = (_actionHandlerIndex + 1) % kHandlerCount;
-    _requestInfoMap.erase(_actionHandlerIndex);
+    RequestSlot& slot = _requestInfo[_actionHandlerIndex];
+    slot.used = false;
     try {
-        _requestInfoMap.emplace(_actionHandlerIndex, RequestEntry(actionName, _requestId));
+        slot.entry.first.assign(actionName);
+        slot.entry.second = _requestId;
+        slot.used = true;
     } catch (const std::bad_alloc&) {
         KOVRA_LOGE("No memory to record the request");
         return nullptr;
@@ -284,10 +322,20 @@ Skovra::Lookup Skovra::_lookupHandler(void* handler, int* handlerId, RequestEntr
         return Lookup::Foreign;
     }
     *handlerId = *static_cast<int32_t*>(handler);
-    auto it = _requestInfoMap.find(*handlerId);
-    if (it == _requestInfoMap.end()) return Lookup::NotFound;
-    *entry = &it->second;
+    if (*handlerId < 0 || *handlerId >= kHandlerCount || !_requestInfo[*handlerId].used)
+        return Lookup::NotFound;
+    *entry = &_requestInfo[*handlerId].entry;
     return Lookup::Found;
+}
+
+void Skovra::_forgetRequest(int32_t handlerId)
+{
+    if (handlerId >= 0 && handlerId < kHandlerCount) _requestInfo[handlerId].used = false;
+}
+
+void Skovra::_forgetAllRequests()
+{
+    for (RequestSlot& slot : _requestInfo) slot.used = false;
 }
 
 int Skovra::_completionPrecheck()
@@ -322,7 +370,7 @@ bool Skovra::_currentRequestOf(void* handler, int* handlerId, int* rc)
     if (entry->second != _requestId) {
         KOVRA_LOGD("Discarding response recieved for old requestId %llu",
                    static_cast<unsigned long long>(entry->second));
-        _requestInfoMap.erase(*handlerId);
+        _forgetRequest(*handlerId);
         return false;
     }
     return true;

@@ -1,7 +1,8 @@
 /*
 ** Replies to the service: failure replies, the app state reply and the
-** chunks of an action result. Each reply is one bundle, created, sent to
-** the destination's port named kPortName and freed.
+** chunks of an action result, each sent to the destination's port named
+** kPortName. A failure or app state reply is one bundle, created, sent and
+** freed; the chunks of every result share one bundle that is kept.
 */
 #include "skovra.h"
 
@@ -76,23 +77,40 @@ int Skovra::_sendAppState(const std::string& appContext)
     return KOVRA_ERROR_NONE;
 }
 
-/* The chunks share one bundle: its status and request id stay, and each
-** chunk replaces the last two values (keeping the order of the keys), so a
-** megabyte of result does not build and free 293 bundles. */
+/* Every chunk of every result goes out in one bundle, kept between
+** requests: its status stays, each result replaces the request id and the
+** two chunk values after it, and each chunk the last two (keeping the order
+** of the keys), so neither a request nor a megabyte of result builds and
+** frees bundles of its own. */
 int Skovra::_sendResultChunks(std::string_view result)
 {
-    BundlePtr b = newReply();
-    if (!b) return KOVRA_ERROR_ALLOCATION_FAILED;
-    bool head = bundle_add_str(b.get(), "status_code", "ACTION_EXECUTION_SUCCESS") == 0 &&
-                _addRequestId(b.get());
+    if (!_resultReply) {
+        _resultReply = bundle_create();
+        if (!_resultReply) {
+            KOVRA_LOGE("bundle_create is failed");
+            return KOVRA_ERROR_ALLOCATION_FAILED;
+        }
+        if (bundle_add_str(_resultReply, "status_code", "ACTION_EXECUTION_SUCCESS") != 0) {
+            /* Said as for any reply that could not be filled in. */
+            _releaseResultReply();
+            sendReply(_kovraClientAppId, nullptr, false,
+                      "complete action excution message_port_send_message error: %d");
+            return KOVRA_ERROR_OPERATION_FAILED;
+        }
+    }
+    bundle* b = _resultReply;
+    bundle_del(b, REQUEST_ID);
+    bundle_del(b, "last_chunk");
+    bundle_del(b, "chunk_result");
+    bool head = _addRequestId(b);
     for (size_t p = 0; p < result.size(); p += kChunkSize) {
         size_t r = result.size() - p;
         size_t len = std::min(r, kChunkSize);
         bool last = r <= kChunkSize;
-        bundle_del(b.get(), "last_chunk");
-        bundle_del(b.get(), "chunk_result");
-        bool filled = head && bundle_add_str(b.get(), "last_chunk", last ? "true" : "false") == 0 &&
-                      bundle_add_byte(b.get(), "chunk_result", result.data() + p, len) == 0;
+        bundle_del(b, "last_chunk");
+        bundle_del(b, "chunk_result");
+        bool filled = head && bundle_add_str(b, "last_chunk", last ? "true" : "false") == 0 &&
+                      bundle_add_byte(b, "chunk_result", result.data() + p, len) == 0;
         const int shown = static_cast<int>(len);
         const char* chunk = result.data() + p;
         if (!last) {
@@ -102,12 +120,18 @@ int Skovra::_sendResultChunks(std::string_view result)
             KOVRA_LOGD("stringLength: %d", static_cast<int>(r));
             KOVRA_LOGD("actionResultChunk length: %d", static_cast<int>(len));
         }
-        int rc = sendReply(_kovraClientAppId, b.get(), filled,
+        int rc = sendReply(_kovraClientAppId, b, filled,
                            "complete action excution message_port_send_message error: %d");
         if (rc != 0) return KOVRA_ERROR_OPERATION_FAILED;
         KOVRA_LOGD("[KovraClient <- App] message_port_send_message send result: %d", rc);
     }
     return KOVRA_ERROR_NONE;
+}
+
+void Skovra::_releaseResultReply()
+{
+    if (_resultReply) bundle_free(_resultReply);
+    _resultReply = nullptr;
 }
 
 }  // namespace kovra

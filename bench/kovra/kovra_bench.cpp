@@ -1,26 +1,32 @@
-// Benchmark of libkovra-client against a raw Unix-socket exchange of the
-// same bytes and against peer-to-peer sd-bus, in one run:
+// Benchmark of libkovra-client against the floor of its own main loop and
+// against a raw Unix-socket exchange and peer-to-peer sd-bus, in one run:
 //   round trip  one request, one single-chunk reply of 16 bytes (sd-bus:
 //               Execute(ssst) -> ay of 16 bytes)
-//   1 MiB       one request, a 1 MiB result in 293 chunks (library and raw)
+//   1 MiB       one request, a 1 MiB result in 293 chunks (not sd-bus)
 // The library side is a real application process (kovra_bench_app) serving
-// a real service port; the raw side is a child process that answers on a
-// socket pair with the very frame sizes the library sent; the sd-bus side
-// is an sd-event server child on a socket pair. Each of the three server
-// processes lives for the whole run. Each round times one side's mean over
-// a batch of exchanges; rounds interleave the sides, in an order that
-// turns every round, so all see the same machine load. Prints, per side,
-// the median and the best round's wall time and the median round's CPU
-// time (both processes of the side), with the library's ratio to each
-// other side; the ratio of the medians is the figure to quote.
-// Usage: kovra_bench [APP]. The library's debug lines stay below the
-// logger's default threshold (DLOG_LEVEL).
+// a real service port. The "Ecore echo" side is the floor: two processes,
+// each woken by an Ecore fd handler on its own main loop (the server a
+// forked child after ecore_fork_reset()), exchanging exactly the request
+// and reply frame sizes the library sends. The raw side answers on a socket
+// pair with the same frame sizes from a blocking read loop; the sd-bus side
+// is an sd-event server child on a socket pair. Each server process lives
+// for the whole run, and every process is pinned to the same two CPUs.
+// Each round times one side's mean over a batch of exchanges; rounds
+// interleave the sides, in an order that turns every round, so all see the
+// same machine load. Prints, per side, the median and the best round's
+// wall time and the median round's CPU time (both processes of the side),
+// the library's ratio of medians to each other side, the CPU per exchange
+// of each process split into user and system time, and the goals.
+// Usage: kovra_bench [--cpus A,B] [--only round-trip|1MiB] [APP]. The library's debug lines stay
+// below the logger's default threshold (DLOG_LEVEL).
 #include <Ecore.h>
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,6 +77,46 @@ double bothCpu(pid_t peer)
     double own = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     return clock_getcpuclockid(peer, &peerClock) == 0 ? own + cpuSeconds(peerClock) : own;
 }
+
+// User and system time of one process, in seconds: this process's from
+// getrusage, the peer's from /proc (in clock ticks, so only sums over many
+// rounds say much).
+struct UserSystem {
+    double user = 0;
+    double system = 0;
+};
+
+UserSystem ownUserSystem()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return {double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) * 1e-6,
+            double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) * 1e-6};
+}
+
+UserSystem peerUserSystem(pid_t pid)
+{
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return {};
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char* p = strrchr(buf, ')');  // the name may hold blanks
+    unsigned long utime = 0, stime = 0;
+    if (!p ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return {};
+    double tick = double(sysconf(_SC_CLK_TCK));
+    return {double(utime) / tick, double(stime) / tick};
+}
+
+// CPU per exchange of one side, summed over all its rounds: the client
+// (this process) and the server (the peer), each user and system.
+struct CpuSplit {
+    UserSystem client, server;
+    long exchanges = 0;
+};
 
 struct Service {
     pid_t app = -1;
@@ -120,10 +167,11 @@ std::vector<size_t> replyFrames(size_t resultSize)
 }
 
 // Times `iterations` exchanges run by `run`, with the CPU time of this
-// process and of `peer`.
+// process and of `peer`, and adds their user and system time to `split`.
 template <class Run>
-Sample timed(pid_t peer, int iterations, Run run)
+Sample timed(pid_t peer, int iterations, CpuSplit* split, Run run)
 {
+    UserSystem ownBefore = ownUserSystem(), peerBefore = peerUserSystem(peer);
     double cpu = bothCpu(peer);
     auto start = Clock::now();
     if (!run()) {
@@ -133,6 +181,12 @@ Sample timed(pid_t peer, int iterations, Run run)
     Sample out;
     out.wall = std::chrono::duration<double>(Clock::now() - start).count() / iterations;
     out.cpu = (bothCpu(peer) - cpu) / iterations;
+    UserSystem ownAfter = ownUserSystem(), peerAfter = peerUserSystem(peer);
+    split->client.user += ownAfter.user - ownBefore.user;
+    split->client.system += ownAfter.system - ownBefore.system;
+    split->server.user += peerAfter.user - peerBefore.user;
+    split->server.system += peerAfter.system - peerBefore.system;
+    split->exchanges += iterations;
     return out;
 }
 
@@ -170,31 +224,90 @@ std::vector<double> pick(const std::vector<Sample>& v, double Sample::*field)
     return out;
 }
 
-// sdbus < 0: not measured for this exchange.
-void printRow(const char* name, const char* figure, double lib, double raw, double sdbus)
-{
-    printf("%-28s %-11s %8.1f us %8.1f us", name, figure, lib * 1e6, raw * 1e6);
-    if (sdbus >= 0)
-        printf(" %8.1f us %6.2fx %6.2fx\n", sdbus * 1e6, lib / raw, lib / sdbus);
-    else
-        printf(" %11s %6.2fx %7s\n", "-", lib / raw, "-");
-}
+// One side of the comparison: how it runs a batch of exchanges of one case,
+// and what its rounds measured.
+struct Side {
+    const char* name;
+    pid_t peer;
+    std::function<bool(size_t caseIndex, int iterations)> run;
+    bool oneMiB;  // measured for the 1 MiB case too
+    std::vector<Sample> samples;
+    CpuSplit split;
+};
 
 // The median wall time is the figure to quote; the best of each side is
 // one lucky scheduling and may pair a lucky library round with an unlucky
 // one of another side; the CPU time shows the work done without the
 // waiting.
-void printFigures(const char* name, const std::vector<Sample>& lib, const std::vector<Sample>& raw,
-                  const std::vector<Sample>& sdbus)
+void printFigures(const char* name, const std::vector<Side*>& sides)
 {
-    auto wall = [](const std::vector<Sample>& v) { return pick(v, &Sample::wall); };
-    auto cpu = [](const std::vector<Sample>& v) { return pick(v, &Sample::cpu); };
-    bool withSdBus = !sdbus.empty();
-    printRow(name, "median", median(wall(lib)), median(wall(raw)),
-             withSdBus ? median(wall(sdbus)) : -1);
-    printRow("", "best", best(wall(lib)), best(wall(raw)), withSdBus ? best(wall(sdbus)) : -1);
-    printRow("", "median CPU", median(cpu(lib)), median(cpu(raw)),
-             withSdBus ? median(cpu(sdbus)) : -1);
+    const Side& lib = *sides[0];
+    struct Figure {
+        const char* label;
+        double (*of)(const std::vector<Sample>&);
+    } figures[] = {
+        {"median", [](const std::vector<Sample>& v) { return median(pick(v, &Sample::wall)); }},
+        {"best", [](const std::vector<Sample>& v) { return best(pick(v, &Sample::wall)); }},
+        {"median CPU", [](const std::vector<Sample>& v) { return median(pick(v, &Sample::cpu)); }}};
+    for (const Figure& f : figures) {
+        printf("%-28s %-11s", &f == figures ? name : "", f.label);
+        for (const Side* side : sides)
+            if (side->samples.empty())
+                printf(" %11s", "-");
+            else
+                printf(" %8.1f us", f.of(side->samples) * 1e6);
+        printf("\n");
+    }
+    printf("%-28s %-11s %11s", "", "lib/other", "");
+    for (size_t i = 1; i < sides.size(); i++)
+        if (sides[i]->samples.empty())
+            printf(" %11s", "-");
+        else
+            printf(" %10.2fx", figures[0].of(lib.samples) / figures[0].of(sides[i]->samples));
+    printf("\n");
+    printf("  CPU per exchange (all rounds), user + system, client = this process:\n");
+    for (const Side* side : sides) {
+        if (side->samples.empty()) continue;
+        const CpuSplit& c = side->split;
+        double n = double(c.exchanges) / 1e6;
+        printf("    %-12s client %6.1f + %6.1f us   server %6.1f + %6.1f us   total %6.1f us\n",
+               side->name, c.client.user / n, c.client.system / n, c.server.user / n,
+               c.server.system / n,
+               (c.client.user + c.client.system + c.server.user + c.server.system) / n);
+    }
+}
+
+// Pins this process, and so every process it starts, to two CPUs: where
+// the scheduler puts the processes moves every ratio otherwise. "A,B" from
+// the command line, else the first two this process may use.
+std::string pinToTwoCpus(const char* wanted)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (wanted) {
+        int a = -1, b = -1;
+        if (sscanf(wanted, "%d,%d", &a, &b) != 2 || a < 0 || b < 0 || a >= CPU_SETSIZE ||
+            b >= CPU_SETSIZE) {
+            fprintf(stderr, "kovra_bench: --cpus wants two CPU numbers A,B, not '%s'\n", wanted);
+            exit(2);
+        }
+        cpus = {a, b};
+    } else {
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+            for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
+                if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    }
+    for (int c : cpus) CPU_SET(c, &set);
+    if (cpus.empty() || sched_setaffinity(0, sizeof set, &set) != 0) {
+        fprintf(stderr, "kovra_bench: cannot pin to CPUs %s: %s\n", wanted ? wanted : "(first two)",
+                strerror(errno));
+        exit(1);
+    }
+    std::string out;
+    for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out;
 }
 
 int removeTree(const std::string& path)
@@ -228,14 +341,45 @@ pid_t startApp(const char* path)
 
 int main(int argc, char** argv)
 {
-    const char* app = argc > 1 ? argv[1] : KOVRA_BENCH_APP;
+    const char* app = KOVRA_BENCH_APP;
+    const char* cpus = nullptr;
+    const char* only = nullptr;  // "round-trip" or "1MiB": one case alone (for profiles)
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--cpus") == 0 && i + 1 < argc)
+            cpus = argv[++i];
+        else if (strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+            only = argv[++i];
+        else if (argv[i][0] != '-')
+            app = argv[i];
+        else {
+            fprintf(stderr, "usage: kovra_bench [--cpus A,B] [--only round-trip|1MiB] [APP]\n");
+            return 2;
+        }
+    }
+    const std::string pinned = pinToTwoCpus(cpus);
     char tmpl[] = "/tmp/kovra-bench-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     std::string dir = tmpl;
     setenv("MSGPORT_RUNTIME_DIR", (dir + "/run").c_str(), 1);
     setenv("MSGPORT_APP_ID", KOVRA_SERVICE_APP_ID, 1);
     setenv("ECORE_NO_SYSTEM_MODULES", "1", 1);
+    struct Case {
+        const char* name;
+        size_t result;
+        int iterations;  // per round
+        bool oneMiB;
+    } cases[] = {{"round trip (16-byte result)", 16, 1500, false},
+                 {"1 MiB result in chunks", 1 << 20, 20, true}};
+    std::vector<RawExchange> exchanges;
+    for (const Case& c : cases) {
+        bundle* b = request(c.result, 0);
+        exchanges.push_back({frameSize(b, KOVRA_SERVICE_APP_ID), replyFrames(c.result)});
+        bundle_free(b);
+    }
     ecore_init();
+    // The Ecore echo server is forked before this process watches anything
+    // on its loop, so that the child starts from Ecore's bare state.
+    EcorePeer echo = startEcorePeer(exchanges);
     Service s;
     int port = message_port_register_local_port(kPort, onReply, &s);
     pid_t pid = startApp(app);
@@ -243,65 +387,81 @@ int main(int argc, char** argv)
     // Wait for the application's port.
     const std::string appSocket = dir + "/run/" + kApp + ":" + kPort;
     for (int i = 0; i < 500 && access(appSocket.c_str(), F_OK) != 0; i++) usleep(10000);
-    struct Case {
-        const char* name;
-        size_t result;
-        int iterations;  // per round
-        bool sdbus;      // measured against sd-bus too
-    } cases[] = {{"round trip (16-byte result)", 16, 1500, true},
-                 {"1 MiB result in chunks", 1 << 20, 20, false}};
-    std::vector<RawExchange> exchanges;
-    for (const Case& c : cases) {
-        bundle* b = request(c.result, 0);
-        exchanges.push_back({frameSize(b, KOVRA_SERVICE_APP_ID), replyFrames(c.result)});
-        bundle_free(b);
-    }
     RawPeer raw = startRawPeer(exchanges);
     SdBusPeer sdbus = startSdBusPeer();
 
+    auto resultOf = [&](size_t k) { return cases[k].result; };
+    Side library{
+        "library", pid, [&](size_t k, int n) { return libraryExchanges(&s, resultOf(k), n); },
+        true,      {},  {}};
+    Side ecoreEcho{"Ecore echo",
+                   echo.pid,
+                   [&](size_t k, int n) { return ecoreExchanges(&echo, exchanges, k, n); },
+                   true,
+                   {},
+                   {}};
+    Side rawSide{
+        "raw", raw.pid, [&](size_t k, int n) { return rawExchanges(raw, exchanges, k, n); },
+        true,  {},      {}};
+    Side sdBusSide{"sd-bus p2p",
+                   sdbus.pid,
+                   [&](size_t k, int n) { return sdBusExchanges(sdbus, resultOf(k), n); },
+                   false,
+                   {},
+                   {}};
+    std::vector<Side*> sides = {&library, &ecoreEcho, &rawSide, &sdBusSide};
+
+    struct Goal {
+        const char* what;
+        double value, limit;
+        const char* unit;
+    };
+    std::vector<Goal> goals;
     const int kRounds = 21;
-    printf("%-28s %-11s %11s %11s %11s %7s %7s\n", "exchange", "per round", "library", "raw",
-           "sd-bus p2p", "lib/raw", "lib/sd");
+    printf("pinned to CPUs %s; %d rounds per side, interleaved\n", pinned.c_str(), kRounds);
+    printf("%-28s %-11s", "exchange", "per round");
+    for (const Side* side : sides) printf(" %11s", side->name);
+    printf("\n");
     for (size_t k = 0; k < sizeof cases / sizeof cases[0]; k++) {
         const Case& c = cases[k];
+        if (only && strcmp(only, c.oneMiB ? "1MiB" : "round-trip") != 0) continue;
         const int warmUp = c.iterations / 10 + 1;
-        libraryExchanges(&s, c.result, warmUp);
-        rawExchanges(raw, exchanges, k, warmUp);
-        if (c.sdbus) sdBusExchanges(sdbus, c.result, warmUp);
-        std::vector<Sample> libSamples, rawSamples, sdSamples;
-        auto runLibrary = [&] {
-            libSamples.push_back(timed(
-                pid, c.iterations, [&] { return libraryExchanges(&s, c.result, c.iterations); }));
-        };
-        auto runRaw = [&] {
-            rawSamples.push_back(timed(raw.pid, c.iterations, [&] {
-                return rawExchanges(raw, exchanges, k, c.iterations);
-            }));
-        };
-        auto runSdBus = [&] {
-            if (!c.sdbus) return;
-            sdSamples.push_back(timed(sdbus.pid, c.iterations, [&] {
-                return sdBusExchanges(sdbus, c.result, c.iterations);
-            }));
-        };
+        std::vector<Side*> active;
+        for (Side* side : sides) {
+            side->samples.clear();
+            side->split = CpuSplit();
+            if (c.oneMiB && !side->oneMiB) continue;
+            active.push_back(side);
+            side->run(k, warmUp);
+        }
         // Rounds interleave the sides; the order turns every round so that
         // no side always runs right after another.
-        for (int r = 0; r < kRounds; r++) {
-            switch (r % 3) {
-                case 0:
-                    runLibrary(), runRaw(), runSdBus();
-                    break;
-                case 1:
-                    runRaw(), runSdBus(), runLibrary();
-                    break;
-                default:
-                    runSdBus(), runLibrary(), runRaw();
-                    break;
+        for (int r = 0; r < kRounds; r++)
+            for (size_t i = 0; i < active.size(); i++) {
+                Side* side = active[(i + size_t(r)) % active.size()];
+                side->samples.push_back(timed(side->peer, c.iterations, &side->split,
+                                              [&] { return side->run(k, c.iterations); }));
             }
+        printFigures(c.name, sides);
+        auto wall = [](const Side& side) { return median(pick(side.samples, &Sample::wall)); };
+        auto cpu = [](const Side& side) { return median(pick(side.samples, &Sample::cpu)); };
+        if (!c.oneMiB) {
+            goals.push_back(
+                {"round trip / Ecore echo", wall(library) / wall(ecoreEcho), 1.10, "x"});
+            goals.push_back(
+                {"round trip / sd-bus p2p", wall(library) / wall(sdBusSide), 0.95, "x"});
+            goals.push_back({"CPU per round trip - Ecore echo's",
+                             (cpu(library) - cpu(ecoreEcho)) * 1e6, 3.0, " us"});
+        } else {
+            goals.push_back({"1 MiB in chunks / raw", wall(library) / wall(rawSide), 0.60, "x"});
         }
-        printFigures(c.name, libSamples, rawSamples, sdSamples);
     }
+    printf("goals (medians of this run):\n");
+    for (const Goal& g : goals)
+        printf("  %-36s %6.2f%s  (at most %.2f%s)  %s\n", g.what, g.value, g.unit, g.limit, g.unit,
+               g.value <= g.limit ? "met" : "MISSED");
     stopSdBusPeer(&sdbus);
+    stopEcorePeer(&echo);
     stopRawPeer(&raw);
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);

@@ -1,16 +1,21 @@
-// The benchmark's raw and sd-bus peers: see peers.h.
+// The benchmark's raw, Ecore and sd-bus peers: see peers.h.
 #include "peers.h"
+
+#include <Ecore.h>
 
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -106,6 +111,150 @@ void stopRawPeer(RawPeer* peer)
 {
     close(peer->control);
     close(peer->fd);
+    // Processes forked later hold the other end too: the server may never
+    // see the end of its stream.
+    kill(peer->pid, SIGTERM);
+    waitpid(peer->pid, nullptr, 0);
+    peer->pid = -1;
+}
+
+namespace {
+
+// The Ecore echo server: its end of the socket pair is watched by an fd
+// handler; each request (whose first four bytes say which exchange it is)
+// is answered with that exchange's reply frames, one send each, as the raw
+// server does.
+struct EchoServer {
+    int fd = -1;
+    const std::vector<RawExchange>* exchanges = nullptr;
+    std::vector<char> in;
+    size_t have = 0;
+    std::vector<char> reply;
+};
+
+Eina_Bool onEchoRequest(void* data, Ecore_Fd_Handler*)
+{
+    auto* s = static_cast<EchoServer*>(data);
+    if (s->in.size() - s->have < 65536) s->in.resize(s->have + 65536);
+    ssize_t n = read(s->fd, s->in.data() + s->have, s->in.size() - s->have);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ECORE_CALLBACK_RENEW;
+    if (n <= 0) {
+        ecore_main_loop_quit();
+        return ECORE_CALLBACK_CANCEL;
+    }
+    s->have += size_t(n);
+    while (s->have >= 4) {
+        uint32_t which;
+        memcpy(&which, s->in.data(), 4);
+        if (which >= s->exchanges->size()) _exit(1);
+        const RawExchange& e = (*s->exchanges)[which];
+        if (s->have < e.requestBytes) break;
+        for (size_t f : e.replyFrames)
+            if (!writeAll(s->fd, s->reply.data(), f)) _exit(1);
+        memmove(s->in.data(), s->in.data() + e.requestBytes, s->have - e.requestBytes);
+        s->have -= e.requestBytes;
+    }
+    return ECORE_CALLBACK_RENEW;
+}
+
+[[noreturn]] void serveEcore(int fd, const std::vector<RawExchange>& exchanges)
+{
+    // The child of a process that runs Ecore must reset Ecore's state first.
+    ecore_fork_reset();
+    EchoServer s;
+    s.fd = fd;
+    s.exchanges = &exchanges;
+    size_t largest = 0;
+    for (const RawExchange& e : exchanges)
+        for (size_t f : e.replyFrames) largest = std::max(largest, f);
+    s.reply.assign(largest, 'y');
+    // Reads come when the handler says the socket is readable; writes block
+    // until the client's loop has read enough, as the raw server's do.
+    if (!ecore_main_fd_handler_add(fd, ECORE_FD_READ, onEchoRequest, &s, nullptr, nullptr))
+        _exit(1);
+    ecore_main_loop_begin();
+    _exit(0);
+}
+
+// The client's side: reply bytes still expected, read as they come.
+struct EchoClient {
+    size_t want = 0;
+    bool failed = false;
+    char buf[65536];
+};
+EchoClient g_echoClient;
+
+Eina_Bool onEchoReply(void*, Ecore_Fd_Handler* h)
+{
+    EchoClient& c = g_echoClient;
+    for (;;) {
+        ssize_t n = read(ecore_main_fd_handler_fd_get(h), c.buf, sizeof c.buf);
+        if (n > 0) {
+            c.want -= std::min(c.want, size_t(n));
+            if (size_t(n) < sizeof c.buf) break;  // the socket is empty
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        c.failed = true;
+        return ECORE_CALLBACK_CANCEL;
+    }
+    return ECORE_CALLBACK_RENEW;
+}
+
+}  // namespace
+
+EcorePeer startEcorePeer(const std::vector<RawExchange>& exchanges)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) exit(1);
+    EcorePeer peer;
+    peer.pid = fork();
+    if (peer.pid < 0) exit(1);
+    if (peer.pid == 0) {
+        close(sv[0]);
+        serveEcore(sv[1], exchanges);
+    }
+    close(sv[1]);
+    peer.fd = sv[0];
+    fcntl(peer.fd, F_SETFL, fcntl(peer.fd, F_GETFL) | O_NONBLOCK);
+    peer.handler =
+        ecore_main_fd_handler_add(peer.fd, ECORE_FD_READ, onEchoReply, nullptr, nullptr, nullptr);
+    if (!peer.handler) exit(1);
+    return peer;
+}
+
+bool ecoreExchanges(EcorePeer* peer, const std::vector<RawExchange>& exchanges, size_t which,
+                    int iterations)
+{
+    const RawExchange& e = exchanges[which];
+    size_t total = 0;
+    for (size_t f : e.replyFrames) total += f;
+    static std::vector<char> request;
+    request.assign(e.requestBytes, 'q');
+    uint32_t w = uint32_t(which);
+    memcpy(request.data(), &w, 4);
+    EchoClient& c = g_echoClient;
+    for (int i = 0; i < iterations; i++) {
+        c.want = total;
+        // The request goes out at once, as the message-port layer sends a
+        // lone message; the socket takes it whole.
+        if (send(peer->fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+            return false;
+        while (c.want > 0 && !c.failed) ecore_main_loop_iterate_may_block(1);
+        if (c.failed) return false;
+    }
+    return true;
+}
+
+void stopEcorePeer(EcorePeer* peer)
+{
+    ecore_main_fd_handler_del(peer->handler);
+    peer->handler = nullptr;
+    close(peer->fd);
+    // Processes forked later hold the other end too: the server may never
+    // see the end of its stream.
+    kill(peer->pid, SIGTERM);
     waitpid(peer->pid, nullptr, 0);
     peer->pid = -1;
 }

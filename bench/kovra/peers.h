@@ -5,6 +5,10 @@
 //   sd-bus  peer-to-peer D-Bus over a socket pair: an sd-event server with
 //           the method Execute(ssst) -> ay, called by a blocking sd-bus
 //           client
+//   Ecore   the floor of the library's own loop: a socket pair whose two
+//           ends are each served by an Ecore fd handler on the main loop of
+//           its process (the server a forked child after
+//           ecore_fork_reset()), exchanging the raw side's frame sizes
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +35,21 @@ RawPeer startRawPeer(const std::vector<RawExchange>& exchanges);
 bool rawExchanges(const RawPeer& peer, const std::vector<RawExchange>& exchanges, size_t which,
                   int iterations);
 void stopRawPeer(RawPeer* peer);
+
+struct EcorePeer {
+    pid_t pid = -1;
+    int fd = -1;
+    struct _Ecore_Fd_Handler* handler = nullptr;  // the client's, on this process's loop
+};
+
+// Starts the Ecore echo server for these exchanges; ecore_init() must have
+// been called. Exits the program on failure.
+EcorePeer startEcorePeer(const std::vector<RawExchange>& exchanges);
+// Runs `iterations` exchanges of kind `which`, turning this process's main
+// loop until each reply is in; false when the peer failed.
+bool ecoreExchanges(EcorePeer* peer, const std::vector<RawExchange>& exchanges, size_t which,
+                    int iterations);
+void stopEcorePeer(EcorePeer* peer);
 
 struct SdBusPeer {
     pid_t pid = -1;

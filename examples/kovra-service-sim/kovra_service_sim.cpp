@@ -112,12 +112,20 @@ void usage(FILE* out)
             "Environment: MSGPORT_RUNTIME_DIR must match the application's.\n"
             "ECORE_NO_SYSTEM_MODULES=1 (set by the simulator when unset; set it for\n"
             "your application too) keeps Ecore from loading its system modules, which\n"
-            "print D-Bus errors on machines without a session bus. DLOG_LEVEL=debug\n"
+            "print D-Bus errors on machines without a D-Bus system bus. DLOG_LEVEL=debug\n"
             "shows the message-port layer's debug lines.\n"
             "\n"
             "Exit status: 0 success, 1 failure reply, 2 no complete answer in time,\n"
             "3 usage or send error.\n",
             KOVRA_SERVICE_APP_ID);
+}
+
+/* A usage error: what is wrong first, then the usage. */
+bool usageError(const char* what, const char* arg = nullptr)
+{
+    fprintf(stderr, "kovra-service-sim: %s%s%s%s\n", what, arg ? " '" : "", arg ? arg : "",
+            arg ? "'" : "");
+    return false;
 }
 
 bool parse(int argc, char** argv, Options* o)
@@ -163,11 +171,13 @@ bool parse(int argc, char** argv, Options* o)
             case 'r':
                 errno = 0;
                 o->requestId = strtoull(optarg, &end, 0);
-                if (errno || !*optarg || *end) return false;
+                if (errno || !*optarg || *end)
+                    return usageError("--request-id wants a number, not", optarg);
                 break;
             case 'T':
                 o->timeout = strtod(optarg, &end);
-                if (!*optarg || *end || !(o->timeout > 0)) return false;
+                if (!*optarg || *end || !(o->timeout > 0))
+                    return usageError("--timeout wants a positive number of seconds, not", optarg);
                 break;
             case 'h':
                 usage(stdout);
@@ -176,10 +186,16 @@ bool parse(int argc, char** argv, Options* o)
                 printf("kovra-service-sim %s\n", QOR_VERSION);
                 exit(0);
             default:
-                return false;
+                return false; /* getopt said what was wrong */
         }
     }
-    return optind == argc && !o->app.empty() && (o->appState != !o->action.empty());
+    if (optind != argc) return usageError("unexpected argument", argv[optind]);
+    if (o->app.empty()) return usageError("missing --app APP_ID: the application to ask");
+    if (o->appState == !o->action.empty())
+        return usageError(o->appState
+                              ? "give --action NAME or --app-state, not both"
+                              : "missing --action NAME or --app-state: the request to send");
+    return true;
 }
 
 std::string printable(const void* data, size_t size)

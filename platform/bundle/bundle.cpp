@@ -27,7 +27,10 @@
 struct bundle_keyval_s {
     int type = 0;
     std::string key;
-    std::vector<std::string> items; /* one item for a basic value */
+    /* A basic value lives in the value itself, not in a list of one: that
+    ** would cost each value one more allocation to build and to free. */
+    std::string value;              /* a basic value */
+    std::vector<std::string> items; /* an array's items */
 };
 
 /* Values in the order they were added. A bundle usually holds a handful,
@@ -80,14 +83,20 @@ void indexNewest(bundle* b)
     b->index.emplace(kv->key, kv);
 }
 
-/* Adds a value under a key known to be valid and not present. */
-int addChecked(bundle* b, std::string&& key, int type, std::vector<std::string>&& items)
+/* A new entry whose key and value are written straight into it, not built
+** elsewhere and moved in; throws std::bad_alloc. */
+std::unique_ptr<bundle_keyval_s> newEntry(int type, std::string_view key)
+{
+    auto kv = std::make_unique<bundle_keyval_s>();
+    kv->type = type;
+    kv->key.assign(key.data(), key.size());
+    return kv;
+}
+
+/* Adds an entry whose key is known to be valid and not present. */
+int addEntry(bundle* b, std::unique_ptr<bundle_keyval_s>&& kv)
 {
     try {
-        auto kv = std::make_unique<bundle_keyval_s>();
-        kv->type = type;
-        kv->key = std::move(key);
-        kv->items = std::move(items);
         if (b->values.empty()) b->values.reserve(kFirstReserve);
         b->values.push_back(std::move(kv));
     } catch (const std::bad_alloc&) {
@@ -104,24 +113,20 @@ int addChecked(bundle* b, std::string&& key, int type, std::vector<std::string>&
     return BUNDLE_ERROR_NONE;
 }
 
-int addValue(bundle* b, const char* key, int type, std::vector<std::string>&& items)
+/* Adds a basic value (value, size) or an array (items) under key. */
+int addValue(bundle* b, const char* key, int type, const char* value, size_t size,
+             std::vector<std::string>&& items)
 {
     if (!b || !validKey(key)) return BUNDLE_ERROR_INVALID_PARAMETER;
     if (findKey(b, key)) return BUNDLE_ERROR_KEY_EXISTS;
     try {
-        return addChecked(b, std::string(key), type, std::move(items));
+        std::unique_ptr<bundle_keyval_s> kv = newEntry(type, key);
+        if (size) kv->value.assign(value, size);
+        kv->items = std::move(items);
+        return addEntry(b, std::move(kv));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
-}
-
-/* A basic value's item list. (A braced list would copy the value once more.) */
-std::vector<std::string> oneItem(std::string&& value)
-{
-    std::vector<std::string> items;
-    items.reserve(1);
-    items.push_back(std::move(value));
-    return items;
 }
 
 bool isArray(int type) { return (type & BUNDLE_TYPE_ARRAY) != 0; }
@@ -143,18 +148,25 @@ bool decodeEntry(wire::Reader& r, bundle* b)
     if (r.u32(&type) != wire::kOk || !knownType(type) || r.blob(&key) != wire::kOk || key.empty() ||
         hasNul(key) || findKey(b, key))
         return false;
-    std::vector<std::string> items;
-    uint32_t n = 1;
-    /* every array item needs at least its 4-byte length */
-    if (isArray(int(type)) && (r.u32(&n) != wire::kOk || n > r.remaining() / 4)) return false;
-    items.resize(n);
     const bool text = (type & ~uint32_t(BUNDLE_TYPE_ARRAY)) == BUNDLE_TYPE_STR;
-    for (auto& item : items) {
+    auto readItem = [&](std::string* item) {
         std::string_view v;
         if (r.blob(&v) != wire::kOk || (text && hasNul(v))) return false;
-        item.assign(v.data(), v.size());
+        item->assign(v.data(), v.size());
+        return true;
+    };
+    std::unique_ptr<bundle_keyval_s> kv = newEntry(int(type), key);
+    if (!isArray(int(type))) {
+        if (!readItem(&kv->value)) return false;
+    } else {
+        uint32_t n = 0;
+        /* every array item needs at least its 4-byte length */
+        if (r.u32(&n) != wire::kOk || n > r.remaining() / 4) return false;
+        kv->items.resize(n);
+        for (auto& item : kv->items)
+            if (!readItem(&item)) return false;
     }
-    return addChecked(b, std::string(key), int(type), std::move(items)) == BUNDLE_ERROR_NONE;
+    return addEntry(b, std::move(kv)) == BUNDLE_ERROR_NONE;
 }
 
 }  // namespace
@@ -176,7 +188,7 @@ int bundle_add_str(bundle* b, const char* key, const char* str)
 {
     if (!str) return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
-        return addValue(b, key, BUNDLE_TYPE_STR, oneItem(std::string(str)));
+        return addValue(b, key, BUNDLE_TYPE_STR, str, strlen(str), {});
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -187,8 +199,7 @@ int bundle_add_byte(bundle* b, const char* key, const void* bytes, size_t size)
     if (!bytes && size) return BUNDLE_ERROR_INVALID_PARAMETER;
     if (size > UINT32_MAX) return BUNDLE_ERROR_INVALID_PARAMETER;
     try {
-        std::string v = size ? std::string(static_cast<const char*>(bytes), size) : std::string();
-        return addValue(b, key, BUNDLE_TYPE_BYTE, oneItem(std::move(v)));
+        return addValue(b, key, BUNDLE_TYPE_BYTE, static_cast<const char*>(bytes), size, {});
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -203,7 +214,7 @@ int bundle_add_str_array(bundle* b, const char* key, const char* const* items, i
             if (!items[i]) return BUNDLE_ERROR_INVALID_PARAMETER;
             v.emplace_back(items[i]);
         }
-        return addValue(b, key, BUNDLE_TYPE_STR_ARRAY, std::move(v));
+        return addValue(b, key, BUNDLE_TYPE_STR_ARRAY, nullptr, 0, std::move(v));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -221,7 +232,7 @@ int bundle_add_byte_array(bundle* b, const char* key, const void* const* items, 
             v.emplace_back(sizes[i] ? std::string(static_cast<const char*>(items[i]), sizes[i])
                                     : std::string());
         }
-        return addValue(b, key, BUNDLE_TYPE_BYTE_ARRAY, std::move(v));
+        return addValue(b, key, BUNDLE_TYPE_BYTE_ARRAY, nullptr, 0, std::move(v));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
@@ -258,7 +269,7 @@ int bundle_get_str(bundle* b, const char* key, char** str)
     bundle_keyval_s* kv = nullptr;
     if (!str) return BUNDLE_ERROR_INVALID_PARAMETER;
     int rc = lookup(b, key, BUNDLE_TYPE_STR, &kv);
-    if (rc == BUNDLE_ERROR_NONE) *str = &kv->items[0][0];
+    if (rc == BUNDLE_ERROR_NONE) *str = &kv->value[0];
     return rc;
 }
 
@@ -268,8 +279,8 @@ int bundle_get_byte(bundle* b, const char* key, void** bytes, size_t* size)
     if (!bytes) return BUNDLE_ERROR_INVALID_PARAMETER;
     int rc = lookup(b, key, BUNDLE_TYPE_BYTE, &kv);
     if (rc == BUNDLE_ERROR_NONE) {
-        *bytes = &kv->items[0][0];
-        if (size) *size = kv->items[0].size();
+        *bytes = &kv->value[0];
+        if (size) *size = kv->value.size();
     }
     return rc;
 }
@@ -317,8 +328,8 @@ int bundle_keyval_get_basic_val(bundle_keyval_t* kv, void** val, size_t* size)
 {
     if (!kv || !val) return BUNDLE_ERROR_INVALID_PARAMETER;
     if (isArray(kv->type)) return BUNDLE_ERROR_INVALID_TYPE;
-    *val = &kv->items[0][0];
-    if (size) *size = kv->items[0].size();
+    *val = &kv->value[0];
+    if (size) *size = kv->value.size();
     return BUNDLE_ERROR_NONE;
 }
 
@@ -379,7 +390,11 @@ size_t encodedSize(const bundle* b)
     size_t n = sizeof kMagic + 4;
     for (const auto& kv : b->values) {
         n += 4 + wire::blobSize(kv->key.size());
-        if (isArray(kv->type)) n += 4;
+        if (!isArray(kv->type)) {
+            n += wire::blobSize(kv->value.size());
+            continue;
+        }
+        n += 4;
         for (const auto& item : kv->items) n += wire::blobSize(item.size());
     }
     return n;
@@ -392,7 +407,11 @@ void encodeInto(const bundle* b, unsigned char* dst)
     for (const auto& kv : b->values) {
         p = wire::putU32(p, uint32_t(kv->type));
         p = wire::putBlob(p, kv->key);
-        if (isArray(kv->type)) p = wire::putU32(p, uint32_t(kv->items.size()));
+        if (!isArray(kv->type)) {
+            p = wire::putBlob(p, kv->value);
+            continue;
+        }
+        p = wire::putU32(p, uint32_t(kv->items.size()));
         for (const auto& item : kv->items) p = wire::putBlob(p, item);
     }
 }

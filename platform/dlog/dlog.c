@@ -217,6 +217,21 @@ static void start_writer(void)
     pthread_sigmask(SIG_SETMASK, &old, NULL);
 }
 
+/* vsnprintf, but a message without a conversion is copied as it is: a
+** fixed line logged for every request need not be parsed each time. */
+static int format_message(char* dst, size_t cap, const char* fmt, va_list ap)
+{
+    if (strchr(fmt, '%')) return vsnprintf(dst, cap, fmt, ap);
+    size_t n = strlen(fmt);
+    if (n > INT_MAX) return -1;
+    if (cap) {
+        size_t copied = n < cap ? n : cap - 1;
+        memcpy(dst, fmt, copied);
+        dst[copied] = '\0';
+    }
+    return (int)n;
+}
+
 /* Longest message formatted straight into the buffer; longer ones are
 ** formatted on their own first. */
 #define IN_PLACE_MAX 8192
@@ -308,7 +323,7 @@ static int queue_in_place(log_priority prio, const char* tag, const char* fmt, v
     int len = -1;
     if (reserve(prefix + IN_PLACE_MAX + 1)) {
         char* msg = put_prefix(g_fill + g_fillLen, prio, tag, tagLen);
-        len = vsnprintf(msg, IN_PLACE_MAX + 1, fmt, ap);
+        len = format_message(msg, IN_PLACE_MAX + 1, fmt, ap);
         if (len < 0) {
             len = -2;
         } else if (len <= IN_PLACE_MAX) {
@@ -436,11 +451,11 @@ int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
         char small[IN_PLACE_MAX];
         va_list third;
         va_copy(third, again);
-        len = vsnprintf(small, sizeof small, fmt, again);
+        len = format_message(small, sizeof small, fmt, again);
         char* msg = small;
         if (len >= (int)sizeof small) {
             msg = malloc((size_t)len + 1);
-            if (msg) vsnprintf(msg, (size_t)len + 1, fmt, third);
+            if (msg) format_message(msg, (size_t)len + 1, fmt, third);
         }
         va_end(third);
         if (len >= 0 && msg) {

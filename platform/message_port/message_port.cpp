@@ -139,7 +139,11 @@ int message_port_unregister_local_port(int local_port_id)
 
 int message_port_send_message(const char* remote_app_id, const char* remote_port, bundle* message)
 {
-    if (!validName(remote_app_id) || !validName(remote_port) || !message)
+    if (!remote_app_id || !remote_port || !message) return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
+    /* The names of the connection the last message went to were checked
+    ** when it was opened. */
+    if (!cachedConnection(remote_app_id, remote_port) &&
+        (!validName(remote_app_id) || !validName(remote_port)))
         return MESSAGE_PORT_ERROR_INVALID_PARAMETER;
     const char* self = ownAppId();
     if (!self) return MESSAGE_PORT_ERROR_NO_APP_ID;

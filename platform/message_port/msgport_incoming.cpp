@@ -36,6 +36,8 @@ constexpr double kAcceptPause = 0.1;
 
 /* Set while a message is being handed to a port's callback. */
 const InConn* g_delivering = nullptr;
+/* The record the outermost delivery parses each message into. */
+Message g_message;
 /* Descriptors ran out and that was logged; cleared when an accept works. */
 bool g_fdShortageLogged = false;
 /* Watches the deadlines while some peer holds an unfinished frame. */
@@ -105,7 +107,11 @@ bool deliverFrames(const std::shared_ptr<InConn>& c)
         size_t frameSize = 0;
         FrameStatus st = peekFrame(data, have, &frameSize);
         if (st == FrameStatus::Incomplete) break;
-        Message msg;
+        /* The outermost delivery reuses one record, whose names keep their
+        ** memory from message to message; a callback's nested loop may
+        ** deliver meanwhile, into a record of its own. */
+        Message nested;
+        Message& msg = g_delivering ? nested : g_message;
         if (st == FrameStatus::Bad ||
             !parsePayload(data + kFrameHeaderSize, frameSize - kFrameHeaderSize, &msg)) {
             ok = false;
@@ -122,6 +128,7 @@ bool deliverFrames(const std::shared_ptr<InConn>& c)
             g_delivering = outer;
         }
         bundle_free(msg.body);
+        msg.body = nullptr;
     }
     if (c->closed) return ok;
     c->buf.erase(off);

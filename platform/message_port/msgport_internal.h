@@ -153,6 +153,9 @@ void closePortConnections(LocalPort* port);
 bool currentSenderUid(uid_t* uid);
 
 /* Outgoing side (msgport_outgoing.cpp). */
+/* The cached connection to (app, port) when it is the one the last message
+** went to, else null; its names were checked when it was opened. */
+OutConn* cachedConnection(const char* app, const char* port);
 int sendFrame(const char* app, const char* port, const char* self, bundle* message,
               size_t frameSize);
 /* Writes what is still queued, waiting at most a short while. */

@@ -30,6 +30,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <new>
 
 namespace msgport {
@@ -53,6 +54,10 @@ constexpr size_t kStrayBudget = 64 * 1024;
 ** while there are outgoing connections, since adding one per turn cost
 ** more than the send it served. */
 Ecore_Idle_Enterer* g_flusher = nullptr;
+/* The connection the last message went to: a service and an application
+** talk to one peer each, so most sends find it without building the
+** destination's key and searching the cache. */
+OutConn* g_lastOut = nullptr;
 bool g_queued = false; /* a queue has bytes for the end of this turn */
 bool g_inFlushAll = false;
 
@@ -71,6 +76,7 @@ void closeOutConn(const std::string& key)
     auto it = out.find(key);
     if (it == out.end()) return;
     OutConn* c = it->second.get();
+    if (g_lastOut == c) g_lastOut = nullptr;
     if (c->handler) ecore_main_fd_handler_del(c->handler);
     close(c->fd);
     out.erase(it);
@@ -295,18 +301,28 @@ Eina_Bool flushAll(void*)
 ** leave in few large writes). A peer that closed is noticed by the write
 ** itself: a Unix socket refuses it at once, and the frame goes again on a
 ** new connection. */
+OutConn* cachedConnection(const char* app, const char* port)
+{
+    OutConn* c = g_lastOut;
+    return c && strcmp(c->app.c_str(), app) == 0 && strcmp(c->port.c_str(), port) == 0 ? c
+                                                                                       : nullptr;
+}
+
 int sendFrame(const char* app, const char* port, const char* self, bundle* message,
               size_t frameSize)
 {
-    const std::string key = std::string(app) + "/" + port;
-    auto& out = registry().out;
-    auto it = out.find(key);
-    OutConn* c = nullptr;
-    if (it == out.end()) {
-        int rc = connectTo(app, port, key, &c);
-        if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
-    } else {
-        c = it->second.get();
+    OutConn* c = cachedConnection(app, port);
+    if (!c) {
+        const std::string key = std::string(app) + "/" + port;
+        auto& out = registry().out;
+        auto it = out.find(key);
+        if (it == out.end()) {
+            int rc = connectTo(app, port, key, &c);
+            if (rc != MESSAGE_PORT_ERROR_NONE) return rc;
+        } else {
+            c = it->second.get();
+        }
+        g_lastOut = c;
     }
     if (frameSize > kMaxQueued - (c->queue.size() - c->frameOff))
         return MESSAGE_PORT_ERROR_RESOURCE_UNAVAILABLE;

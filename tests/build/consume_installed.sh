@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the example application against an installed libkovra-client the
 # two ways an application developer would, with no flag of its own: with
-# pkg-config alone and with the CMake package (find_package), then runs both
-# against the installed simulator.
-# Usage: consume_installed.sh SOURCE_DIR WORK_DIR [PREFIX]
+# pkg-config alone and with the CMake package (find_package), from the
+# example's installed source and with the build lines its installed README
+# gives, then runs both against the installed simulator.
+# Usage: [KOVRA_EXAMPLES_DIR=DIR] consume_installed.sh SOURCE_DIR WORK_DIR [PREFIX]
 # With PREFIX (an installed tree anywhere) the tools search it; without, the
 # system's own folders (an installed package). For a cross build, CC names
 # the target's compiler, QOR_SYSROOT the target's root (PREFIX must lie
@@ -23,7 +24,11 @@ if [ -n "${QOR_SYSROOT:-}" ]; then
     export PKG_CONFIG_SYSROOT_DIR=$QOR_SYSROOT
     export PKG_CONFIG_LIBDIR=$triplet/pkgconfig:$QOR_SYSROOT/usr/share/pkgconfig
 fi
+# KOVRA_EXAMPLES_DIR names the installed example's folder where it is not
+# in its place (a system whose dpkg leaves /usr/share/doc out).
+examples=${KOVRA_EXAMPLES_DIR:-/usr/share/doc/libkovra-client-dev/examples}
 if [ -n "$prefix" ]; then
+    examples=${KOVRA_EXAMPLES_DIR:-$prefix/share/doc/libkovra-client-dev/examples}
     libdir=$(dirname "$(find "$prefix" -name kovra-client.pc | head -1)")/..
     export PKG_CONFIG_PATH=$libdir/pkgconfig
     export CMAKE_PREFIX_PATH=$prefix
@@ -31,15 +36,24 @@ if [ -n "$prefix" ]; then
     sim=$prefix/bin/kovra-service-sim
 fi
 
+# The installed example is the source tree's, and its README's build lines
+# are the ones run here.
+cmp -s "$examples/kovra_example.c" "$src/examples/kovra-example/kovra_example.c" ||
+    fail "$examples/kovra_example.c is missing or not the tree's example"
+readme_line() { grep -E "^    $1" "$examples/README" >/dev/null || fail "the example's README has no line '$1'"; }
+readme_line 'cc -o kovra-example kovra_example.c \$\(pkg-config --cflags --libs kovra-client\)$'
+readme_line 'cmake -S standalone -B build && cmake --build build$'
+cp -r "$examples" "$work/example"
+
 echo "--- pkg-config: $(pkg-config --cflags --libs kovra-client)"
 # shellcheck disable=SC2046,SC2086
-$cc -o "$work/app-pc" "$src/examples/kovra-example/kovra_example.c" \
-    $(pkg-config --cflags --libs kovra-client) || fail "pkg-config build"
+(cd "$work/example" && $cc -o kovra-example kovra_example.c $(pkg-config --cflags --libs kovra-client)) ||
+    fail "pkg-config build"
+mv "$work/example/kovra-example" "$work/app-pc"
 
 echo "--- CMake package"
-cmake -S "$src/examples/kovra-example/standalone" -B "$work/cmake-build" >"$work/cmake.log" 2>&1 ||
-    { cat "$work/cmake.log"; fail "CMake configure"; }
-cmake --build "$work/cmake-build" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log"; fail "CMake build"; }
+(cd "$work/example" && cmake -S standalone -B build && cmake --build build) >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log"; fail "CMake build"; }
 
 app_pid=
 run=
@@ -53,7 +67,7 @@ trap cleanup EXIT
 # their own in /tmp, whatever the depth of WORK_DIR.
 run=$(mktemp -d /tmp/kovra-run-XXXXXX)
 export MSGPORT_RUNTIME_DIR=$run ECORE_NO_SYSTEM_MODULES=1
-for app in "$work/app-pc" "$work/cmake-build/kovra-example"; do
+for app in "$work/app-pc" "$work/example/build/kovra-example"; do
     MSGPORT_APP_ID=org.example.installed "$app" >"$work/app.out" 2>"$work/app.err" &
     app_pid=$!
     for _ in $(seq 100); do

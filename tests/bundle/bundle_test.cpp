@@ -186,15 +186,34 @@ TEST(BundleEncoding, MalformedInputIsRejected)
 
 TEST(BundleValues, GettersLeaveOutPointersAloneUnlessTheySucceed)
 {
-    BundlePtr b = build({{"s", BUNDLE_TYPE_STR, {"text"}}, {"b", BUNDLE_TYPE_BYTE, {"\x01\x02"}}});
+    BundlePtr b = build({{"s", BUNDLE_TYPE_STR, {"text"}},
+                         {"b", BUNDLE_TYPE_BYTE, {"\x01\x02"}},
+                         {"sa", BUNDLE_TYPE_STR_ARRAY, {"x", "y"}},
+                         {"ba", BUNDLE_TYPE_BYTE_ARRAY, {"\x03", "\x04"}}});
     char* s = nullptr;
     void* bytes = nullptr;
     size_t size = 99;
-    EXPECT_EQ(bundle_get_str(b.get(), "missing", &s), BUNDLE_ERROR_KEY_NOT_AVAILABLE);
-    EXPECT_EQ(bundle_get_str(b.get(), "b", &s), BUNDLE_ERROR_INVALID_TYPE);
+    // A single-value getter reads only its own type: neither the other
+    // single type nor an array, not even an array of its own type.
+    const struct {
+        bool str;  // bundle_get_str, else bundle_get_byte
+        const char* key;
+        int rc;
+    } refusals[] = {{true, "missing", BUNDLE_ERROR_KEY_NOT_AVAILABLE},
+                    {true, "b", BUNDLE_ERROR_INVALID_TYPE},
+                    {true, "sa", BUNDLE_ERROR_INVALID_TYPE},
+                    {true, "ba", BUNDLE_ERROR_INVALID_TYPE},
+                    {false, "missing", BUNDLE_ERROR_KEY_NOT_AVAILABLE},
+                    {false, "s", BUNDLE_ERROR_INVALID_TYPE},
+                    {false, "ba", BUNDLE_ERROR_INVALID_TYPE},
+                    {false, "sa", BUNDLE_ERROR_INVALID_TYPE}};
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(std::string(r.str ? "bundle_get_str " : "bundle_get_byte ") + r.key);
+        EXPECT_EQ(r.str ? bundle_get_str(b.get(), r.key, &s)
+                        : bundle_get_byte(b.get(), r.key, &bytes, &size),
+                  r.rc);
+    }
     EXPECT_EQ(s, nullptr);
-    EXPECT_EQ(bundle_get_byte(b.get(), "missing", &bytes, &size), BUNDLE_ERROR_KEY_NOT_AVAILABLE);
-    EXPECT_EQ(bundle_get_byte(b.get(), "s", &bytes, &size), BUNDLE_ERROR_INVALID_TYPE);
     EXPECT_EQ(bytes, nullptr);
     EXPECT_EQ(size, 99u);
 

@@ -316,6 +316,9 @@ TEST_P(ElfCommands, EveryCommandHasHelp)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothClasses, ElfCommands, ::testing::Values(64, 32));
+INSTANTIATE_TEST_SUITE_P(BothClasses, ElfCommands, ::testing::Values(64, 32),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return "Elf" + std::to_string(p.param);
+                         });
 
 }  // namespace

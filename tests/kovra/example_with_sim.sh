@@ -68,6 +68,13 @@ expect 0 "200. Song number 200 by Example Band" --action listSongs --params 200
 [ "$(grep -c 'last_chunk="false"' "$work/sim.out")" -ge 2 ] || fail "long result not chunked"
 expect 1 "failure: Action Execution callback not registered" --action SetVolume --params 1
 expect 3 "kovra-service-sim: sending to org.example.nobody failed: -1001 (MESSAGE_PORT_ERROR_PORT_NOT_FOUND)" --app org.example.nobody --app-state
+# A usage error names what is missing before the usage.
+got=0
+"$sim" --action greet >"$work/usage.out" 2>&1 || got=$?
+[ "$got" -eq 3 ] || fail "exit $got instead of 3 without --app"
+[ "$(head -1 "$work/usage.out")" = "kovra-service-sim: missing --app APP_ID: the application to ask" ] ||
+    fail "without --app the first line is: $(head -1 "$work/usage.out")"
+grep -q "^usage: kovra-service-sim --app APP_ID" "$work/usage.out" || fail "no usage without --app"
 # Requests from another application are not answered.
 expect 2 "no complete answer in time" --action setVolume --params 1 --as org.example.intruder --timeout 0.5
 

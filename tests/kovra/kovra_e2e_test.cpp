@@ -180,6 +180,52 @@ TEST_F(ActionFlow, RegistrationAfter200msIsTooLate)
     for (const auto& l : lines) EXPECT_NE(l.rfind("action", 0), 0u) << l;
 }
 
+// A request for an action without a callback is looked at five times, 20 ms
+// apart; the sixth firing of the timer gives up. A registration just before
+// the fifth look is served; one between the fifth look and the sixth firing
+// is not. Each firing logs one debug line, which pins their number.
+TEST_F(ActionFlow, FiveLooksFindALateRegistrationAndTheSixthFiringGivesUp)
+{
+    struct Case {
+        int registerAfterMs;
+        bool served;
+        size_t firings;
+    };
+    const char* const kFiring = "_actionExecutionFireCb called";
+    startApp({{}, true});
+    uint64_t id = 100;
+    for (const Case& c : {Case{90, true, 5}, Case{110, false, 6}}) {
+        SCOPED_TRACE("registration after " + std::to_string(c.registerAfterMs) + " ms");
+        confirm("unreg play", "ok unreg");
+        awaitStderr("'play' Action Execution cb has been unset");
+        appStderr.clear();
+        replies.clear();
+        // The registration's clock starts with the request's arrival: both
+        // go out at once.
+        command("reg_after play " + std::to_string(c.registerAfterMs));
+        double sent = now();
+        sendRequest(action("play", ++id));
+        ASSERT_EQ(awaitLine("ok reg_after"), "ok reg_after");
+        EXPECT_EQ(awaitLine("rc reg"), "rc reg 0");
+        if (c.served) {
+            EXPECT_NE(awaitLine("action 2 play"), "");
+            confirm("complete text:late", "rc complete 0");
+            expectChunks(barrier(), "late", {4}, idBytes(id));
+        } else {
+            ASSERT_TRUE(awaitReplies(1));
+            expectFailure(replies[0], "Action Execution callback not registered", "result",
+                          idBytes(id));
+            EXPECT_GE(replies[0].at - sent, 0.11);
+            idle(0.05);
+            for (const auto& l : lines) EXPECT_NE(l.rfind("action", 0), 0u) << l;
+        }
+        EXPECT_TRUE(awaitStderrCount(kFiring, c.firings));
+        idle(0.1);
+        awaitStderrCount(kFiring, c.firings + 1, 0);
+        EXPECT_EQ(stderrCount(kFiring), c.firings);
+    }
+}
+
 TEST_F(ActionFlow, SecondRegistrationReplacesTheFirst)
 {
     startApp();
@@ -455,6 +501,26 @@ TEST_F(AppStateFlow, UnansweredRequestTimesOutAfter5s)
     EXPECT_EQ(awaitLine("rc complete_state"), "rc complete_state 0");
     confirm("state unset", "ok state");
     EXPECT_TRUE(barrier().empty());
+}
+
+// A later app state request waits its own full 5 seconds, even though the
+// wait of the one it superseded began earlier.
+TEST_F(AppStateFlow, EachRequestWaitsItsOwnFull5s)
+{
+    startApp();
+    confirm("state on", "rc state 0");
+    sendRequest(appState(7));
+    ASSERT_EQ(awaitLine("state "), "state 2");
+    idle(2);
+    double sent = now();
+    sendRequest(appState(8));
+    ASSERT_EQ(awaitLine("state "), "state 3");
+    ASSERT_TRUE(awaitReplies(1, 10));
+    expectFailure(replies[0], "App state request execution timed out", "appContext", idBytes(8));
+    EXPECT_GE(replies[0].at - sent, 4.9);
+    EXPECT_LT(replies[0].at - sent, 9.0);
+    idle(0.5);
+    EXPECT_EQ(replies.size(), 1u) << "the superseded request timed out too";
 }
 
 TEST_F(AppStateFlow, RemovingTheCallbackLeavesTheWaitToTimeOut)

@@ -341,6 +341,36 @@ TEST_F(PeerLimits, StartedMessagesHaveDeadlinesButSlowHonestPeersAreServed)
 }
 
 // ---------------------------------------------------------------------------
+// A peer that pauses inside a frame.
+
+class PausingPeer : public ServiceFixture {};
+
+// The application finds exactly one read's worth (64 KiB) of a larger
+// frame waiting: the read that fills its buffer is followed by one that
+// hears EAGAIN, which is a pause, not the end of the stream.
+TEST_F(PausingPeer, APauseAfterExactly64KiBOfAFrameKeepsTheConnection)
+{
+    startApp({{}, true});
+    confirm("reg play", "rc reg 0");
+    confirm("auto text:whole", "ok auto");
+    int conn = rawConnect(socketPath(appId));
+    ASSERT_GE(conn, 0);
+    const std::string frame = requestFrame("play", 9, std::string(100 * 1024, 'p'));
+    const size_t kFirst = 64 * 1024;
+    ASSERT_GT(frame.size(), kFirst);
+    // While the application's loop is busy, exactly 64 KiB arrive.
+    confirm("block 300", "ok block");
+    ASSERT_EQ(write(conn, frame.data(), kFirst), ssize_t(kFirst));
+    EXPECT_FALSE(hungUpWithin(conn, 0.6)) << "the pause cost the connection";
+    ASSERT_EQ(write(conn, frame.data() + kFirst, frame.size() - kFirst),
+              ssize_t(frame.size() - kFirst));
+    ASSERT_TRUE(awaitReplies(1));
+    EXPECT_EQ(replies[0].bytes["requestId"], idBytes(9));
+    EXPECT_EQ(replies[0].bytes["chunk_result"], "whole");
+    close(conn);
+}
+
+// ---------------------------------------------------------------------------
 // Standard error that nobody reads.
 
 class StalledLog : public ServiceFixture {};

@@ -166,8 +166,8 @@ void ServiceFixture::startApp(const AppOptions& options)
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(&e[0]);
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(KOVRA_TEST_APP), nullptr};
-    int rc = posix_spawn(&pid_, KOVRA_TEST_APP, &fa, nullptr, argv, envp.data());
+    char* argv[] = {const_cast<char*>(KOVRA_SCRIPTED_APP), nullptr};
+    int rc = posix_spawn(&pid_, KOVRA_SCRIPTED_APP, &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);

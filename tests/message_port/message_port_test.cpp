@@ -376,6 +376,67 @@ TEST_F(MessagePort, RefusesABundleOverTheMessageLimitWhateverTheFrame)
     close(limit);
 }
 
+// The sender's side of the same limit: a bundle that encodes to exactly
+// the limit goes out and arrives whole, one byte more is refused.
+TEST_F(MessagePort, SendsABundleOfExactlyTheMessageLimit)
+{
+    ASSERT_GT(registerPort("p"), 0);
+    const size_t overhead = 4 + 4 + 4 + 4 + 1 + 4;  // magic, count, type, key, value length
+    for (size_t extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        bundle* b = message(std::string(MESSAGE_PORT_MAX_MESSAGE_SIZE - overhead + extra, 'm'));
+        unsigned char* enc = nullptr;
+        size_t encSize = 0;
+        ASSERT_EQ(bundle_encode(b, &enc, &encSize), 0);
+        free(enc);
+        EXPECT_EQ(encSize, MESSAGE_PORT_MAX_MESSAGE_SIZE + extra);
+        int rc = message_port_send_message("org.test.self", "p", b);
+        bundle_free(b);
+        if (extra) {
+            EXPECT_EQ(rc, MESSAGE_PORT_ERROR_MAX_EXCEEDED);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(await(1));
+        EXPECT_EQ(got[0].body, std::string(MESSAGE_PORT_MAX_MESSAGE_SIZE - overhead, 'm'));
+    }
+    await(2, 0.2);
+    EXPECT_EQ(got.size(), 1u);
+}
+
+// The sender's user id is known only while its message is being handed
+// over, and is then filled in: whatever the out value held before.
+TEST_F(MessagePort, TellsTheSendersUserOnlyInsideTheCallback)
+{
+    struct Seen {
+        int rc = 1;
+        uid_t uid = 4242;
+        int calls = 0;
+    } seen;
+    int id = message_port_register_local_port(
+        "p",
+        [](int, const char*, const char*, bool, bundle*, void* data) {
+            auto* s = static_cast<Seen*>(data);
+            s->rc = message_port_get_remote_uid(&s->uid);
+            s->calls++;
+        },
+        &seen);
+    ASSERT_GT(id, 0);
+    ports.push_back(id);
+    uid_t outside = 4242;
+    EXPECT_EQ(message_port_get_remote_uid(&outside), MESSAGE_PORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(send("org.test.self", "p", "who"), 0);
+    double deadline = monotonic() + 5;
+    while (seen.calls == 0 && monotonic() < deadline) await(1, 0.01);
+    ASSERT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.rc, MESSAGE_PORT_ERROR_NONE);
+    EXPECT_EQ(seen.uid, getuid());
+    // After the callback the sender is gone again.
+    EXPECT_EQ(message_port_get_remote_uid(&outside), MESSAGE_PORT_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(outside, 4242u);
+    EXPECT_EQ(message_port_get_remote_uid(nullptr), MESSAGE_PORT_ERROR_INVALID_PARAMETER);
+}
+
 // "a" with port "b.c" and "a.b" with port "c" are two ports.
 TEST_F(MessagePort, PortsOfDifferentApplicationsNeverShareASocket)
 {

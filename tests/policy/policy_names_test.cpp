@@ -61,7 +61,10 @@ TEST_P(NearestNames, EveryNameReadelfListsIsSuggestedForASlip)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothClasses, NearestNames,
-                         ::testing::Values("static_addr64", "static_addr32"));
+                         ::testing::Values("static_addr64", "static_addr32"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param);
+                         });
 
 TEST(NearestNamesOf, OnlyTheClosestAndNothingFar)
 {

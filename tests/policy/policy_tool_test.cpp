@@ -162,7 +162,8 @@ TEST_P(Resolution, EveryUniquelyNamedSectionAndSymbolMatchesReadelfAndNm)
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Resolution,
-                         ::testing::Values("static_addr64", "static_addr32", "exe64", "exe32"));
+                         ::testing::Values("static_addr64", "static_addr32", "exe64", "exe32"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 TEST(ResolutionEntries, PassThroughUnknownKindsAndReplaceInPlace)
 {

@@ -1,6 +1,7 @@
 // The application side of the end-to-end tests: a real Ecore program using
 // libkovra-client, driven line by line through standard input and reporting
-// every callback and result on standard output.
+// every callback and result on standard output. It is not a test binary:
+// it takes no options and refuses any with a usage line.
 //
 // Commands:
 //   reg NAME | reg_after NAME MS | unreg NAME | regnull NAME | reg2 NAME
@@ -13,6 +14,8 @@
 //   deinit_inside on|off                 tear down inside the action callback
 //   exhaust_fds | release_fds            use up every file descriptor, or free them
 //   setenv NAME=VALUE | unsetenv NAME    change this process's environment
+//   block MS                             report, then keep the main loop busy
+//                                        for MS milliseconds
 // FORM: null | empty | len:N | text:WORDS
 // Reports: "ready", "action ID NAME PARAMS KEYS", "state ID", "rc WHAT CODE",
 //          "name CODE NAME", and "ok WHAT" for commands without a result.
@@ -245,6 +248,10 @@ void runCommand(const std::string& line)
     } else if (cmd == "unsetenv") {
         unsetenv(arg.c_str());
         report("ok unsetenv");
+    } else if (cmd == "block") {
+        // Reported first: what peers write meanwhile waits in the sockets.
+        report("ok block");
+        usleep(useconds_t(atoi(arg.c_str())) * 1000);
     } else if (cmd == "quit")
         ecore_main_loop_quit();
     else
@@ -272,8 +279,13 @@ Eina_Bool onInput(void*, Ecore_Fd_Handler*)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc > 1) {
+        fprintf(stderr, "usage: %s (takes no options; reads commands on standard input)\n",
+                argv[0]);
+        return 2;
+    }
     if (!ecore_init()) return 2;
     int rc = kovra_initialize();
     report("ready " + std::to_string(rc));
