@@ -11,7 +11,6 @@
 #include "certificates.h"
 #include "input_files.h"
 #include "private_key_file.h"
-#include "qor_settings.h"
 #include "qor_wipe.h"
 #include "qorutil.h"
 #include "signature_check.h"
