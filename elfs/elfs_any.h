@@ -23,7 +23,7 @@
 
 // An open image: exactly one handle is set when is64 is 0 or 1.
 typedef struct ElfsImage {
-    int is64;  // 0: 32-bit, 1: 64-bit, -1: no image (or its class is unknown)
+    int is64;  // 0: 32-bit, 1: 64-bit, ELFS_IDENT_UNKNOWN: no image (or its class is unknown)
     Elfs32Handle* h32;
     Elfs64Handle* h64;
 } ElfsImage;
@@ -62,10 +62,10 @@ typedef struct ElfsPlacement {
 
 // Opens the image at `path` (mode 0: read only) with the family its
 // EI_CLASS names. 1 on success. 0 on failure with errNum set and
-// out->is64 telling how far it got: -1 when the file cannot be read or its
-// class byte is neither ELFCLASS32 nor ELFCLASS64 (as check_bit64 says),
-// else the class whose family refused it (a big-endian file among them,
-// error 19). The mapping of the image opened last stays when it is closed
+// out->is64 telling how far it got: ELFS_IDENT_UNKNOWN when the file
+// cannot be read or its class byte is neither ELFCLASS32 nor ELFCLASS64 (as
+// check_bit64 says), else the class whose family refused it (a big-endian
+// file among them, error 19). The mapping of the image opened last stays when it is closed
 // and serves the next open of the same file (same device, inode and
 // length), whose lookups then find its tables' pages mapped already.
 int elfs_open(const char* path, uint32_t mode, ElfsImage* out);

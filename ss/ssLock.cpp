@@ -17,6 +17,7 @@
 namespace {
 
 enum { POLL_MS = 5 };
+constexpr int kNoDescriptor = -1;  // what open(2) gives on failure, and an unheld lock's fd
 constexpr mode_t kLockFileMode = 0644;
 
 long long nowMs()
@@ -35,13 +36,13 @@ long long nowMs()
 int openLockFile(const char* lockPath)
 {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = -1;
+    int fd = kNoDescriptor;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
         fd = open(lockPath, O_RDWR | O_CREAT | O_EXCL | flags, kLockFileMode);
         if (fd >= 0) {
             if (fchmod(fd, kLockFileMode) != 0) {
                 close(fd);
-                return -1;
+                return kNoDescriptor;
             }
             return fd;
         }
@@ -60,13 +61,13 @@ int openRegularLockFile(const char* lockPath, struct stat* st)
         const int why = errno;
         QOR_LOGE("Cannot open the storage lock %s: %s", lockPath, strerror(why));
         errno = why;
-        return -1;
+        return kNoDescriptor;
     }
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         QOR_LOGE("The storage lock %s is not a regular file", lockPath);
         close(fd);
         errno = EINVAL;  // what the callers word as "not a regular file"
-        return -1;
+        return kNoDescriptor;
     }
     return fd;
 }
@@ -106,7 +107,7 @@ int timedOut(const SSLock* lock, int waitMs)
 
 bool SSLockResolve(SSLock* lock, const char* path)
 {
-    lock->fd = -1;
+    lock->fd = kNoDescriptor;
     lock->dev = 0;
     lock->ino = 0;
     lock->target[0] = '\0';
@@ -175,7 +176,7 @@ void SSLockRelease(SSLock* lock)
 {
     if (!SSLockHeld(lock)) return;
     close(lock->fd);  // releases the flock
-    lock->fd = -1;
+    lock->fd = kNoDescriptor;
 }
 
 namespace {

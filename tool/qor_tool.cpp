@@ -260,17 +260,17 @@ int checkInput(char** inputBuffers)
     const char* subcmd = inputBuffers[QOR_SUBCMD_ENTRY];
     if (subcmd[0] == '\0') {
         QorConsole("subcommand is empty");
-        return -1;
+        return QOR_ERROR;
     }
     if (strcmp(subcmd, "policyGen") != 0) return 0;
     if (inputBuffers['t'][0] == '\0' || inputBuffers['p'][0] == '\0' ||
         inputBuffers['c'][0] == '\0') {
         QorConsole("parameter is wrong");
-        return -1;
+        return QOR_ERROR;
     }
     if (strcmp(inputBuffers['t'], "kernel") == 0 && inputBuffers['v'][0] == '\0') {
         QorConsole("vmlinux is needeed");
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }
@@ -306,7 +306,7 @@ int parseOptions(int argc, char** argv, char** inputBuffers)
 {
     if (!storeEntry(inputBuffers[QOR_SUBCMD_ENTRY], argv[1])) {
         QorConsole("snprintf fail");
-        return -1;
+        return QOR_ERROR;
     }
     OptionScanner scanner = {argc, argv, 1};
     const char* value = nullptr;
@@ -315,11 +315,11 @@ int parseOptions(int argc, char** argv, char** inputBuffers)
         if (!isAcceptedOption(opt)) {
             QorConsole("[ERROR] Unsolved option : %c", opt);
             helpCommand();
-            return -1;
+            return QOR_ERROR;
         }
         if (!storeEntry(inputBuffers[static_cast<unsigned char>(opt)], value)) {
             QorConsole("snprintf fail");
-            return -1;
+            return QOR_ERROR;
         }
     }
     return 0;

@@ -33,7 +33,7 @@ int createFailure(const char* path, int rc, SSCommitFailure why)
     }
     if (rc == SS_ERROR_LOCK_TIMEOUT) return rc;
     QOR_LOGE("[ERROR] %s open error", path);
-    return -1;
+    return QOR_ERROR;
 }
 
 uint32_t nameLength(const char* name) { return static_cast<uint32_t>(strlen(name)); }
@@ -44,7 +44,7 @@ int CreateSS(char** inputBuffers)
 {
     if (inputBuffers == nullptr || inputBuffers['o'][0] == '\0') {
         QOR_LOGE("Input is NULL");
-        return -1;
+        return QOR_ERROR;
     }
     const char* path = inputBuffers['o'];
     SSSession session;
@@ -63,7 +63,7 @@ int CreateSS(char** inputBuffers)
 
 int PropertyInsert(char** inputBuffers, SSSession* session)
 {
-    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) return -1;
+    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) return QOR_ERROR;
     ByteBuf qorBuf = {nullptr, 0};
     int rc = ReadFileToBuff(inputBuffers['i'], &qorBuf);
     if (rc != 0) {
@@ -87,7 +87,7 @@ int PropertyRead(char** inputBuffers, SSSession* session)
 {
     if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) {
         QOR_LOGE("[ERROR] NULL parameter");
-        return -5;
+        return QOR_ERROR_INVALID_ARGUMENT;
     }
     SSCryptoContext* ssCryptoCtx = session->ctx;
     char* propertyBuf = nullptr;
@@ -106,7 +106,7 @@ int PropertyRead(char** inputBuffers, SSSession* session)
     if (out[0] != '\0' &&
         QorReplaceSecretFileAtomically(out, propertyBuf, proBufLen) != QOR_ATOMIC_OK) {
         QOR_LOGE("[ERROR] %s open error", out);
-        rc = -1;
+        rc = QOR_ERROR;
     }
     QorWipe(propertyBuf, proBufLen);
     free(propertyBuf);
@@ -115,7 +115,8 @@ int PropertyRead(char** inputBuffers, SSSession* session)
 
 int PropertyDelete(char** inputBuffers, SSSession* session)
 {
-    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) return -5;
+    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr)
+        return QOR_ERROR_INVALID_ARGUMENT;
     SSCryptoContext* ssCryptoCtx = session->ctx;
     const unsigned char* name = reinterpret_cast<const unsigned char*>(inputBuffers['r']);
     uint32_t propertyLen = nameLength(inputBuffers['r']);
@@ -130,7 +131,7 @@ int PropertyDelete(char** inputBuffers, SSSession* session)
     if (exist != SS_ERROR_NOT_EXIST) {
         QOR_LOG_CALL_FAIL("ssIsExistProperty",
                           "ssCryptoCtx, (unsigned char*)inputBuffers['r'], propertyLen", exist);
-        return exist != 0 ? exist : -1;
+        return exist != 0 ? exist : QOR_ERROR;
     }
     SSCommitFailure why = SS_COMMIT_OK;
     rc = SSSessionCommit(session, &why);
@@ -140,7 +141,7 @@ int PropertyDelete(char** inputBuffers, SSSession* session)
     }
     if (why == SS_COMMIT_NOT_WRITTEN) {
         QOR_LOGE("[ERROR] SS fwrite : writeBytes %d", 0);
-        return -1;
+        return QOR_ERROR;
     }
     return rc;
 }
