@@ -151,7 +151,7 @@ void reportLockFailure(const SSSession& session, int rc)
         const bool missing = ReadFileToBuff(path, &probe) != 0;
         ByteBufWipe(&probe);
         if (missing) {
-            reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf", -1);
+            reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf", QOR_ERROR);
             return;
         }
     }
