@@ -12,6 +12,7 @@
 
 #include "atomic_file.h"
 #include "qor_log.h"
+#include "qor_scope.h"
 #include "ss_counters.h"
 
 namespace {
@@ -25,6 +26,14 @@ long long nowMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Closes a descriptor that was not kept, leaving errno to say why.
+void closeKeepingErrno(int fd)
+{
+    const int saved = errno;
+    close(fd);
+    errno = saved;
 }
 
 // O_NOFOLLOW: a link planted in a shared folder under the lock's name must
@@ -63,12 +72,13 @@ int openRegularLockFile(const char* lockPath, struct stat* st)
         errno = why;
         return kNoDescriptor;
     }
+    QorScopeExit closeRefused([&] { closeKeepingErrno(fd); });
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         QOR_LOGE("The storage lock %s is not a regular file", lockPath);
-        close(fd);
         errno = EINVAL;  // what the callers word as "not a regular file"
         return kNoDescriptor;
     }
+    closeRefused.release();
     return fd;
 }
 
@@ -143,21 +153,20 @@ int SSLockTake(SSLock* lock, int waitMs)
         struct stat st;
         int fd = openRegularLockFile(lock->lockPath, &st);
         if (fd < 0) return SS_ERROR_LOCK_FAILED;
+        QorScopeExit closeUnheld([&] { closeKeepingErrno(fd); });
         if (!acquire(fd, deadline)) {
             const int why = errno;
-            close(fd);
-            errno = why;
             if (why == EWOULDBLOCK) return timedOut(lock, waitMs);
             QOR_LOGE("Cannot lock the storage lock %s: %s", lock->lockPath, strerror(why));
             return SS_ERROR_LOCK_FAILED;
         }
         if (stillNamed(lock->lockPath, st.st_dev, st.st_ino)) {
+            closeUnheld.release();
             lock->fd = fd;
             lock->dev = st.st_dev;
             lock->ino = st.st_ino;
             return 0;
         }
-        close(fd);
         if (nowMs() >= deadline) return timedOut(lock, waitMs);
     }
 }

@@ -9,6 +9,7 @@
 #include "cryptomanagerApi.h"
 #include "policy_tool.h"
 #include "qor_common.h"
+#include "qor_scope.h"
 #include "secure_storage_tool.h"
 #include "ss_session.h"
 
@@ -208,15 +209,13 @@ RunOutcome runStorageCommand(char** inputBuffers)
         reportOpenFailure(session, rc);
         return RUN_FAILED;
     }
-    RunOutcome outcome = RUN_FAILED;
-    if (!reportFailure(command->name, "inputBuffers, ssCryptoCtx",
-                       command->run(inputBuffers, &session))) {
-        // Only the insert line has a %s; the other lines ignore the argument.
-        QorConsole(command->successLine, inputBuffers['r']);
-        outcome = RUN_OK;
-    }
-    SSSessionClose(&session);
-    return outcome;
+    QorScopeExit closeSession([&] { SSSessionClose(&session); });
+    if (reportFailure(command->name, "inputBuffers, ssCryptoCtx",
+                      command->run(inputBuffers, &session)))
+        return RUN_FAILED;
+    // Only the insert line has a %s; the other lines ignore the argument.
+    QorConsole(command->successLine, inputBuffers['r']);
+    return RUN_OK;
 }
 
 }  // namespace

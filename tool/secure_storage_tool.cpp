@@ -9,6 +9,7 @@
 #include "qor_console.h"
 #include "qor_errors.h"
 #include "qor_log.h"
+#include "qor_scope.h"
 #include "qor_wipe.h"
 #include "ssAPI.h"
 
@@ -54,21 +55,20 @@ int CreateSS(char** inputBuffers)
         return QOR_ERROR;
     }
     if (rc != 0) return session.failedStep == SS_STEP_ALLOC ? QOR_TOOL_ERROR_ALLOC : rc;
+    QorScopeExit closeSession([&] { SSSessionClose(&session); });
     SSCommitFailure why = SS_COMMIT_OK;
     rc = SSSessionCommit(&session, &why);
-    if (rc != 0) rc = createFailure(path, rc, why);
-    SSSessionClose(&session);
-    return rc;
+    return rc != 0 ? createFailure(path, rc, why) : 0;
 }
 
 int PropertyInsert(char** inputBuffers, SSSession* session)
 {
     if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) return QOR_ERROR;
     ByteBuf qorBuf = {nullptr, 0};
+    QorScopeExit wipeInput([&] { ByteBufWipe(&qorBuf); });
     int rc = ReadFileToBuff(inputBuffers['i'], &qorBuf);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("ReadFileToBuff", "inputBuffers['i'], &qorBuf", rc);
-        ByteBufWipe(&qorBuf);
         return rc;
     }
     uint32_t nPropertyLen = nameLength(inputBuffers['r']);
@@ -79,7 +79,6 @@ int PropertyInsert(char** inputBuffers, SSSession* session)
                           "ssCryptoCtx, inputBuffers['p'], inputBuffers['r'], nPropertyLen, "
                           "(char*)qorBuf.data, qorBuf.sz",
                           rc);
-    ByteBufWipe(&qorBuf);
     return rc;
 }
 
@@ -92,6 +91,10 @@ int PropertyRead(char** inputBuffers, SSSession* session)
     SSCryptoContext* ssCryptoCtx = session->ctx;
     char* propertyBuf = nullptr;
     uint32_t proBufLen = 0;
+    QorScopeExit wipeProperty([&] {
+        QorWipe(propertyBuf, proBufLen);
+        free(propertyBuf);
+    });
     int32_t propertyLen = static_cast<int32_t>(nameLength(inputBuffers['r']));
     int rc = SSCryptoReadPropertyFromSS(ssCryptoCtx, inputBuffers['r'], propertyLen, &propertyBuf,
                                         &proBufLen);
@@ -108,8 +111,6 @@ int PropertyRead(char** inputBuffers, SSSession* session)
         QOR_LOGE("[ERROR] %s open error", out);
         rc = QOR_ERROR;
     }
-    QorWipe(propertyBuf, proBufLen);
-    free(propertyBuf);
     return rc;
 }
 
