@@ -184,6 +184,7 @@ function(qor_add_child_directories)
 endfunction()
 
 include(KovraInstall)
+include(QorHeaders)
 
 # qor_program_version(TARGET): the program's --version prints the release of
 # this tree (QOR_VERSION).

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "qor_console.h"
+#include "qor_errors.h"
 
 namespace {
 
@@ -75,38 +76,38 @@ int ReadFileToBuffAtMost(const char* filePath, ByteBuf* fileData, uint32_t maxBy
 {
     if (fileData == nullptr) {
         QorConsole(" fileData is null");
-        return -1;
+        return QOR_ERROR;
     }
     if (filePath == nullptr) {
         QorConsole(" filePath is null");
-        return -1;
+        return QOR_ERROR;
     }
     ByteBuf read = {nullptr, 0};
     QorReadInfo info;
     int rc = QorReadRegularFile(filePath, maxBytes, &read, &info);
     if (rc == QOR_READ_ERR_OPEN) {
         QorConsole(" Open error : %s", filePath);
-        return -1;
+        return QOR_ERROR;
     }
     if (rc == QOR_READ_ERR_NOT_REGULAR || (rc == QOR_READ_OK && read.sz == 0)) {
         // A directory or other non-regular file has no size to read.
         ByteBufWipe(&read);
         QorConsole(" fileSize : %lld", info.size < 0 ? 0LL : info.size);
-        return -1;
+        return QOR_ERROR;
     }
     if (rc == QOR_READ_ERR_TOO_LARGE) {
         QorConsole(" fileSize : %lld is too large", info.size);
-        return -1;
+        return QOR_ERROR;
     }
     ByteBufWipe(fileData);
     if (rc == QOR_READ_ERR_MEMORY) {
         QorConsole(" fileData->data is null");
-        return -1;
+        return QOR_ERROR;
     }
     *fileData = read;
     if (rc == QOR_READ_ERR_SHORT) {
         QorConsole(" readSize : %zu", info.got);
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }

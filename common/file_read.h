@@ -33,7 +33,7 @@ typedef struct QorReadInfo {
 int QorReadRegularFile(const char* path, uint32_t maxBytes, ByteBuf* out, QorReadInfo* info);
 
 // Reads a whole file into fileData (replacing and wiping what it held).
-// Prints a console line and returns -1 on failure.
+// Prints a console line and returns QOR_ERROR (-1) on failure.
 int ReadFileToBuff(const char* filePath, ByteBuf* fileData);
 
 // The same for a file that may hold at most maxBytes: a larger one is

@@ -1,5 +1,5 @@
-// qor_common: console, log, conversions, result codes and settings shared by
-// every module of the tool.
+// qor_common: console, log, conversions, result codes, buffers, files and
+// the wipe shared by every module of the tool.
 #pragma once
 
 #include "atomic_file.h"
@@ -9,5 +9,4 @@
 #include "qor_convert.h"
 #include "qor_errors.h"
 #include "qor_log.h"
-#include "qor_settings.h"
 #include "qor_wipe.h"

@@ -8,14 +8,6 @@ namespace {
 
 const char kHexDigits[] = "0123456789ABCDEF";
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 void formatFixedHex(uint64_t value, int digits, char* out)
 {
     for (int i = digits - 1; i >= 0; --i) {
@@ -31,8 +23,8 @@ bool parseFixedHex(const char* text, int digits, uint64_t* value)
 {
     uint64_t acc = 0;
     for (int i = 0; i < digits; ++i) {
-        int v = hexValue(text[i]);
-        if (v < 0) return false;
+        int v = QorHexDigitValue(static_cast<unsigned char>(text[i]));
+        if (v == QOR_NOT_HEX_DIGIT) return false;
         acc = (acc << 4) | static_cast<uint64_t>(v);
     }
     *value = acc;
@@ -40,6 +32,14 @@ bool parseFixedHex(const char* text, int digits, uint64_t* value)
 }
 
 }  // namespace
+
+int QorHexDigitValue(unsigned char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return QOR_NOT_HEX_DIGIT;
+}
 
 void HexToString(const unsigned char* bytes, uint32_t len, char* out)
 {
@@ -54,10 +54,10 @@ void HexToString(const unsigned char* bytes, uint32_t len, char* out)
 void StringToHex(const char* text, uint32_t len, unsigned char* out)
 {
     for (uint64_t i = 0; i + 1 < len; i += 2) {
-        int hi = hexValue(text[i]);
-        if (hi < 0) return;
-        int lo = hexValue(text[i + 1]);
-        if (lo < 0) return;
+        int hi = QorHexDigitValue(static_cast<unsigned char>(text[i]));
+        if (hi == QOR_NOT_HEX_DIGIT) return;
+        int lo = QorHexDigitValue(static_cast<unsigned char>(text[i + 1]));
+        if (lo == QOR_NOT_HEX_DIGIT) return;
         out[i / 2] = static_cast<unsigned char>((hi << 4) | lo);
     }
 }

@@ -9,6 +9,10 @@
 // With len 0 nothing is written.
 void HexToString(const unsigned char* bytes, uint32_t len, char* out);
 
+// The value 0..15 of one hex digit (either case), or QOR_NOT_HEX_DIGIT.
+enum { QOR_NOT_HEX_DIGIT = -1 };
+int QorHexDigitValue(unsigned char c);
+
 // Reads len characters as hex digit pairs into bytes; stops at the first
 // non-hex character, dropping a pending half byte. No terminator.
 void StringToHex(const char* text, uint32_t len, unsigned char* out);

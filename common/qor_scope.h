@@ -1,28 +1,32 @@
-// qor_scope: one small scope guard, for a release that must run on every
-// path out of a function: a secret buffer wiped and freed, a descriptor
-// closed, a key handle deleted, a session closed. Objects with a free
-// function of their own (OpenSSL's) are held in std::unique_ptr with that
-// function instead; this is for what a deleter cannot express (a length
-// to wipe, a context to pass).
+// qor_scope: the one scope guard of the tools. It runs a cleanup (wipe and
+// free a buffer, close a descriptor or a session, unlock a mutex) when the
+// scope that holds it ends, on every path out of it, so that no early
+// return can forget one. The interfaces between modules stay plain C
+// records; the guard lives inside a function only.
+//
+//     ByteBuf input = {nullptr, 0};
+//     QorScopeExit wipeInput([&] { ByteBufWipe(&input); });
+//
+// release() disarms it once what it guards has been handed on.
 #pragma once
 
 #include <utility>
 
-template <class Release>
+template <typename Cleanup>
 class QorScopeExit {
 public:
-    explicit QorScopeExit(Release release) : release_(std::move(release)) {}
+    explicit QorScopeExit(Cleanup cleanup) : cleanup_(std::move(cleanup)) {}
     ~QorScopeExit()
     {
-        if (armed_) release_();
+        if (armed_) cleanup_();
     }
     QorScopeExit(const QorScopeExit&) = delete;
     QorScopeExit& operator=(const QorScopeExit&) = delete;
 
-    // The resource has been handed on: the release no longer runs.
-    void dismiss() { armed_ = false; }
+    // What the guard cleans up now belongs to someone else.
+    void release() { armed_ = false; }
 
 private:
-    Release release_;
+    Cleanup cleanup_;
     bool armed_ = true;
 };

@@ -133,30 +133,30 @@ bool symbolTableOf(typename F::Handle* h, uint32_t table, const unsigned char** 
     return true;
 }
 
-// check_bit64's answer from the file's first bytes: 0, 1, or -1 with
-// errNum and the place set.
+// check_bit64's answer from the file's first bytes: 0, 1, or
+// ELFS_IDENT_UNKNOWN with errNum and the place set.
 int identClass(const elfs_detail::FileMapping& m)
 {
     if (m.size <= EI_CLASS) {
         elfs_detail::placeValue(elfs_detail::refuseWith(ELFS_ERR_READ_EHDR, "file size"), m.size);
-        return -1;
+        return ELFS_IDENT_UNKNOWN;
     }
     unsigned char cls = 0;
     if (!elfs_detail::guardedCopy(&cls, m.bytes + EI_CLASS, 1)) {
         elfs_detail::refuseWith(ELFS_ERR_READ_EHDR, elfs_detail::kImageChanged);
-        return -1;
+        return ELFS_IDENT_UNKNOWN;
     }
     if (cls == ELFCLASS32) return 0;
     if (cls == ELFCLASS64) return 1;
     elfs_detail::refuseField(ELFS_ERR_NOT_ELF, "EI_CLASS", EI_CLASS, cls);
-    return -1;
+    return ELFS_IDENT_UNKNOWN;
 }
 
 }  // namespace
 
 int elfs_open(const char* path, uint32_t mode, ElfsImage* out)
 {
-    *out = ElfsImage{-1, nullptr, nullptr, nullptr};
+    *out = ElfsImage{ELFS_IDENT_UNKNOWN, nullptr, nullptr, nullptr};
     elfs_detail::clearPlace();
     elfsImageChanged = 0;
     elfs_detail::FileMapping m;
@@ -183,7 +183,7 @@ void elfs_close(ElfsImage* image)
     }
     if (image->h32 != nullptr) elfs32_end(image->h32);
     if (image->h64 != nullptr) elfs64_end(image->h64);
-    *image = ElfsImage{-1, nullptr, nullptr, nullptr};
+    *image = ElfsImage{ELFS_IDENT_UNKNOWN, nullptr, nullptr, nullptr};
 }
 
 int elfs_indexNames(ElfsImage* image, uint32_t scansFirst)

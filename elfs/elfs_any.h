@@ -26,7 +26,7 @@ typedef struct ElfsNameIndex ElfsNameIndex;
 
 // An open image: exactly one handle is set when is64 is 0 or 1.
 typedef struct ElfsImage {
-    int is64;  // 0: 32-bit, 1: 64-bit, -1: no image (or its class is unknown)
+    int is64;  // 0: 32-bit, 1: 64-bit, ELFS_IDENT_UNKNOWN: no image (or its class is unknown)
     Elfs32Handle* h32;
     Elfs64Handle* h64;
     ElfsNameIndex* names;  // set by elfs_indexNames, released by elfs_close
@@ -69,10 +69,10 @@ typedef struct ElfsPlacement {
 
 // Opens the image at `path` (mode 0: read only) with the family its
 // EI_CLASS names. 1 on success. 0 on failure with errNum set and
-// out->is64 telling how far it got: -1 when the file cannot be read or its
-// class byte is neither ELFCLASS32 nor ELFCLASS64 (as check_bit64 says),
-// else the class whose family refused it (a big-endian file among them,
-// error 19).
+// out->is64 telling how far it got: ELFS_IDENT_UNKNOWN when the file
+// cannot be read or its class byte is neither ELFCLASS32 nor ELFCLASS64 (as
+// check_bit64 says), else the class whose family refused it (a big-endian
+// file among them, error 19).
 int elfs_open(const char* path, uint32_t mode, ElfsImage* out);
 // Gives an image opened read-only a name index: once `scansFirst` lookups
 // by name have been answered by scanning the tables (a few lookups cost

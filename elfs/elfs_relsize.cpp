@@ -50,11 +50,11 @@ int widthIn(const RelRange (&table)[N], unsigned char type)
         if (type >= r.first && type <= r.last) {
             if (r.width != kUnknownWidth) return r.width;
             errNum = ELFS_ERR_REL_SIZE;
-            return -1;
+            return ELFS_REL_SIZE_REFUSED;
         }
     }
     errNum = ELFS_ERR_REL_TYPE;
-    return -1;
+    return ELFS_REL_SIZE_REFUSED;
 }
 
 }  // namespace
@@ -70,6 +70,6 @@ int getRelSize(unsigned char type, uint16_t machine)
             return widthIn(kArm, type);
         default:
             errNum = ELFS_ERR_PLATFORM;
-            return -1;
+            return ELFS_REL_SIZE_REFUSED;
     }
 }

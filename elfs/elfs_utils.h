@@ -5,11 +5,16 @@
 
 #include "elfs_types.h"
 
-// 0 for a 32-bit file, 1 for a 64-bit one, -1 for any other class byte or a
-// file that cannot be read. Does not touch errNum.
+// check_bit64's and check_bigendian's answer for a file whose byte says
+// neither, or that cannot be read (also ElfsImage's is64 with no image).
+enum { ELFS_IDENT_UNKNOWN = -1 };
+
+// 0 for a 32-bit file, 1 for a 64-bit one, ELFS_IDENT_UNKNOWN for any other
+// class byte or a file that cannot be read. Does not touch errNum.
 int check_bit64(const char* path);
 
-// 0 for little-endian, 1 for big-endian, -1 otherwise. Does not touch errNum.
+// 0 for little-endian, 1 for big-endian, ELFS_IDENT_UNKNOWN otherwise. Does
+// not touch errNum.
 int check_bigendian(const char* path);
 
 // Message of an error number; numbers past the table give "Unknown error

@@ -14,7 +14,6 @@
 #include "policy_storage_sign.h"
 #include "private_key_file.h"
 #include "qor_scope.h"
-#include "qor_settings.h"
 #include "qor_wipe.h"
 #include "qorutil.h"
 #include "signature_check.h"
@@ -203,7 +202,7 @@ int QuOpenStorageSource(const char* command, const char* path, QuKeySource* sour
     X509* cert = nullptr;
     status = checkStoredKey(command, path, session->ctx, &cert);
     if (status != QU_EXIT_OK) return status;
-    closeSession.dismiss();  // the source's now, closed by releaseStorage
+    closeSession.release();  // the source's now, closed by releaseStorage
     source->signer = PolicyStorageSigner(session->ctx);
     source->cert = cert;
     source->what = std::string("storage ") + path;

@@ -12,11 +12,13 @@
 
 #include "atomic_file.h"
 #include "qor_log.h"
+#include "qor_scope.h"
 #include "ss_counters.h"
 
 namespace {
 
 enum { POLL_MS = 5 };
+constexpr int kNoDescriptor = -1;  // what open(2) gives on failure, and an unheld lock's fd
 constexpr mode_t kLockFileMode = 0644;
 
 long long nowMs()
@@ -24,6 +26,14 @@ long long nowMs()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Closes a descriptor that was not kept, leaving errno to say why.
+void closeKeepingErrno(int fd)
+{
+    const int saved = errno;
+    close(fd);
+    errno = saved;
 }
 
 // O_NOFOLLOW: a link planted in a shared folder under the lock's name must
@@ -35,13 +45,13 @@ long long nowMs()
 int openLockFile(const char* lockPath)
 {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    int fd = -1;
+    int fd = kNoDescriptor;
     for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
         fd = open(lockPath, O_RDWR | O_CREAT | O_EXCL | flags, kLockFileMode);
         if (fd >= 0) {
             if (fchmod(fd, kLockFileMode) != 0) {
                 close(fd);
-                return -1;
+                return kNoDescriptor;
             }
             return fd;
         }
@@ -60,14 +70,15 @@ int openRegularLockFile(const char* lockPath, struct stat* st)
         const int why = errno;
         QOR_LOGE("Cannot open the storage lock %s: %s", lockPath, strerror(why));
         errno = why;
-        return -1;
+        return kNoDescriptor;
     }
+    QorScopeExit closeRefused([&] { closeKeepingErrno(fd); });
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         QOR_LOGE("The storage lock %s is not a regular file", lockPath);
-        close(fd);
         errno = EINVAL;  // what the callers word as "not a regular file"
-        return -1;
+        return kNoDescriptor;
     }
+    closeRefused.release();
     return fd;
 }
 
@@ -106,7 +117,7 @@ int timedOut(const SSLock* lock, int waitMs)
 
 bool SSLockResolve(SSLock* lock, const char* path)
 {
-    lock->fd = -1;
+    lock->fd = kNoDescriptor;
     lock->dev = 0;
     lock->ino = 0;
     lock->target[0] = '\0';
@@ -142,21 +153,20 @@ int SSLockTake(SSLock* lock, int waitMs)
         struct stat st;
         int fd = openRegularLockFile(lock->lockPath, &st);
         if (fd < 0) return SS_ERROR_LOCK_FAILED;
+        QorScopeExit closeUnheld([&] { closeKeepingErrno(fd); });
         if (!acquire(fd, deadline)) {
             const int why = errno;
-            close(fd);
-            errno = why;
             if (why == EWOULDBLOCK) return timedOut(lock, waitMs);
             QOR_LOGE("Cannot lock the storage lock %s: %s", lock->lockPath, strerror(why));
             return SS_ERROR_LOCK_FAILED;
         }
         if (stillNamed(lock->lockPath, st.st_dev, st.st_ino)) {
+            closeUnheld.release();
             lock->fd = fd;
             lock->dev = st.st_dev;
             lock->ino = st.st_ino;
             return 0;
         }
-        close(fd);
         if (nowMs() >= deadline) return timedOut(lock, waitMs);
     }
 }
@@ -175,7 +185,7 @@ void SSLockRelease(SSLock* lock)
 {
     if (!SSLockHeld(lock)) return;
     close(lock->fd);  // releases the flock
-    lock->fd = -1;
+    lock->fd = kNoDescriptor;
 }
 
 namespace {

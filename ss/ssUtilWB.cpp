@@ -3,6 +3,7 @@
 
 #include "provisioned_set.h"
 #include "qor_log.h"
+#include "qor_scope.h"
 #include "qor_wipe.h"
 #include "ss_counters.h"
 #include "ss_device_id.h"
@@ -17,6 +18,7 @@ int getCmacKey(SSCryptoContext* ssCryptoCtx)
     if (ssCryptoCtx == nullptr) return SS_ERROR_NULL_PARAMETER;
 
     unsigned char key[AES128_LEN];
+    QorScopeExit wipeKey([&] { QorWipe(key, sizeof key); });
     uint32_t keyLen = 0;
     int rc = WBAES_CMAC_getMAC(cmacSeedValue, CMAC_SEED_SIZE, key, &keyLen);
     if (rc != 0) {
@@ -27,7 +29,6 @@ int getCmacKey(SSCryptoContext* ssCryptoCtx)
     // of cmacKey lets the next user retry instead of failing on a dead handle.
     uint32_t handle = 0;
     rc = AesSetKey(ssCryptoCtx->cryptoContext, &handle, key, keyLen);
-    QorWipe(key, sizeof key);
     if (rc != 0) {
         QOR_LOGE("AesSetKey error");
         return rc;
@@ -60,6 +61,7 @@ int getMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, unsigned char* ss
                  uint32_t* ssMasterKeyLen)
 {
     unsigned char hash[SHA256_HASH_LEN] = {0};
+    QorScopeExit wipeHash([&] { QorWipe(hash, sizeof hash); });
     if (ctx == nullptr || ssMasterKey == nullptr || ssCryptoCtx == nullptr)
         return SS_ERROR_INVALID_PARAMETER;
     ssCounters.masterKeyDerivations++;
@@ -67,7 +69,6 @@ int getMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, unsigned char* ss
     int rc = getHASH(ssCryptoCtx, CM_SHA256, hash, getDefaultDeviceId);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("getHASH", "SSCryptoContext, CM_SHA256, hash, getDefaultDeviceId", rc);
-        QorWipe(hash, sizeof hash);
         return rc;
     }
     if (ssCryptoCtx->cmacKey == 0) {
@@ -75,7 +76,6 @@ int getMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, unsigned char* ss
         rc = getCmacKey(ssCryptoCtx);
         if (rc != 0) {
             QOR_LOG_CALL_FAIL("getCmacKey", "SSCryptoContext", rc);
-            QorWipe(hash, sizeof hash);
             return rc;
         }
     }
@@ -87,7 +87,6 @@ int getMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, unsigned char* ss
                           "SSCryptoContext->cryptoContext, SSCryptoContext->cmacKey, hash, 32, "
                           "ssMasterKey, ssMasterKeyLen",
                           rc);
-    QorWipe(hash, sizeof hash);
     return rc;
 }
 
@@ -98,16 +97,15 @@ int ssLoadMasterKey(SSCryptoContext* ssCryptoCtx, SSContext* ctx, const char* ge
     if (ssCryptoCtx->masterKey != 0) return 0;
 
     unsigned char masterKey[AES128_LEN];
+    QorScopeExit wipeMasterKey([&] { QorWipe(masterKey, sizeof masterKey); });
     uint32_t masterKeyLen = 0;
     int rc = getMasterKey(ssCryptoCtx, ctx, masterKey, &masterKeyLen);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("getMasterKey", getMasterKeyArgs != nullptr ? getMasterKeyArgs : "", rc);
-        QorWipe(masterKey, sizeof masterKey);
         return rc;
     }
     uint32_t handle = 0;
     rc = AesSetKey(ssCryptoCtx->cryptoContext, &handle, masterKey, AES128_LEN);
-    QorWipe(masterKey, sizeof masterKey);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("AesSetKey", aesSetKeyArgs != nullptr ? aesSetKeyArgs : "", rc);
         return rc;

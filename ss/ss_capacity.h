@@ -19,7 +19,7 @@ enum { SS_LARGEST_MAX_SIZE = SS_DEFAULT_MAX_SIZE };
 extern uint32_t ssMaxSize;
 
 // Sets ssMaxSize from a storage file name, from its base name alone (the
-// part after the last '/'; the folders above it play no part); -1 for a
-// null name, else 0. A session passes the file its path resolves to, so a
-// link "model.dat" to "ss_policy.dat" is a 16384-byte storage.
+// part after the last '/'; the folders above it play no part); QOR_ERROR
+// (-1) for a null name, else 0. A session passes the file its path resolves
+// to, so a link "model.dat" to "ss_policy.dat" is a 16384-byte storage.
 int SetSSMaxSize(const char* name);

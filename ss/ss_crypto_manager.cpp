@@ -8,6 +8,7 @@
 #include "cryptomanagerApi.h"
 #include "provisioned_set.h"
 #include "qor_log.h"
+#include "qor_scope.h"
 #include "qor_wipe.h"
 #include "ssAPI.h"
 #include "ssUtilWB.h"
@@ -75,13 +76,15 @@ int currentSeed(SSCryptoContext* ssCryptoCtx, const SSVerifiedHeader* hdr,
 {
     unsigned char* stored = nullptr;
     uint32_t storedLen = 0;
+    QorScopeExit wipeStored([&] {
+        QorWipe(stored, storedLen);
+        free(stored);
+    });
     int rc = ssReadVerified(ssCryptoCtx, hdr, reinterpret_cast<const unsigned char*>(SS_SEED_FIELD),
                             SS_SEED_FIELD_LEN, &stored, &storedLen);
     if (rc == 0) {
         const bool fits = storedLen == SS_SEED_VALUE_LEN;
         if (fits) memcpy(seed, stored, SS_SEED_VALUE_LEN);
-        QorWipe(stored, storedLen);
-        free(stored);
         if (!fits) {
             QOR_LOGE("[ERROR] Seed property holds %u bytes, not %d", storedLen,
                      static_cast<int>(SS_SEED_VALUE_LEN));
@@ -118,6 +121,10 @@ int reseed(SSCryptoContext* ssCryptoCtx, SSVerifiedHeader* hdr)
 {
     unsigned char seed[SS_SEED_VALUE_LEN];
     unsigned char finalSeed[SS_SEED_VALUE_LEN];
+    QorScopeExit wipeSeeds([&] {
+        QorWipe(seed, sizeof seed);
+        QorWipe(finalSeed, sizeof finalSeed);
+    });
     int rc = currentSeed(ssCryptoCtx, hdr, seed);
     if (rc == 0 && (rc = PrngSeed(ssCryptoCtx->cryptoContext, seed)) != 0)
         QOR_LOG_CALL_FAIL("PrngSeed", "ssCryptoCtx->cryptoContext, seed", rc);
@@ -131,8 +138,6 @@ int reseed(SSCryptoContext* ssCryptoCtx, SSVerifiedHeader* hdr)
             QOR_LOG_CALL_FAIL("ssWriteProperty",
                               "ssCryptoCtx, SS_SEED_FIELD, SS_SEED_FIELD_LEN, finalSeed, 16", rc);
     }
-    QorWipe(seed, sizeof seed);
-    QorWipe(finalSeed, sizeof finalSeed);
     return rc;
 }
 
@@ -155,6 +160,10 @@ int openToolContext(const unsigned char* data, uint32_t size, bool withReseed,
         QOR_LOGE("[ssCryptoCtx malloc] is failed");
         return SS_CRYPTO_ERROR_ARGUMENT;
     }
+    QorScopeExit closeUnopened([&] {
+        dropStorageContext(ssCryptoCtx);
+        SSCryptoFinalize(ssCryptoCtx);
+    });
     SSVerifiedHeader hdr = {0, 0};
     int rc = openCryptoManager(ssCryptoCtx);
     if (rc == 0) rc = loadSharedBuffer(data, size);
@@ -170,11 +179,8 @@ int openToolContext(const unsigned char* data, uint32_t size, bool withReseed,
         QOR_LOG_CALL_FAIL("SSCryptoKeyInit", "ssCryptoCtx", rc);
     if (withReseed && rc == 0 && (rc = reseed(ssCryptoCtx, &hdr)) != 0)
         QOR_LOG_CALL_FAIL("InitSeed", "ssCryptoCtx", rc);
-    if (rc != 0) {
-        dropStorageContext(ssCryptoCtx);
-        SSCryptoFinalize(ssCryptoCtx);
-        return rc;
-    }
+    if (rc != 0) return rc;
+    closeUnopened.release();
     *ctx = ssCryptoCtx;
     return 0;
 }

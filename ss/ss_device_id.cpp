@@ -6,6 +6,7 @@
 
 #include "provisioned_set.h"
 #include "qor_log.h"
+#include "qor_scope.h"
 
 static_assert(static_cast<int>(PROVISIONED_DEV_ID_SIZE) == static_cast<int>(DEFAULT_DEV_ID_SIZE),
               "the provisioned identifier has the default identifier's size");
@@ -39,12 +40,10 @@ int getDeviceId(ByteBuf* buf, uint32_t size)
 {
     if (buf == nullptr) return SS_ERROR_NULL_PARAMETER;
     ByteBuf id = {nullptr, 0};
+    QorScopeExit wipeId([&] { ByteBufWipe(&id); });
     int rc = getDefaultDeviceId(&id, DEFAULT_DEV_ID_SIZE);
     if (rc != SS_SUCCESS) return rc;
-    if (id.sz < DEVICE_ID_BLOCK) {
-        ByteBufWipe(&id);
-        return SS_ERROR_SHORT_DEVICE_ID;
-    }
+    if (id.sz < DEVICE_ID_BLOCK) return SS_ERROR_SHORT_DEVICE_ID;
 
     ByteBufWipe(buf);
     if (size > 0) {
@@ -60,7 +59,6 @@ int getDeviceId(ByteBuf* buf, uint32_t size)
             buf->sz = size;
         }
     }
-    ByteBufWipe(&id);
     return rc;
 }
 
@@ -71,6 +69,7 @@ int getHASH(SSCryptoContext* ssCryptoCtx, int hashAlg, unsigned char* outhash,
         return SS_ERROR_INVALID_PARAMETER;
 
     ByteBuf devId = {nullptr, 0};
+    QorScopeExit wipeDevId([&] { ByteBufWipe(&devId); });
     int rc = devidfn(&devId, DEFAULT_DEV_ID_SIZE);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("devidfn", "&devId, DEFAULT_DEV_ID_SIZE", rc);
@@ -81,6 +80,5 @@ int getHASH(SSCryptoContext* ssCryptoCtx, int hashAlg, unsigned char* outhash,
                               "ssCryptoCtx->cryptoContext, hashAlg, devId.data, devId.sz, outhash",
                               rc);
     }
-    ByteBufWipe(&devId);
     return rc;
 }

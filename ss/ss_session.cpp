@@ -12,6 +12,7 @@
 #include "atomic_file.h"
 #include "cryptomanagerApi.h"
 #include "qor_log.h"
+#include "qor_scope.h"
 #include "qor_wipe.h"
 #include "ssAPI.h"
 #include "ssLock.h"
@@ -55,10 +56,10 @@ int refuseForeignOwner(SSSession* session)
     return SS_ERROR_NOT_OWNER;
 }
 
-// Ends a failed open or build: nothing stays held, the step is kept.
+// Records the step a failed open or build stopped at; the caller's guard
+// then closes the session, so that nothing stays held.
 int failAt(SSSession* session, SSSessionStep step, int rc)
 {
-    SSSessionClose(session);
     session->failedStep = step;
     return rc;
 }
@@ -114,9 +115,10 @@ int commit(SSSession* session, SSCommitFailure* why)
             return rc;
         }
     }
-    int rc = replaceLocked(session, why);
-    if (saveOnly) SSLockRelease(&session->lock);
-    return rc;
+    QorScopeExit releaseSaveLock([&] {
+        if (saveOnly) SSLockRelease(&session->lock);
+    });
+    return replaceLocked(session, why);
 }
 
 int readFile(SSSession* session, const SSSessionReader* reader, ByteBuf* file)
@@ -178,6 +180,7 @@ int SSSessionOpen(SSSession* session, const char* path, SSSessionMode mode,
                   const SSSessionReader* reader)
 {
     clearSession(session, path, mode);
+    QorScopeExit closeUnopened([&] { SSSessionClose(session); });
     if (path == nullptr || reader == nullptr || reader->read == nullptr)
         return failAt(session, SS_STEP_READ, SS_ERROR_INVALID_PARAMETER);
     // The one resolution of the path: the lock, the owner check and the
@@ -201,22 +204,17 @@ int SSSessionOpen(SSSession* session, const char* path, SSSessionMode mode,
         }
     }
     ByteBuf file = {nullptr, 0};
+    QorScopeExit wipeFile([&] { ByteBufWipe(&file); });
     int rc = readFile(session, reader, &file);
-    if (rc != 0) {
-        ByteBufWipe(&file);
-        return failAt(session, SS_STEP_READ, rc);
-    }
+    if (rc != 0) return failAt(session, SS_STEP_READ, rc);
     rc = SetSSMaxSize(session->lock.target[0] != '\0' ? session->lock.target : path);
-    if (rc != 0) {
-        ByteBufWipe(&file);
-        return failAt(session, SS_STEP_CAPACITY, rc);
-    }
+    if (rc != 0) return failAt(session, SS_STEP_CAPACITY, rc);
     rc = openContext(session, file);
-    ByteBufWipe(&file);
     if (rc != 0) {
         session->ctx = nullptr;
         return failAt(session, SS_STEP_OPEN, rc);
     }
+    closeUnopened.release();
     return 0;
 }
 
@@ -224,6 +222,7 @@ int SSSessionCreate(SSSession* session, const char* path)
 {
     clearSession(session, path, SS_SESSION_CHANGE);
     session->created = true;
+    QorScopeExit closeUnbuilt([&] { SSSessionClose(session); });
     if (path == nullptr) return failAt(session, SS_STEP_OPEN, SS_ERROR_INVALID_PARAMETER);
     if (pathExists(path)) return failAt(session, SS_STEP_EXISTS, SS_CRYPTO_ERROR_ARGUMENT);
     // A path that cannot be resolved is sized as it is spelt; its lock, and
@@ -237,7 +236,9 @@ int SSSessionCreate(SSSession* session, const char* path)
         return failAt(session, SS_STEP_ALLOC, SS_ERROR_OUT_OF_MEMORY);
     }
     int rc = buildNewStorage(session->ctx, &session->image);
-    return rc == 0 ? 0 : failAt(session, SS_STEP_OPEN, rc);
+    if (rc != 0) return failAt(session, SS_STEP_OPEN, rc);
+    closeUnbuilt.release();
+    return 0;
 }
 
 int SSSessionCommit(SSSession* session, SSCommitFailure* why)

@@ -9,6 +9,7 @@
 #include "cryptomanagerApi.h"
 #include "policy_tool.h"
 #include "qor_common.h"
+#include "qor_scope.h"
 #include "secure_storage_tool.h"
 #include "ss_session.h"
 
@@ -151,7 +152,7 @@ void reportLockFailure(const SSSession& session, int rc)
         const bool missing = ReadFileToBuff(path, &probe) != 0;
         ByteBufWipe(&probe);
         if (missing) {
-            reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf", -1);
+            reportFailure("ReadFileToBuff", "inputBuffers['p'], &policyFileBuf", QOR_ERROR);
             return;
         }
     }
@@ -208,15 +209,13 @@ RunOutcome runStorageCommand(char** inputBuffers)
         reportOpenFailure(session, rc);
         return RUN_FAILED;
     }
-    RunOutcome outcome = RUN_FAILED;
-    if (!reportFailure(command->name, "inputBuffers, ssCryptoCtx",
-                       command->run(inputBuffers, &session))) {
-        // Only the insert line has a %s; the other lines ignore the argument.
-        QorConsole(command->successLine, inputBuffers['r']);
-        outcome = RUN_OK;
-    }
-    SSSessionClose(&session);
-    return outcome;
+    QorScopeExit closeSession([&] { SSSessionClose(&session); });
+    if (reportFailure(command->name, "inputBuffers, ssCryptoCtx",
+                      command->run(inputBuffers, &session)))
+        return RUN_FAILED;
+    // Only the insert line has a %s; the other lines ignore the argument.
+    QorConsole(command->successLine, inputBuffers['r']);
+    return RUN_OK;
 }
 
 }  // namespace
@@ -260,17 +259,17 @@ int checkInput(char** inputBuffers)
     const char* subcmd = inputBuffers[QOR_SUBCMD_ENTRY];
     if (subcmd[0] == '\0') {
         QorConsole("subcommand is empty");
-        return -1;
+        return QOR_ERROR;
     }
     if (strcmp(subcmd, "policyGen") != 0) return 0;
     if (inputBuffers['t'][0] == '\0' || inputBuffers['p'][0] == '\0' ||
         inputBuffers['c'][0] == '\0') {
         QorConsole("parameter is wrong");
-        return -1;
+        return QOR_ERROR;
     }
     if (strcmp(inputBuffers['t'], "kernel") == 0 && inputBuffers['v'][0] == '\0') {
         QorConsole("vmlinux is needeed");
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }
@@ -306,7 +305,7 @@ int parseOptions(int argc, char** argv, char** inputBuffers)
 {
     if (!storeEntry(inputBuffers[QOR_SUBCMD_ENTRY], argv[1])) {
         QorConsole("snprintf fail");
-        return -1;
+        return QOR_ERROR;
     }
     OptionScanner scanner = {argc, argv, 1};
     const char* value = nullptr;
@@ -315,11 +314,11 @@ int parseOptions(int argc, char** argv, char** inputBuffers)
         if (!isAcceptedOption(opt)) {
             QorConsole("[ERROR] Unsolved option : %c", opt);
             helpCommand();
-            return -1;
+            return QOR_ERROR;
         }
         if (!storeEntry(inputBuffers[static_cast<unsigned char>(opt)], value)) {
             QorConsole("snprintf fail");
-            return -1;
+            return QOR_ERROR;
         }
     }
     return 0;

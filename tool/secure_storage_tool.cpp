@@ -9,6 +9,7 @@
 #include "qor_console.h"
 #include "qor_errors.h"
 #include "qor_log.h"
+#include "qor_scope.h"
 #include "qor_wipe.h"
 #include "ssAPI.h"
 
@@ -33,7 +34,7 @@ int createFailure(const char* path, int rc, SSCommitFailure why)
     }
     if (rc == SS_ERROR_LOCK_TIMEOUT) return rc;
     QOR_LOGE("[ERROR] %s open error", path);
-    return -1;
+    return QOR_ERROR;
 }
 
 uint32_t nameLength(const char* name) { return static_cast<uint32_t>(strlen(name)); }
@@ -44,7 +45,7 @@ int CreateSS(char** inputBuffers)
 {
     if (inputBuffers == nullptr || inputBuffers['o'][0] == '\0') {
         QOR_LOGE("Input is NULL");
-        return -1;
+        return QOR_ERROR;
     }
     const char* path = inputBuffers['o'];
     SSSession session;
@@ -54,21 +55,20 @@ int CreateSS(char** inputBuffers)
         return QOR_ERROR;
     }
     if (rc != 0) return session.failedStep == SS_STEP_ALLOC ? QOR_TOOL_ERROR_ALLOC : rc;
+    QorScopeExit closeSession([&] { SSSessionClose(&session); });
     SSCommitFailure why = SS_COMMIT_OK;
     rc = SSSessionCommit(&session, &why);
-    if (rc != 0) rc = createFailure(path, rc, why);
-    SSSessionClose(&session);
-    return rc;
+    return rc != 0 ? createFailure(path, rc, why) : 0;
 }
 
 int PropertyInsert(char** inputBuffers, SSSession* session)
 {
-    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) return -1;
+    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) return QOR_ERROR;
     ByteBuf qorBuf = {nullptr, 0};
+    QorScopeExit wipeInput([&] { ByteBufWipe(&qorBuf); });
     int rc = ReadFileToBuff(inputBuffers['i'], &qorBuf);
     if (rc != 0) {
         QOR_LOG_CALL_FAIL("ReadFileToBuff", "inputBuffers['i'], &qorBuf", rc);
-        ByteBufWipe(&qorBuf);
         return rc;
     }
     uint32_t nPropertyLen = nameLength(inputBuffers['r']);
@@ -79,7 +79,6 @@ int PropertyInsert(char** inputBuffers, SSSession* session)
                           "ssCryptoCtx, inputBuffers['p'], inputBuffers['r'], nPropertyLen, "
                           "(char*)qorBuf.data, qorBuf.sz",
                           rc);
-    ByteBufWipe(&qorBuf);
     return rc;
 }
 
@@ -87,11 +86,15 @@ int PropertyRead(char** inputBuffers, SSSession* session)
 {
     if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) {
         QOR_LOGE("[ERROR] NULL parameter");
-        return -5;
+        return QOR_ERROR_INVALID_ARGUMENT;
     }
     SSCryptoContext* ssCryptoCtx = session->ctx;
     char* propertyBuf = nullptr;
     uint32_t proBufLen = 0;
+    QorScopeExit wipeProperty([&] {
+        QorWipe(propertyBuf, proBufLen);
+        free(propertyBuf);
+    });
     int32_t propertyLen = static_cast<int32_t>(nameLength(inputBuffers['r']));
     int rc = SSCryptoReadPropertyFromSS(ssCryptoCtx, inputBuffers['r'], propertyLen, &propertyBuf,
                                         &proBufLen);
@@ -106,16 +109,15 @@ int PropertyRead(char** inputBuffers, SSSession* session)
     if (out[0] != '\0' &&
         QorReplaceSecretFileAtomically(out, propertyBuf, proBufLen) != QOR_ATOMIC_OK) {
         QOR_LOGE("[ERROR] %s open error", out);
-        rc = -1;
+        rc = QOR_ERROR;
     }
-    QorWipe(propertyBuf, proBufLen);
-    free(propertyBuf);
     return rc;
 }
 
 int PropertyDelete(char** inputBuffers, SSSession* session)
 {
-    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr) return -5;
+    if (inputBuffers == nullptr || session == nullptr || session->ctx == nullptr)
+        return QOR_ERROR_INVALID_ARGUMENT;
     SSCryptoContext* ssCryptoCtx = session->ctx;
     const unsigned char* name = reinterpret_cast<const unsigned char*>(inputBuffers['r']);
     uint32_t propertyLen = nameLength(inputBuffers['r']);
@@ -130,7 +132,7 @@ int PropertyDelete(char** inputBuffers, SSSession* session)
     if (exist != SS_ERROR_NOT_EXIST) {
         QOR_LOG_CALL_FAIL("ssIsExistProperty",
                           "ssCryptoCtx, (unsigned char*)inputBuffers['r'], propertyLen", exist);
-        return exist != 0 ? exist : -1;
+        return exist != 0 ? exist : QOR_ERROR;
     }
     SSCommitFailure why = SS_COMMIT_OK;
     rc = SSSessionCommit(session, &why);
@@ -140,7 +142,7 @@ int PropertyDelete(char** inputBuffers, SSSession* session)
     }
     if (why == SS_COMMIT_NOT_WRITTEN) {
         QOR_LOGE("[ERROR] SS fwrite : writeBytes %d", 0);
-        return -1;
+        return QOR_ERROR;
     }
     return rc;
 }

@@ -118,7 +118,7 @@ int randomBelow(WbGenRandom* rng, unsigned n, unsigned* out)
     // Rejection sampling over one byte or two keeps the draw unbiased.
     for (;;) {
         unsigned char b[2];
-        if (WbGenRandomBytes(rng, b, 2) != 0) return -1;
+        if (WbGenRandomBytes(rng, b, 2) != 0) return WBGEN_ERROR;
         const unsigned v = (unsigned)b[0] << 8 | b[1];
         const unsigned limit = 65536u - 65536u % n;
         if (v < limit) {
@@ -132,7 +132,7 @@ int shuffle(WbGenRandom* rng, unsigned char* items, unsigned n)
 {
     for (unsigned i = n - 1; i > 0; i--) {
         unsigned j;
-        if (randomBelow(rng, i + 1, &j) != 0) return -1;
+        if (randomBelow(rng, i + 1, &j) != 0) return WBGEN_ERROR;
         const unsigned char t = items[i];
         items[i] = items[j];
         items[j] = t;
@@ -151,7 +151,7 @@ int randomLinearMap(WbGenRandom* rng, unsigned char* lin, unsigned char* inv)
 {
     for (;;) {
         unsigned char columns[8];
-        if (WbGenRandomBytes(rng, columns, 8) != 0) return -1;
+        if (WbGenRandomBytes(rng, columns, 8) != 0) return WBGEN_ERROR;
         lin[0] = 0;
         bool invertible = true;
         for (int v = 1; v < 256 && invertible; v++) {
@@ -185,7 +185,7 @@ int buildByteOrderTable(WbGenRandom* rng, unsigned char* pm)
                     }
     unsigned char order[24];
     for (int i = 0; i < 24; i++) order[i] = static_cast<unsigned char>(i);
-    if (shuffle(rng, order, 24) != 0) return -1;
+    if (shuffle(rng, order, 24) != 0) return WBGEN_ERROR;
     for (int s = 0; s < 24; s++) memcpy(pm + s * 4, perms[order[s]], 4);
     return 0;
 }
@@ -194,7 +194,7 @@ int buildByteOrderTable(WbGenRandom* rng, unsigned char* pm)
 int positionByte(WbGenRandom* rng, unsigned position, unsigned char* out)
 {
     unsigned char noise;
-    if (WbGenRandomBytes(rng, &noise, 1) != 0) return -1;
+    if (WbGenRandomBytes(rng, &noise, 1) != 0) return WBGEN_ERROR;
     *out = static_cast<unsigned char>((noise & 0xF0) | (position & 15));
     return 0;
 }
@@ -202,18 +202,18 @@ int positionByte(WbGenRandom* rng, unsigned position, unsigned char* out)
 int drawSecrets(const unsigned char* key, WbGenRandom* rng, GenState* g)
 {
     expandKey(key, g->rk);
-    if (buildByteOrderTable(rng, g->pm) != 0) return -1;
+    if (buildByteOrderTable(rng, g->pm) != 0) return WBGEN_ERROR;
     for (int r = 0; r < WB_SELECTOR_ROUNDS; r++)
         for (int i = 0; i < 4; i++) {
             unsigned v;
-            if (randomBelow(rng, WB_PMATRIX_ROWS, &v) != 0) return -1;
+            if (randomBelow(rng, WB_PMATRIX_ROWS, &v) != 0) return WBGEN_ERROR;
             g->sel[r][i] = static_cast<unsigned char>(v);
         }
     for (int r = 0; r < 10; r++)
-        if (randomPermutation16(rng, g->lam[r]) != 0) return -1;
+        if (randomPermutation16(rng, g->lam[r]) != 0) return WBGEN_ERROR;
     for (int r = 0; r < WB_FULL_ROUNDS; r++)
         for (int b = 0; b < 16; b++)
-            if (randomLinearMap(rng, g->lin[r][b], g->inv[r][b]) != 0) return -1;
+            if (randomLinearMap(rng, g->lin[r][b], g->inv[r][b]) != 0) return WBGEN_ERROR;
     return WbGenRandomBytes(rng, &g->cst[0][0], sizeof g->cst);
 }
 
@@ -233,16 +233,16 @@ int writeColumn(WbGenRandom* rng, const GenState* g, int r, int c, int t, unsign
     for (int m = 0; m < 4; m++) src[m] = m + 4 * ((c + m) & 3);
 
     for (int j = 0; j < 4; j++)
-        if (positionByte(rng, g->lam[r + 1][j + 4 * c], &wiring[j]) != 0) return -1;
+        if (positionByte(rng, g->lam[r + 1][j + 4 * c], &wiring[j]) != 0) return WBGEN_ERROR;
     unsigned char order[4] = {0, 1, 2, 3};
-    if (shuffle(rng, order, 4) != 0) return -1;
+    if (shuffle(rng, order, 4) != 0) return WBGEN_ERROR;
     for (int i = 0; i < 4; i++)
-        if (positionByte(rng, g->lam[r][src[order[i]]], &wiring[4 + i]) != 0) return -1;
+        if (positionByte(rng, g->lam[r][src[order[i]]], &wiring[4 + i]) != 0) return WBGEN_ERROR;
 
     // Shares of each destination's constant (encoding constant and next
     // round key byte, through the encoding's linear part), one per source.
     unsigned char share[4][4];
-    if (WbGenRandomBytes(rng, &share[0][0], sizeof share) != 0) return -1;
+    if (WbGenRandomBytes(rng, &share[0][0], sizeof share) != 0) return WBGEN_ERROR;
     for (int j = 0; j < 4; j++) {
         const int dest = j + 4 * c;
         const unsigned char* lin = g->lin[r][dest];
@@ -271,9 +271,9 @@ int writeColumn(WbGenRandom* rng, const GenState* g, int r, int c, int t, unsign
 int writeFullRound(WbGenRandom* rng, const GenState* g, int r, unsigned char* table)
 {
     unsigned char columnSlot[4] = {0, 1, 2, 3};
-    if (shuffle(rng, columnSlot, 4) != 0) return -1;
+    if (shuffle(rng, columnSlot, 4) != 0) return WBGEN_ERROR;
     for (int c = 0; c < 4; c++)
-        if (writeColumn(rng, g, r, c, columnSlot[c], table) != 0) return -1;
+        if (writeColumn(rng, g, r, c, columnSlot[c], table) != 0) return WBGEN_ERROR;
     return 0;
 }
 
@@ -284,7 +284,7 @@ int writeFinalRound(WbGenRandom* rng, const GenState* g, unsigned char* table)
         const int k = g->lam[r][b];
         const int dest = shiftRowsDest(b);
         if (positionByte(rng, static_cast<unsigned>(dest), &table[WB_OFF_OUTPUT_ORDER + k]) != 0)
-            return -1;
+            return WBGEN_ERROR;
         unsigned char* positionTable = table + WB_OFF_FINAL_TABLES + k * WB_POSITION_TABLE_SIZE;
         for (int x = 0; x < 256; x++) {
             const unsigned char* row = g->pm + g->sel[r][x & 3] * 4;
@@ -301,15 +301,16 @@ int writeTables(const unsigned char* key, WbGenRandom* rng, GenState* g, unsigne
 {
     // Random everywhere first: reserved regions, the unread bytes of final
     // entries and the high nibbles all stay noise.
-    if (WbGenRandomBytes(rng, table, WB_LAYOUT_SIZE) != 0) return -1;
-    if (drawSecrets(key, rng, g) != 0) return -1;
+    if (WbGenRandomBytes(rng, table, WB_LAYOUT_SIZE) != 0) return WBGEN_ERROR;
+    if (drawSecrets(key, rng, g) != 0) return WBGEN_ERROR;
 
     for (int i = 0; i < 16; i++)
-        if (positionByte(rng, g->lam[0][i], &table[WB_OFF_INPUT_ORDER + i]) != 0) return -1;
+        if (positionByte(rng, g->lam[0][i], &table[WB_OFF_INPUT_ORDER + i]) != 0)
+            return WBGEN_ERROR;
     memcpy(table + WB_OFF_SELECTORS, g->sel, sizeof g->sel);
     for (int r = 0; r < WB_FULL_ROUNDS; r++)
-        if (writeFullRound(rng, g, r, table) != 0) return -1;
-    if (writeFinalRound(rng, g, table) != 0) return -1;
+        if (writeFullRound(rng, g, r, table) != 0) return WBGEN_ERROR;
+    if (writeFinalRound(rng, g, table) != 0) return WBGEN_ERROR;
     memcpy(pMatrix, g->pm, WB_PMATRIX_LAYOUT_SIZE);
     return 0;
 }
@@ -346,7 +347,7 @@ int WbGenRandomBytes(WbGenRandom* rng, unsigned char* out, size_t n)
         const ssize_t got = getrandom(out, n, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return WBGEN_ERROR;
         }
         out += got;
         n -= static_cast<size_t>(got);
@@ -359,7 +360,7 @@ int WbGenerateTableSet(const unsigned char* key, WbGenRandom* rng, unsigned char
 {
     // The encodings alone are 72 KiB: keep them off the stack.
     GenState* g = new (std::nothrow) GenState;
-    if (g == nullptr) return -1;
+    if (g == nullptr) return WBGEN_ERROR;
     const int rc = writeTables(key, rng, g, table, pMatrix);
     QorWipe(g, sizeof *g);
     delete g;

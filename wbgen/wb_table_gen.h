@@ -19,12 +19,17 @@ typedef struct WbGenRandom {
     uint64_t s[4];
 } WbGenRandom;
 
+// The generator's one failure: randomness (or memory for its work) could
+// not be had.
+enum { WBGEN_ERROR = -1 };
+
 void WbGenRandomFromSeed(WbGenRandom* rng, const char* seedText);
 void WbGenRandomFromSystem(WbGenRandom* rng);
-// Fills out with n random bytes; returns 0, or -1 when the system source fails.
+// Fills out with n random bytes; returns 0, or WBGEN_ERROR when the system
+// source fails.
 int WbGenRandomBytes(WbGenRandom* rng, unsigned char* out, size_t n);
 
 // Writes the 164,432-byte table set and the 96-byte byte-order table for key.
-// Returns 0, or -1 when randomness could not be obtained.
+// Returns 0, or WBGEN_ERROR when randomness (or memory) could not be had.
 int WbGenerateTableSet(const unsigned char* key, WbGenRandom* rng, unsigned char* table,
                        unsigned char* pMatrix);

@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "qor_convert.h"
 #include "qor_wipe.h"
 #include "wb_table_gen.h"
 #include "wb_table_layout.h"
@@ -66,14 +67,6 @@ bool parseOptions(int argc, char** argv, WbGenOptions* opt)
     return oneKeySource && opt->tablePath != nullptr && opt->matrixPath != nullptr;
 }
 
-int hexValue(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Accepts exactly 16 raw bytes, or 32 hex digits followed only by whitespace.
 bool decodeKey(const unsigned char* raw, size_t len, unsigned char* key)
 {
@@ -85,8 +78,8 @@ bool decodeKey(const unsigned char* raw, size_t len, unsigned char* key)
     for (size_t i = 32; i < len; i++)
         if (raw[i] != '\n' && raw[i] != '\r' && raw[i] != ' ' && raw[i] != '\t') return false;
     for (int i = 0; i < 16; i++) {
-        const int hi = hexValue(raw[2 * i]), lo = hexValue(raw[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        const int hi = QorHexDigitValue(raw[2 * i]), lo = QorHexDigitValue(raw[2 * i + 1]);
+        if (hi == QOR_NOT_HEX_DIGIT || lo == QOR_NOT_HEX_DIGIT) return false;
         key[i] = static_cast<unsigned char>(hi << 4 | lo);
     }
     return true;

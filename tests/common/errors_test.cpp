@@ -1,8 +1,7 @@
-// Error code names and the storage capacity rule.
+// Error code names.
 #include <gtest/gtest.h>
 
 #include "qor_errors.h"
-#include "qor_settings.h"
 
 namespace {
 
@@ -55,15 +54,6 @@ TEST(ErrCodeToString, UntabledCodesAreEtc)
     for (int code : {1, -7, -99, -109, -201, -400, -1001, -3000, -4000, -4014, -4999, -5004,
                      INT32_MIN, INT32_MAX})
         EXPECT_STREQ(ErrCodeToString(code), "QOR_ERROR_ETC") << code;
-}
-
-TEST(ReloadFlag, OnOff)
-{
-    EXPECT_EQ(QorGetReloadFlag(), 0);
-    QorReloadFlagON();
-    EXPECT_EQ(QorGetReloadFlag(), 1);
-    QorReloadFlagOFF();
-    EXPECT_EQ(QorGetReloadFlag(), 0);
 }
 
 }  // namespace
