@@ -1,6 +1,7 @@
 // elf_parse: see elf_parse.h.
 #include "elf_parse.h"
 
+#include "qor_errors.h"
 #include "qor_log.h"
 
 namespace {
@@ -38,10 +39,10 @@ int finishLookup(const ElfsImage* image, const char* fn, bool found, uint64_t ba
                  const char* failure, KernelAddress* start, KernelAddress* end)
 {
     if (!found) {
-        QorLogWrite(QOR_LEVEL_ERROR, fn, failure, -1);
-        return -1;
+        QorLogWrite(QOR_LEVEL_ERROR, fn, failure, QOR_ERROR);
+        return QOR_ERROR;
     }
-    return storeRange(image, base, size, start, end) ? 0 : -1;
+    return storeRange(image, base, size, start, end) ? 0 : QOR_ERROR;
 }
 
 // The symbol's first byte: a Thumb function's value has bit 0 set.
@@ -79,7 +80,7 @@ int InitElf(const char* path, ElfsImage* image, uint32_t scansFirst)
 int ParseSection(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end,
                  ElfsSectionInfo* out)
 {
-    if (image == nullptr || start == nullptr || end == nullptr) return -1;
+    if (image == nullptr || start == nullptr || end == nullptr) return QOR_ERROR;
     resetAddresses(image, start, end);
     ElfsSectionInfo s = {};
     bool found = elfs_sectionNamed(image, name, &s) == 1;
@@ -93,7 +94,7 @@ int ParseSection(const ElfsImage* image, const char* name, KernelAddress* start,
 int ParseSymbol(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end,
                 ElfsSymbolInfo* out)
 {
-    if (image == nullptr || start == nullptr || end == nullptr) return -1;
+    if (image == nullptr || start == nullptr || end == nullptr) return QOR_ERROR;
     resetAddresses(image, start, end);
     ElfsSymbolInfo sym = {};
     bool found = elfs_symbolNamed(image, name, &sym) == 1;
@@ -108,7 +109,7 @@ int SymbolRange(const ElfsImage* image, const ElfsSymbolInfo& symbol, KernelAddr
                 KernelAddress* end)
 {
     resetAddresses(image, start, end);
-    return storeRange(image, symbolStart(image, symbol), symbol.size, start, end) ? 0 : -1;
+    return storeRange(image, symbolStart(image, symbol), symbol.size, start, end) ? 0 : QOR_ERROR;
 }
 
 void FinalizeElf(ElfsImage* image)

@@ -38,7 +38,7 @@ constexpr uint32_t kScansBeforeIndex = 64;
 // (errNum and the place of the refusal say why); *image is then closed.
 int InitElf(const char* path, ElfsImage* image, uint32_t scansFirst = kScansBeforeIndex);
 // First address of the section / symbol and the address just past it;
-// 0 or -1 (not found, or a range that does not fit the address width).
+// 0 or QOR_ERROR (not found, or a range that does not fit the address width).
 // On EM_ARM a function symbol's bit 0 marks Thumb code and is no part of
 // its address: the range starts at the value with bit 0 clear. `found`,
 // when given, gets the section or symbol entry.
@@ -46,7 +46,7 @@ int ParseSection(const ElfsImage* image, const char* name, KernelAddress* start,
                  ElfsSectionInfo* found = nullptr);
 int ParseSymbol(const ElfsImage* image, const char* name, KernelAddress* start, KernelAddress* end,
                 ElfsSymbolInfo* found = nullptr);
-// The range of a symbol entry already found, by ParseSymbol's rule; 0 or -1.
+// The range of a symbol entry already found, by ParseSymbol's rule; 0 or QOR_ERROR.
 int SymbolRange(const ElfsImage* image, const ElfsSymbolInfo& symbol, KernelAddress* start,
                 KernelAddress* end);
 // Closes the image; harmless on a closed one.

@@ -15,6 +15,9 @@
 #include <set>
 #include <string>
 
+#include "qor_convert.h"
+#include "qor_errors.h"
+
 namespace {
 
 const char kNoZeroEnd[] = "the file does not end with a zero byte";
@@ -48,22 +51,14 @@ void skipSpace(Scanner* s)
     }
 }
 
-int hexDigit(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The four hex digits at s->at (after "\u"), or -1.
+// The four hex digits at s->at (after "\u"), or QOR_NOT_HEX_DIGIT.
 long hex4(Scanner* s)
 {
-    if (s->n - s->at < 4) return -1;
+    if (s->n - s->at < 4) return QOR_NOT_HEX_DIGIT;
     long v = 0;
     for (int i = 0; i < 4; ++i) {
-        int d = hexDigit(s->p[s->at + i]);
-        if (d < 0) return -1;
+        int d = QorHexDigitValue(s->p[s->at + i]);
+        if (d == QOR_NOT_HEX_DIGIT) return QOR_NOT_HEX_DIGIT;
         v = v * 16 + d;
     }
     s->at += 4;
@@ -103,7 +98,7 @@ bool escape(Scanner* s, std::string* out)
     }
     if (c != 'u') return refuse(s, "a string holds an unknown escape");
     long cp = hex4(s);
-    if (cp < 0) return refuse(s, "a \\u escape without four hex digits");
+    if (cp == QOR_NOT_HEX_DIGIT) return refuse(s, "a \\u escape without four hex digits");
     if (cp == 0) return refuse(s, "a name or string holds a NUL (\\u0000)");
     if (cp >= 0xDC00 && cp <= 0xDFFF) return refuse(s, "a string holds an unpaired surrogate");
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -395,21 +390,21 @@ int QorPolicyReadSigned(const char* file, size_t size, QorPolicy* policy, const 
     *why = nullptr;
     if (policy == nullptr) {
         *why = "no document to read into";
-        return -1;
+        return QOR_ERROR;
     }
     policy->root = policy->content = policy->symbol = nullptr;
-    if ((*why = QorPolicyStrictRefusal(file, size)) != nullptr) return -1;
+    if ((*why = QorPolicyStrictRefusal(file, size)) != nullptr) return QOR_ERROR;
     json_object* root = parseWithJsonC(file, size - 1);
     if (root == nullptr) {
         *why = "json-c does not read the document strictly";
-        return -1;
+        return QOR_ERROR;
     }
     json_object* content = objectMember(root, "Content");
     json_object* symbol = content != nullptr ? objectMember(content, "Symbol") : nullptr;
     if (symbol == nullptr) {
         json_object_put(root);
         *why = "not a policy document (JSON with a \"Content\" object holding \"Symbol\")";
-        return -1;
+        return QOR_ERROR;
     }
     policy->root = root;
     policy->content = content;

@@ -32,7 +32,7 @@ enum { QOR_POLICY_STRICT_MAX_DEPTH = 32 };
 const char* QorPolicyStrictRefusal(const char* file, size_t size);
 
 // Reads a whole signed policy file strictly into policy (which must have a
-// "Content" object holding a "Symbol" object). 0 on success; -1 with *why
+// "Content" object holding a "Symbol" object). 0 on success; QOR_ERROR with *why
 // set otherwise (why may be null). The caller releases the document with
 // QorPolicyFinalize.
 int QorPolicyReadSigned(const char* file, size_t size, QorPolicy* policy, const char** why);

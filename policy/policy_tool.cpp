@@ -69,11 +69,11 @@ int GenSymbols(char** inputBuffers, SSCryptoContext* ssCryptoCtx, QorPolicy* qor
     (void)ssCryptoCtx;  // phase two needs it; resolution does not
     if (inputBuffers == nullptr || qorPolicy == nullptr || qorPolicy->symbol == nullptr) {
         QorConsole("Input is NULL");
-        return -1;
+        return QOR_ERROR;
     }
     if (inputBuffers[kOptType] == nullptr || strcmp(inputBuffers[kOptType], "kernel") != 0) {
         QorConsole("Unknown type");
-        return -1;
+        return QOR_ERROR;
     }
     // One image for the whole document, opened by its first kernel entry.
     ElfsImage image = kNoKernelImage;

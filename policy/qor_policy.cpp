@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "qor_errors.h"
 #include "qor_log.h"
 
 namespace {
@@ -31,7 +32,7 @@ json_object* levelBase(const QorPolicy* policy, PolicyLevel level)
 int inputIsNull(const char* fn)
 {
     QorLogWrite(QOR_LEVEL_ERROR, fn, "Input is NULL");
-    return -1;
+    return QOR_ERROR;
 }
 
 void clearFields(QorPolicy* policy)
@@ -88,12 +89,12 @@ int copyText(const char* fn, const char* text, char** out, uint32_t* outLen)
     size_t len = strlen(text);
     if (len >= UINT32_MAX) {
         QorLogWrite(QOR_LEVEL_ERROR, fn, "malloc fail");
-        return -1;
+        return QOR_ERROR;
     }
     char* buf = static_cast<char*>(malloc(len + 1));
     if (buf == nullptr) {
         QorLogWrite(QOR_LEVEL_ERROR, fn, "malloc fail");
-        return -1;
+        return QOR_ERROR;
     }
     memcpy(buf, text, len + 1);
     *out = buf;
@@ -116,7 +117,7 @@ int fieldForGetter(const char* fn, const QorPolicy* policy, PolicyLevel level, c
         int logLevel =
             strcmp(fn, "QorPolicyGetSymbolString") == 0 ? QOR_LEVEL_WARNING : QOR_LEVEL_ERROR;
         QorLogWrite(logLevel, fn, "QorPolicyGetFieldObject() error");
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }
@@ -125,10 +126,10 @@ int getInt(const char* fn, QorPolicy* policy, PolicyLevel level, const char* key
            int32_t* out)
 {
     json_object* obj = nullptr;
-    if (fieldForGetter(fn, policy, level, key, field, out, &obj) != 0) return -1;
+    if (fieldForGetter(fn, policy, level, key, field, out, &obj) != 0) return QOR_ERROR;
     if (!json_object_is_type(obj, json_type_int)) {
         QorLogWrite(QOR_LEVEL_ERROR, fn, "type miss match");
-        return -1;
+        return QOR_ERROR;
     }
     *out = json_object_get_int(obj);
     return 0;
@@ -138,10 +139,10 @@ int getString(const char* fn, QorPolicy* policy, PolicyLevel level, const char* 
               const char* field, const char** out)
 {
     json_object* obj = nullptr;
-    if (fieldForGetter(fn, policy, level, key, field, out, &obj) != 0) return -1;
+    if (fieldForGetter(fn, policy, level, key, field, out, &obj) != 0) return QOR_ERROR;
     if (!json_object_is_type(obj, json_type_string)) {
         QorLogWrite(QOR_LEVEL_ERROR, fn, "type miss match");
-        return -1;
+        return QOR_ERROR;
     }
     *out = json_object_get_string(obj);
     return 0;
@@ -169,7 +170,7 @@ int setValue(const char* fn, QorPolicy* policy, PolicyLevel level, const char* k
     json_object* target = targetObject(fn, policy, level, key);
     if (target == nullptr || json_object_object_add(target, field, value) != 0) {
         json_object_put(value);
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }
@@ -181,7 +182,7 @@ int setInt(const char* fn, QorPolicy* policy, PolicyLevel level, const char* key
         return inputIsNull(fn);
     }
     json_object* obj = json_object_new_int(value);
-    if (obj == nullptr) return -1;
+    if (obj == nullptr) return QOR_ERROR;
     return setValue(fn, policy, level, key, field, obj);
 }
 
@@ -193,7 +194,7 @@ int setString(const char* fn, QorPolicy* policy, PolicyLevel level, const char* 
         return inputIsNull(fn);
     }
     json_object* obj = json_object_new_string(value);
-    if (obj == nullptr) return -1;
+    if (obj == nullptr) return QOR_ERROR;
     return setValue(fn, policy, level, key, field, obj);
 }
 
@@ -204,7 +205,7 @@ int removeField(const char* fn, QorPolicy* policy, PolicyLevel level, const char
         return inputIsNull(fn);
     }
     json_object* target = targetObject(fn, policy, level, key);
-    if (target == nullptr) return -1;
+    if (target == nullptr) return QOR_ERROR;
     json_object_object_del(target, field);
     return 0;
 }
@@ -234,11 +235,11 @@ int applyLkmPeriods(const char* fn, QorPolicy* policy, json_object* lkm)
         if (text == nullptr) text = "";
         if (leadingDecimal(text) < kMinLkmPeriod) {
             QorLogWrite(QOR_LEVEL_ERROR, fn, "QOR_TZ_ERROR_LKM_PERIOD_IS_WRONG");
-            return -1;
+            return QOR_ERROR;
         }
         if (QorPolicySetSymbolString(policy, "lkm", "Period", text) != 0) {
             QorLogWrite(QOR_LEVEL_ERROR, fn, "QorPolicySetString() error");
-            return -1;
+            return QOR_ERROR;
         }
     }
     return 0;
@@ -252,14 +253,14 @@ int QorPolicyJsonObject(const char* text, uint32_t size, QorPolicy* policy)
     json_object* root = parseExactly(text, size);
     if (root == nullptr) {
         QOR_LOGE("json_tokener_parse() error");
-        return -1;
+        return QOR_ERROR;
     }
     json_object* content = objectMember(root, "Content");
     json_object* symbol = content != nullptr ? objectMember(content, "Symbol") : nullptr;
     if (symbol == nullptr) {
         QOR_LOGE("json_object_object_get_ex()) error");
         releaseRoot(root);
-        return -1;
+        return QOR_ERROR;
     }
     policy->root = root;
     policy->content = content;
@@ -272,7 +273,7 @@ int QorPolicyGetKeyObject(json_object* base, const char* key, json_object** out)
     if (base == nullptr || key == nullptr || out == nullptr) return inputIsNull(__func__);
     if (!json_object_object_get_ex(base, key, out)) {
         QOR_LOGE("json_object_object_get_ex() error in key");
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }
@@ -282,10 +283,10 @@ int QorPolicyGetFieldObject(json_object* base, const char* key, const char* fiel
 {
     if (field == nullptr || out == nullptr) return inputIsNull(__func__);
     json_object* keyObj = nullptr;
-    if (QorPolicyGetKeyObject(base, key, &keyObj) != 0) return -1;
+    if (QorPolicyGetKeyObject(base, key, &keyObj) != 0) return QOR_ERROR;
     if (!json_object_object_get_ex(keyObj, field, out)) {
         QOR_LOGW("json_object_object_get_ex() error in field");
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }
@@ -297,7 +298,7 @@ int QorPolicyInit(const char* text, uint32_t size, QorPolicy* policy)
     if (text == nullptr || size == 0) return inputIsNull(__func__);
     if (QorPolicyJsonObject(text, size, policy) != 0) {
         QOR_LOGE("QorPolicyJsonObject() error");
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }
@@ -332,9 +333,9 @@ int QorPolicyJsonString(QorPolicy* policy, char** out, uint32_t* outLen)
     const char* text = json_object_to_json_string(policy->root);
     if (text == nullptr) {
         QOR_LOGE("QorPolicyJsonString() error");
-        return -1;
+        return QOR_ERROR;
     }
-    if (copyText(__func__, text, out, outLen) != 0) return -1;
+    if (copyText(__func__, text, out, outLen) != 0) return QOR_ERROR;
     QOR_LOGD("Serialize Success");
     return 0;
 }
@@ -348,7 +349,7 @@ int QorPolicyJsonContentString(QorPolicy* policy, char** out, uint32_t* outLen)
     const char* text = json_object_to_json_string_ext(policy->content, JSON_C_TO_STRING_PLAIN);
     if (text == nullptr) {
         QOR_LOGE("json_object_to_json_string_ext() error");
-        return -1;
+        return QOR_ERROR;
     }
     return copyText(__func__, text, out, outLen);
 }
@@ -362,7 +363,7 @@ int QorPolicyUpdate(QorPolicy* policy, const char* text, uint32_t size)
     QorPolicy update = {nullptr, nullptr, nullptr};
     if (QorPolicyJsonObject(text, size, &update) != 0) {
         QOR_LOGE("QorPolicyJsonObject() error");
-        return -1;
+        return QOR_ERROR;
     }
     int result = 0;
     json_object_object_foreach(update.symbol, name, value)

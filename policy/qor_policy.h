@@ -2,7 +2,7 @@
 // text, reading, writing and removing fields at the root, "Content" and
 // "Symbol" levels, merging a period update, printing and serialising.
 //
-// Every function returns 0 or -1 and logs its failures. Serialised text is
+// Every function returns 0 or QOR_ERROR and logs its failures. Serialised text is
 // json-c's own; the signed "Content" text is its plain form.
 #pragma once
 

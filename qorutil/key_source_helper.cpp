@@ -23,6 +23,7 @@
 #include <string>
 
 #include "key_sources.h"
+#include "qor_errors.h"
 #include "qor_scope.h"
 #include "qorutil.h"
 #include "signature_check.h"
@@ -52,14 +53,17 @@ struct Exchange {
     int status = 0;
 };
 
+// startHelper's answer when no helper runs (errno says why).
+constexpr pid_t kNoChild = -1;
+
 pid_t startHelper(const HelperState& s, int* toChild, int* fromChild)
 {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (pipe2(in, O_CLOEXEC) != 0) return kNoChild;
     if (pipe2(out, O_CLOEXEC) != 0) {
         close(in[0]);
         close(in[1]);
-        return -1;
+        return kNoChild;
     }
     pid_t pid = fork();
     if (pid == 0) {
@@ -80,7 +84,7 @@ pid_t startHelper(const HelperState& s, int* toChild, int* fromChild)
         close(in[1]);
         close(out[0]);
         errno = forkError;
-        return -1;
+        return kNoChild;
     }
     // Also here, so that the group exists before any kill of it, whichever
     // of the two runs first.
@@ -227,7 +231,7 @@ bool runHelper(const HelperState& s, const char* message, uint32_t messageLen, E
     });
     int toChild = -1, fromChild = -1;
     pid_t pid = startHelper(s, &toChild, &fromChild);
-    if (pid < 0) return false;
+    if (pid == kNoChild) return false;
     TerminalLoan loan;
     lendTerminal(pid, &loan);
     QorScopeExit giveBack([&] { takeTerminalBack(&loan); });
@@ -275,10 +279,10 @@ int helperSign(void* state, const char* message, uint32_t messageLen, unsigned c
     Exchange x;
     if (!runHelper(*s, message, messageLen, &x)) {
         *s->error = std::string("cannot start the signing helper: ") + strerror(errno);
-        return -1;
+        return QOR_ERROR;
     }
     *s->error = runRefusal(*s, x);
-    if (!s->error->empty()) return -1;
+    if (!s->error->empty()) return QOR_ERROR;
     memcpy(signature, x.output.data(), QU_SIGNATURE_BYTES);
     *failed = POLICY_SIGN_OK;
     return 0;

@@ -13,6 +13,7 @@
 #include "model_key.h"
 #include "policy_storage_sign.h"
 #include "private_key_file.h"
+#include "qor_errors.h"
 #include "qor_scope.h"
 #include "qor_wipe.h"
 #include "qorutil.h"
@@ -37,7 +38,9 @@ void releaseStorage(QuKeySource* source)
 
 int readStorageFile(const char* path, uint32_t maxBytes, ByteBuf* out, void* command)
 {
-    return QuReadFile(static_cast<const char*>(command), "storage", path, maxBytes, out) ? 0 : -1;
+    return QuReadFile(static_cast<const char*>(command), "storage", path, maxBytes, out)
+               ? 0
+               : QOR_ERROR;
 }
 
 // Opens the storage as policyGen does (no lock, nothing is saved).
@@ -138,7 +141,7 @@ int openSslSign(void* state, const char* message, uint32_t messageLen, unsigned 
     QuOpenSslKey* held = static_cast<QuOpenSslKey*>(state);
     if (!QuPssSign(held->key, message, messageLen, signature)) {
         *failed = POLICY_SIGN_SIGN;
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }
@@ -188,7 +191,7 @@ int QuCertificateText(X509* cert, char** text, PolicySignStep* failed)
     *text = pem.empty() ? nullptr : strdup(pem.c_str());
     if (*text == nullptr) {
         *failed = POLICY_SIGN_CERT_TEXT;
-        return -1;
+        return QOR_ERROR;
     }
     return 0;
 }

@@ -19,6 +19,10 @@ namespace {
 
 constexpr size_t kMaxPassphraseFile = 64 * 1024;
 
+// What the passphrase readers hand OpenSSL's callback when they have no
+// passphrase: a negative length, which the decoder takes as a failure.
+constexpr int kNoPassphrase = -1;
+
 // What the decoder's passphrase callback found out.
 struct PassphraseState {
     const QuPassphraseSource* source;
@@ -43,10 +47,10 @@ int passphraseFromFile(PassphraseState* st, char* buf, int size)
     if (!QuReadFile("import-key", "passphrase file", st->source->passphraseFile, kMaxPassphraseFile,
                     &file)) {
         st->problem = "the passphrase file cannot be read";
-        return -1;
+        return kNoPassphrase;
     }
     size_t len = firstLineLength(file.data, file.sz);
-    int result = -1;
+    int result = kNoPassphrase;
     if (len >= static_cast<size_t>(size)) {
         st->problem = "the passphrase in the file is too long";
     } else {
@@ -103,7 +107,7 @@ int passphraseFromTerminal(PassphraseState* st, char* buf, int size)
         st->problem =
             "the key is encrypted and there is no terminal to ask for its passphrase "
             "(use --passphrase-file)";
-        return -1;
+        return kNoPassphrase;
     }
     std::string prompt = std::string("Passphrase for ") + st->source->keyPath + ": ";
     (void)!write(fd, prompt.data(), prompt.size());
@@ -148,7 +152,7 @@ int passphraseCallback(char* buf, int size, int rwflag, void* u)
     st->asked = true;
     int len = st->source->passphraseFile != nullptr ? passphraseFromFile(st, buf, size)
                                                     : passphraseFromTerminal(st, buf, size);
-    if (len >= 0) st->obtained = true;
+    if (len != kNoPassphrase) st->obtained = true;
     return len;
 }
 

@@ -21,6 +21,7 @@
 #include "policy_resolution.h"
 #include "policy_sign.h"
 #include "printable.h"
+#include "qor_errors.h"
 #include "qor_scope.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
@@ -195,8 +196,8 @@ int loadConfig(const Arguments& a, QorPolicy* doc)
     ByteBuf file = {nullptr, 0};
     if (!QuReadFile(kCommand, "configuration", a.config, kMaxConfigBytes, &file))
         return QU_EXIT_USAGE;
-    int rc =
-        file.sz == 0 ? -1 : QorPolicyInit(reinterpret_cast<const char*>(file.data), file.sz, doc);
+    int rc = file.sz == 0 ? QOR_ERROR
+                          : QorPolicyInit(reinterpret_cast<const char*>(file.data), file.sz, doc);
     ByteBufWipe(&file);
     if (rc != 0) {
         QuError(

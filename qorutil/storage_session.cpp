@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "input_files.h"
+#include "qor_errors.h"
 #include "qorutil.h"
 #include "ss_types.h"
 
@@ -21,7 +22,7 @@ struct ReadArgs {
 int readStorageFile(const char* path, uint32_t maxBytes, ByteBuf* out, void* arg)
 {
     const ReadArgs* a = static_cast<const ReadArgs*>(arg);
-    return QuReadFile(a->command, "storage", path, maxBytes, out) ? 0 : -1;
+    return QuReadFile(a->command, "storage", path, maxBytes, out) ? 0 : QOR_ERROR;
 }
 
 // An empty file or one longer than its capacity (what SSCryptoInit refuses

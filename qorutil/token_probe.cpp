@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qor_convert.h"
 #include "qorutil.h"
 
 namespace {
@@ -82,14 +83,6 @@ bool safeFromOthers(const char* command, const char* what, const std::string& pa
 
 // ---- the URI ----
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool percentDecode(const std::string& text, std::string* out)
 {
     out->clear();
@@ -99,9 +92,9 @@ bool percentDecode(const std::string& text, std::string* out)
             continue;
         }
         if (i + 2 >= text.size()) return false;
-        int hi = hexDigit(text[i + 1]);
-        int lo = hexDigit(text[i + 2]);
-        if (hi < 0 || lo < 0) return false;
+        int hi = QorHexDigitValue(static_cast<unsigned char>(text[i + 1]));
+        int lo = QorHexDigitValue(static_cast<unsigned char>(text[i + 2]));
+        if (hi == QOR_NOT_HEX_DIGIT || lo == QOR_NOT_HEX_DIGIT) return false;
         out->push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
     }
