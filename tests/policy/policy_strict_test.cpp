@@ -76,6 +76,8 @@ TEST(PolicyStrict, ReadsWhatQorToolWrites)
     // json-c writes back as they stand: both 64-bit bounds, and doubles
     // (json-c keeps their text).
     const std::string edges[] = {
+        // Escapes in either case of hex digit.
+        Utf8(R"(\u00E9\u00e9\uD83D\uDE00\uABCD)"),
         Utf8("\xE0\xA0\x80"),
         Utf8("\xED\x9F\xBF"),
         Utf8("\xF0\x90\x80\x80"),
@@ -160,6 +162,10 @@ TEST(PolicyStrict, RefusesEveryTextWithASecondReading)
         {"negative zero", Number("-0"), "json-c would not write back"},
         {"unpaired surrogate", File(R"({"Content":{"Symbol":{"a":"\ud800"}}})"),
          "unpaired surrogate"},
+        {"a \\u escape with a letter past f", Utf8(R"(\u00g9)"), "without four hex digits"},
+        {"a \\u escape with a sign", Utf8(R"(\u-123)"), "without four hex digits"},
+        {"a \\u escape cut by the end of the file", File(R"({"Content":"\u1)"),
+         "without four hex digits"},
         {"second document", File(kBody + kBody), "something follows the document"},
         {"whitespace after the document", File(kBody + "\n"), "something follows the document"},
         {"data after the zero byte", File(kBody) + "x", "does not end with a zero byte"},
