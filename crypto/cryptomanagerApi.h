@@ -150,7 +150,8 @@ int CGF16_key(CryptoManagerContext* cmCtx, uint32_t key, unsigned char* pOut);
 // pDomLK = KDF16 applied (level - 1) times to the 32 source bytes.
 int getDomainLevelKeyImpl(CryptoManagerContext* cmCtx, const unsigned char* level, uint32_t n,
                           const unsigned char* source, unsigned char* pDomLK);
-// The key-encryption-key derivation is not provided: both always return -1.
+// The key-encryption-key derivation is not provided: calculateKekImpl always
+// fails with QOR_ERROR, and calculateKek with that or its context or key check's code.
 int calculateKek(CryptoManagerContext* cmCtx, const unsigned char* pLevelId, uint32_t nLevelIdLen,
                  uint32_t pDomLK, const unsigned char* pContentLevId, uint32_t nContentLevIdLen,
                  uint32_t* pKek);
