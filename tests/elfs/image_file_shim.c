@@ -22,12 +22,9 @@
 
 static int truncated;
 
-void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
+/* Cuts the image short once it has been mapped, if the test asks for it. */
+static void* truncateOnce(void* mapped, int fd)
 {
-    static void* (*real)(void*, size_t, int, int, int, off_t);
-    if (real == NULL)
-        real = (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
-    void* mapped = real(addr, length, prot, flags, fd, offset);
     const char* path = getenv("QOR_IMAGE_FILE");
     const char* to = getenv("QOR_TRUNCATE_TO");
     struct stat mine, theirs;
@@ -40,9 +37,22 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
     return mapped;
 }
 
-void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 {
-    return mmap(addr, length, prot, flags, fd, offset);
+    static void* (*real)(void*, size_t, int, int, int, off_t);
+    if (real == NULL)
+        real = (void* (*)(void*, size_t, int, int, int, off_t))dlsym(RTLD_NEXT, "mmap");
+    return truncateOnce(real(addr, length, prot, flags, fd, offset), fd);
+}
+
+/* Programs built with 64-bit file offsets call this one; on 64-bit
+ * machines off64_t is off_t. */
+void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset)
+{
+    static void* (*real)(void*, size_t, int, int, int, off64_t);
+    if (real == NULL)
+        real = (void* (*)(void*, size_t, int, int, int, off64_t))dlsym(RTLD_NEXT, "mmap64");
+    return truncateOnce(real(addr, length, prot, flags, fd, offset), fd);
 }
 
 static void logOpen(const char* opened)
