@@ -134,73 +134,80 @@ int elfs_write(const ElfsImage* image, const char* path);
 
 // ---- the two families as records of one shape ---------------------------
 
-#define ELFS_FAMILY_RECORD(Name, P, BITS)                                                          \
-    struct Name {                                                                                  \
-        using Handle = Elfs##BITS##Handle;                                                         \
-        using Ehdr = Elf##BITS##_Ehdr;                                                             \
-        using Shdr = Elf##BITS##_Shdr;                                                             \
-        using Phdr = Elf##BITS##_Phdr;                                                             \
-        using Sym = Elf##BITS##_Sym;                                                               \
-        using Addr = Elf##BITS##_Addr;                                                             \
-        using NewSection = Elfs##BITS##NewSection;                                                 \
-        static constexpr int kBits = BITS;                                                         \
-        static Handle* of(const ElfsImage* image) { return image->h##BITS; }                       \
-        static Handle* start(const char* path, uint32_t mode = 0)                                  \
-        {                                                                                          \
-            return P##_start(path, mode);                                                          \
-        }                                                                                          \
-        static int end(Handle* h) { return P##_end(h); }                                           \
-        static Ehdr* getEhdr(Handle* h) { return P##_getEhdr(h); }                                 \
-        static Shdr* getShdr(Handle* h, uint32_t i) { return P##_getShdr(h, i); }                  \
-        static Phdr* getPhdr(Handle* h, uint32_t i) { return P##_getPhdr(h, i); }                  \
-        static unsigned char* getData(Handle* h, uint32_t i) { return P##_getData(h, i); }         \
-        static uint32_t getKind(Handle* h) { return P##_getKind(h); }                              \
-        static const char* getScnName(Handle* h, uint32_t i) { return P##_getScnName(h, i); }      \
-        static uint32_t getScnIndex(Handle* h, const char* n) { return P##_getScnIndex(h, n); }    \
-        static Shdr* getShdrByName(Handle* h, const char* n) { return P##_getShdrByName(h, n); }   \
-        static unsigned char* getDataByName(Handle* h, const char* n)                              \
-        {                                                                                          \
-            return P##_getDataByName(h, n);                                                        \
-        }                                                                                          \
-        static Shdr* getShdrByAddr(Handle* h, Addr a) { return P##_getShdrByAddr(h, a); }          \
-        static unsigned char* getDataByAddr(Handle* h, Addr a) { return P##_getDataByAddr(h, a); } \
-        static uint32_t getScnIndexByAddr(Handle* h, Addr a)                                       \
-        {                                                                                          \
-            return P##_getScnIndexByAddr(h, a);                                                    \
-        }                                                                                          \
-        static unsigned char* getPtrByAddr(Handle* h, Addr a) { return P##_getPtrByAddr(h, a); }   \
-        static Addr getAddrByPtr(Handle* h, const void* p) { return P##_getAddrByPtr(h, p); }      \
-        static Sym* getSymByName(Handle* h, const char* n) { return P##_getSymByName(h, n); }      \
-        static uint32_t getScnIndexBySymName(Handle* h, const char* n)                             \
-        {                                                                                          \
-            return P##_getScnIndexBySymName(h, n);                                                 \
-        }                                                                                          \
-        static uint64_t getSymIndexByName(Handle* h, const char* n)                                \
-        {                                                                                          \
-            return P##_getSymIndexByName(h, n);                                                    \
-        }                                                                                          \
-        static const char* getSymName(Handle* h, uint32_t o) { return P##_getSymName(h, o); }      \
-        static Shdr* getShdrBySym(Handle* h, const Sym* s) { return P##_getShdrBySym(h, s); }      \
-        static const char* getNameBySym(Handle* h, const Sym* s)                                   \
-        {                                                                                          \
-            return P##_getNameBySym(h, s);                                                         \
-        }                                                                                          \
-        static Addr getAvlblSpaceInScn(Handle* h, Addr a) { return P##_getAvlblSpaceInScn(h, a); } \
-        static int insertData(Handle* h, const void* b, Addr n, Addr a)                            \
-        {                                                                                          \
-            return P##_insertData(h, b, n, a);                                                     \
-        }                                                                                          \
-        static int insertDataInScn(Handle* h, uint32_t i, const void* b, Addr n, Addr a)           \
-        {                                                                                          \
-            return P##_insertDataInScn(h, i, b, n, a);                                             \
-        }                                                                                          \
-        static NewSection newScnUndrBss(Handle* h, const void* b, Addr n)                          \
-        {                                                                                          \
-            return P##_newScnUndrBss(h, b, n);                                                     \
-        }                                                                                          \
-        static int write(Handle* h, const char* path) { return P##_write(h, path); }               \
-        static const char* getErrMsg(uint32_t n) { return P##_getErrMsg(n); }                      \
-    };
+// The structures of each class.
+template <int Bits>
+struct ElfsFamilyTypes;
+template <>
+struct ElfsFamilyTypes<32> {
+    using Handle = Elfs32Handle;
+    using Ehdr = Elf32_Ehdr;
+    using Shdr = Elf32_Shdr;
+    using Phdr = Elf32_Phdr;
+    using Sym = Elf32_Sym;
+    using Addr = Elf32_Addr;
+    using NewSection = Elfs32NewSection;
+    static Handle* of(const ElfsImage* image) { return image->h32; }
+};
+template <>
+struct ElfsFamilyTypes<64> {
+    using Handle = Elfs64Handle;
+    using Ehdr = Elf64_Ehdr;
+    using Shdr = Elf64_Shdr;
+    using Phdr = Elf64_Phdr;
+    using Sym = Elf64_Sym;
+    using Addr = Elf64_Addr;
+    using NewSection = Elfs64NewSection;
+    static Handle* of(const ElfsImage* image) { return image->h64; }
+};
 
-ELFS_FAMILY_RECORD(ElfsFamily32, elfs32, 32)
-ELFS_FAMILY_RECORD(ElfsFamily64, elfs64, 64)
+// One family's functions, named as in elfsNN_funcs.h without the prefix.
+// They are the class-generic code itself (the elfsNN_ functions hand on to
+// them), instantiated once per class in elfs32_funcs.cpp and
+// elfs64_funcs.cpp.
+template <int Bits>
+struct ElfsFamily : ElfsFamilyTypes<Bits> {
+    using Types = ElfsFamilyTypes<Bits>;
+    using Handle = typename Types::Handle;
+    using Ehdr = typename Types::Ehdr;
+    using Shdr = typename Types::Shdr;
+    using Phdr = typename Types::Phdr;
+    using Sym = typename Types::Sym;
+    using Addr = typename Types::Addr;
+    using NewSection = typename Types::NewSection;
+    static constexpr int kBits = Bits;
+
+    static Handle* start(const char* path, uint32_t mode = 0);
+    static int end(Handle* h);
+    static Ehdr* getEhdr(Handle* h);
+    static Shdr* getShdr(Handle* h, uint32_t index);
+    static Phdr* getPhdr(Handle* h, uint32_t index);
+    static unsigned char* getData(Handle* h, uint32_t index);
+    static uint32_t getKind(Handle* h);
+    static const char* getScnName(Handle* h, uint32_t index);
+    static uint32_t getScnIndex(Handle* h, const char* name);
+    static Shdr* getShdrByName(Handle* h, const char* name);
+    static unsigned char* getDataByName(Handle* h, const char* name);
+    static Shdr* getShdrByAddr(Handle* h, Addr addr);
+    static unsigned char* getDataByAddr(Handle* h, Addr addr);
+    static uint32_t getScnIndexByAddr(Handle* h, Addr addr);
+    static unsigned char* getPtrByAddr(Handle* h, Addr addr);
+    static Addr getAddrByPtr(Handle* h, const void* ptr);
+    static Sym* getSymByName(Handle* h, const char* name);
+    static uint32_t getScnIndexBySymName(Handle* h, const char* name);
+    static uint64_t getSymIndexByName(Handle* h, const char* name);
+    static const char* getSymName(Handle* h, uint32_t offset);
+    static Shdr* getShdrBySym(Handle* h, const Sym* sym);
+    static const char* getNameBySym(Handle* h, const Sym* sym);
+    static Addr getAvlblSpaceInScn(Handle* h, Addr addr);
+    static int insertData(Handle* h, const void* bytes, Addr count, Addr addr);
+    static int insertDataInScn(Handle* h, uint32_t index, const void* bytes, Addr count, Addr addr);
+    static NewSection newScnUndrBss(Handle* h, const void* bytes, Addr count);
+    static int write(Handle* h, const char* path);
+    static const char* getErrMsg(uint32_t number);
+};
+
+extern template struct ElfsFamily<32>;
+extern template struct ElfsFamily<64>;
+
+using ElfsFamily32 = ElfsFamily<32>;
+using ElfsFamily64 = ElfsFamily<64>;

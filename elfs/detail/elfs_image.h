@@ -1,6 +1,6 @@
 // elfs_image: loading an ELF image and the section accessors, written once
-// for both classes. Only the elfs32_/elfs64_ family files include it; the
-// traits record of each class says which structures and widths to use.
+// for both classes. Only the library's own sources include it; the traits
+// record of each class says which structures and widths to use.
 //
 // Loading maps the file read-only and reads the ELF header, the program
 // headers and the section headers. A section's contents are copied out of
@@ -19,12 +19,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <type_traits>
+
 #include "elfs_types.h"
 
 namespace elfs_detail {
 
 struct Class32 {
     static constexpr unsigned char kIdentClass = ELFCLASS32;
+    static constexpr int kBits = 32;
+    // Whether the static symbol search looks first where a string starts
+    // (see elfs_symbols.h).
+    static constexpr bool kIs64 = false;
     using Handle = Elfs32Handle;
     using Section = Elfs32Section;
     using Ehdr = Elf32_Ehdr;
@@ -37,6 +43,8 @@ struct Class32 {
 
 struct Class64 {
     static constexpr unsigned char kIdentClass = ELFCLASS64;
+    static constexpr int kBits = 64;
+    static constexpr bool kIs64 = true;
     using Handle = Elfs64Handle;
     using Section = Elfs64Section;
     using Ehdr = Elf64_Ehdr;
@@ -46,6 +54,10 @@ struct Class64 {
     using Addr = uint64_t;
     using NewSection = Elfs64NewSection;
 };
+
+// The traits record of the class whose addresses have `Bits` bits.
+template <int Bits>
+using ClassOfBits = std::conditional_t<Bits == 64, Class64, Class32>;
 
 // Counts at or above this are refused for both header tables.
 constexpr uint32_t kMaxTableEntries = 32768;
