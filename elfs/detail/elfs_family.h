@@ -1,11 +1,11 @@
-// elfs_family: the family records of elfs_any.h (ElfsFamily32,
+// elfs_family: the family records of elfs_families.h (ElfsFamily32,
 // ElfsFamily64) over the class-generic code, so both families are one
 // text. Included by elfs32_funcs.cpp and elfs64_funcs.cpp, which each
 // instantiate it for their class and hand their elfsNN_ functions on to it.
 #pragma once
 
-#include "elfs_any.h"
 #include "elfs_edit.h"
+#include "elfs_families.h"
 #include "elfs_symbols.h"
 #include "elfs_write.h"
 
