@@ -4,8 +4,8 @@
 // the file once, and offers the lookups and edits the callers use with
 // 64-bit addresses, offsets and sizes, whatever the class.
 //
-// The face works through the elfs32_/elfs64_ families and adds no rules of
-// its own: every failure is the family's, with the shared errNum and the
+// The face runs the code of the elfs32_/elfs64_ families and adds no rules
+// of its own: every failure is the family's, with the shared errNum and the
 // place of the refusal (elfs_formatError). A read-only image may be given
 // a name index (elfs_indexNames), after which every lookup by name costs
 // the same whatever the number of names: what resolving a whole policy
