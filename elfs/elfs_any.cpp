@@ -3,7 +3,9 @@
 
 #include <string.h>
 
-#include "elfs_names.h"
+#include "detail/elfs_edit.h"
+#include "detail/elfs_names.h"
+#include "detail/elfs_write.h"
 
 // The index of whichever class the image has, built once `scansLeft`
 // lookups have been answered by scans.
@@ -16,31 +18,21 @@ struct ElfsNameIndex {
 
 namespace {
 
-// The generic code's class and search rule behind a family record.
-template <class F>
-struct ClassOf;
-template <>
-struct ClassOf<ElfsFamily32> {
-    using C = elfs_detail::Class32;
-    static constexpr bool kIs64 = false;
-    static elfs_detail::NameIndex<C>*& slot(ElfsNameIndex* n) { return n->n32; }
-};
-template <>
-struct ClassOf<ElfsFamily64> {
-    using C = elfs_detail::Class64;
-    static constexpr bool kIs64 = true;
-    static elfs_detail::NameIndex<C>*& slot(ElfsNameIndex* n) { return n->n64; }
-};
+using elfs_detail::Class32;
+using elfs_detail::Class64;
+
+// Where the index of a class is kept.
+elfs_detail::NameIndex<Class32>*& indexSlot(ElfsNameIndex* n, Class32) { return n->n32; }
+elfs_detail::NameIndex<Class64>*& indexSlot(ElfsNameIndex* n, Class64) { return n->n64; }
 
 // The image's index for a lookup by name: null while scans answer (before
 // the index is due, or when there is none), built when it falls due.
-template <class F>
-const elfs_detail::NameIndex<typename ClassOf<F>::C>* indexFor(const ElfsImage* image)
+template <class C>
+const elfs_detail::NameIndex<C>* indexFor(const ElfsImage* image, typename C::Handle* h)
 {
-    using R = ClassOf<F>;
     ElfsNameIndex* n = image->names;
     if (n == nullptr || n->failed) return nullptr;
-    auto*& built = R::slot(n);
+    auto*& built = indexSlot(n, C{});
     if (built != nullptr) return built;
     if (n->scansLeft > 0) {
         --n->scansLeft;
@@ -48,7 +40,7 @@ const elfs_detail::NameIndex<typename ClassOf<F>::C>* indexFor(const ElfsImage* 
     }
     const uint32_t saved = errNum;
     const ElfsErrorPlace savedPlace = elfsErrorPlace;
-    built = elfs_detail::buildNameIndex<typename R::C, R::kIs64>(F::of(image));
+    built = elfs_detail::buildNameIndex<C, C::kIs64>(h);
     errNum = saved;
     elfsErrorPlace = savedPlace;
     n->failed = built == nullptr;
@@ -56,19 +48,22 @@ const elfs_detail::NameIndex<typename ClassOf<F>::C>* indexFor(const ElfsImage* 
 }
 
 // The index if it is built already; never builds it.
-template <class F>
-const elfs_detail::NameIndex<typename ClassOf<F>::C>* builtIndex(const ElfsImage* image)
+template <class C>
+const elfs_detail::NameIndex<C>* builtIndex(const ElfsImage* image)
 {
-    return image->names != nullptr ? ClassOf<F>::slot(image->names) : nullptr;
+    return image->names != nullptr ? indexSlot(image->names, C{}) : nullptr;
 }
 
-// Runs fn with the family record of the open image; `none` (errNum 25) when
-// the record holds no image.
+// The one dispatch on the image's class: runs fn with the class's traits
+// record and the image's handle of that class; `none` (errNum 25) when the
+// record holds no image.
 template <class R, class Fn>
-R withFamily(const ElfsImage* image, R none, Fn fn)
+R withClass(const ElfsImage* image, R none, Fn fn)
 {
-    if (image != nullptr && image->is64 == 1 && image->h64 != nullptr) return fn(ElfsFamily64{});
-    if (image != nullptr && image->is64 == 0 && image->h32 != nullptr) return fn(ElfsFamily32{});
+    if (image != nullptr && image->is64 == 1 && image->h64 != nullptr)
+        return fn(Class64{}, image->h64);
+    if (image != nullptr && image->is64 == 0 && image->h32 != nullptr)
+        return fn(Class32{}, image->h32);
     errNum = ELFS_ERR_NULL_ELFS;
     return none;
 }
@@ -84,12 +79,12 @@ auto keepingErrNum(Fn fn)
     return result;
 }
 
-template <class F>
-void fillSection(typename F::Handle* h, uint32_t index, const typename F::Shdr& sh,
+template <class C>
+void fillSection(typename C::Handle* h, uint32_t index, const typename C::Shdr& sh,
                  ElfsSectionInfo* out)
 {
     out->index = index;
-    out->name = keepingErrNum([&] { return F::getScnName(h, index); });
+    out->name = keepingErrNum([&] { return elfs_detail::getScnName<C>(h, index); });
     out->type = sh.sh_type;
     out->flags = sh.sh_flags;
     out->addr = sh.sh_addr;
@@ -99,8 +94,8 @@ void fillSection(typename F::Handle* h, uint32_t index, const typename F::Shdr& 
     out->link = sh.sh_link;
 }
 
-template <class F>
-void fillSymbol(const typename F::Sym& sym, const char* name, size_t nameLength, uint32_t table,
+template <class Sym>
+void fillSymbol(const Sym& sym, const char* name, size_t nameLength, uint32_t table,
                 uint64_t position, ElfsSymbolInfo* out)
 {
     out->name = name;
@@ -115,20 +110,22 @@ void fillSymbol(const typename F::Sym& sym, const char* name, size_t nameLength,
 
 // The entries of symbol-table section `table`, and the string table its
 // sh_link names; false when it is no symbol table of standard entries.
-template <class F>
-bool symbolTableOf(typename F::Handle* h, uint32_t table, const unsigned char** entries,
+template <class C>
+bool symbolTableOf(typename C::Handle* h, uint32_t table, const unsigned char** entries,
                    uint64_t* count, const unsigned char** strings, uint64_t* stringsSize)
 {
-    const typename F::Shdr* sh = F::getShdr(h, table);
+    const typename C::Shdr* sh = elfs_detail::getShdr<C>(h, table);
     if (sh == nullptr || (sh->sh_type != SHT_SYMTAB && sh->sh_type != SHT_DYNSYM) ||
-        sh->sh_entsize != sizeof(typename F::Sym)) {
+        sh->sh_entsize != sizeof(typename C::Sym)) {
         return false;
     }
-    *entries = F::getData(h, table);
+    *entries = elfs_detail::getData<C>(h, table);
     if (*entries == nullptr) return false;
-    *count = sh->sh_size / sizeof(typename F::Sym);
-    const typename F::Shdr* str = F::getShdr(h, sh->sh_link);
-    *strings = str != nullptr ? keepingErrNum([&] { return F::getData(h, sh->sh_link); }) : nullptr;
+    *count = sh->sh_size / sizeof(typename C::Sym);
+    const typename C::Shdr* str = elfs_detail::getShdr<C>(h, sh->sh_link);
+    *strings = str != nullptr
+                   ? keepingErrNum([&] { return elfs_detail::getData<C>(h, sh->sh_link); })
+                   : nullptr;
     *stringsSize = *strings != nullptr ? str->sh_size : 0;
     return true;
 }
@@ -181,16 +178,15 @@ void elfs_close(ElfsImage* image)
         delete image->names->n64;
         delete image->names;
     }
-    if (image->h32 != nullptr) elfs32_end(image->h32);
-    if (image->h64 != nullptr) elfs64_end(image->h64);
+    if (image->h32 != nullptr) elfs_detail::end<Class32>(image->h32);
+    if (image->h64 != nullptr) elfs_detail::end<Class64>(image->h64);
     *image = ElfsImage{ELFS_IDENT_UNKNOWN, nullptr, nullptr, nullptr};
 }
 
 int elfs_indexNames(ElfsImage* image, uint32_t scansFirst)
 {
-    return withFamily(image, 0, [&](auto f) {
-        using F = decltype(f);
-        if (F::of(image)->mode != 0) {
+    return withClass(image, 0, [&](auto, auto* h) {
+        if (h->mode != 0) {
             elfs_detail::setError(ELFS_ERR_OPEN_MODE);
             return 0;
         }
@@ -206,67 +202,62 @@ int elfs_indexNames(ElfsImage* image, uint32_t scansFirst)
 
 uint32_t elfs_sectionCount(const ElfsImage* image)
 {
-    return withFamily(image, 0u, [&](auto f) -> uint32_t {
-        using F = decltype(f);
-        return F::getEhdr(F::of(image))->e_shnum;
-    });
+    return withClass(image, 0u, [&](auto, auto* h) -> uint32_t { return h->ehdr.e_shnum; });
 }
 
 int elfs_sectionAt(const ElfsImage* image, uint32_t index, ElfsSectionInfo* out)
 {
-    return withFamily(image, 0, [&](auto f) {
-        using F = decltype(f);
-        typename F::Shdr* sh = F::getShdr(F::of(image), index);
+    return withClass(image, 0, [&](auto c, auto* h) {
+        using C = decltype(c);
+        typename C::Shdr* sh = elfs_detail::getShdr<C>(h, index);
         if (sh == nullptr) return 0;
-        fillSection<F>(F::of(image), index, *sh, out);
+        fillSection<C>(h, index, *sh, out);
         return 1;
     });
 }
 
 int elfs_sectionNamed(const ElfsImage* image, const char* name, ElfsSectionInfo* out)
 {
-    return withFamily(image, 0, [&](auto f) {
-        using F = decltype(f);
+    return withClass(image, 0, [&](auto c, auto* h) {
+        using C = decltype(c);
         if (name == nullptr) {
             errNum = ELFS_ERR_NULL_CHAR;
             return 0;
         }
-        const auto* names = indexFor<F>(image);
+        const auto* names = indexFor<C>(image, h);
         uint32_t index = names != nullptr ? elfs_detail::indexedSectionIndex(*names, name)
-                                          : F::getScnIndex(F::of(image), name);
+                                          : elfs_detail::getScnIndex<C>(h, name);
         return index != 0 ? elfs_sectionAt(image, index, out) : 0;
     });
 }
 
 int elfs_symbolNamed(const ElfsImage* image, const char* name, ElfsSymbolInfo* out)
 {
-    return withFamily(image, 0, [&](auto f) {
-        using F = decltype(f);
-        using R = ClassOf<F>;
-        typename F::Handle* h = F::of(image);
-        const auto* names = indexFor<F>(image);
-        elfs_detail::SymbolHit<typename R::C> hit =
-            names != nullptr ? elfs_detail::indexedFindSymbol<typename R::C, R::kIs64>(*names, name)
-                             : elfs_detail::findSymbol<typename R::C, R::kIs64>(h, name);
+    return withClass(image, 0, [&](auto c, auto* h) {
+        using C = decltype(c);
+        const auto* names = indexFor<C>(image, h);
+        elfs_detail::SymbolHit<C> hit =
+            names != nullptr ? elfs_detail::indexedFindSymbol<C, C::kIs64>(*names, name)
+                             : elfs_detail::findSymbol<C, C::kIs64>(h, name);
         if (hit.entry == nullptr) return 0;
         // The entry's own name is the one searched for, perhaps as the tail
         // of a longer string.
-        const char* own = keepingErrNum([&] { return F::getNameBySym(h, hit.entry); });
-        fillSymbol<F>(*hit.entry, own != nullptr ? own : name, strlen(name), hit.table->index,
-                      hit.position, out);
+        const char* own = keepingErrNum([&] { return elfs_detail::getNameBySym<C>(h, hit.entry); });
+        fillSymbol(*hit.entry, own != nullptr ? own : name, strlen(name), hit.table->index,
+                   hit.position, out);
         return 1;
     });
 }
 
 uint64_t elfs_symbolCount(const ElfsImage* image, uint32_t table)
 {
-    return withFamily(image, uint64_t{0}, [&](auto f) -> uint64_t {
-        using F = decltype(f);
+    return withClass(image, uint64_t{0}, [&](auto c, auto* h) -> uint64_t {
+        using C = decltype(c);
         const unsigned char* entries = nullptr;
         const unsigned char* strings = nullptr;
         uint64_t count = 0;
         uint64_t stringsSize = 0;
-        if (!symbolTableOf<F>(F::of(image), table, &entries, &count, &strings, &stringsSize)) {
+        if (!symbolTableOf<C>(h, table, &entries, &count, &strings, &stringsSize)) {
             return 0;
         }
         return count;
@@ -275,18 +266,18 @@ uint64_t elfs_symbolCount(const ElfsImage* image, uint32_t table)
 
 int elfs_symbolAt(const ElfsImage* image, uint32_t table, uint64_t position, ElfsSymbolInfo* out)
 {
-    return withFamily(image, 0, [&](auto f) {
-        using F = decltype(f);
+    return withClass(image, 0, [&](auto c, auto* h) {
+        using C = decltype(c);
         const unsigned char* entries = nullptr;
         const unsigned char* strings = nullptr;
         uint64_t count = 0;
         uint64_t stringsSize = 0;
-        if (!symbolTableOf<F>(F::of(image), table, &entries, &count, &strings, &stringsSize) ||
+        if (!symbolTableOf<C>(h, table, &entries, &count, &strings, &stringsSize) ||
             position >= count) {
             errNum = ELFS_ERR_NO_SYM_SCN;
             return 0;
         }
-        typename F::Sym sym;
+        typename C::Sym sym;
         memcpy(&sym, entries + position * sizeof sym, sizeof sym);
         const char* name = nullptr;
         size_t length = 0;
@@ -294,7 +285,7 @@ int elfs_symbolAt(const ElfsImage* image, uint32_t table, uint64_t position, Elf
             name = reinterpret_cast<const char*>(strings + sym.st_name);
             length = strnlen(name, static_cast<size_t>(stringsSize - sym.st_name));
         }
-        fillSymbol<F>(sym, name, length, table, position, out);
+        fillSymbol(sym, name, length, table, position, out);
         return 1;
     });
 }
@@ -334,14 +325,12 @@ std::vector<uint64_t> sameNamed(const elfs_detail::SymbolTables<C>& t,
 uint64_t elfs_symbolsSharingName(const ElfsImage* image, const ElfsSymbolInfo* found,
                                  ElfsSymbolInfo* out, uint64_t room)
 {
-    return withFamily(image, uint64_t{0}, [&](auto f) -> uint64_t {
-        using F = decltype(f);
-        using R = ClassOf<F>;
-        using C = typename R::C;
-        const auto* names = builtIndex<F>(image);
+    return withClass(image, uint64_t{0}, [&](auto c, auto* h) -> uint64_t {
+        using C = decltype(c);
+        const auto* names = builtIndex<C>(image);
         elfs_detail::SymbolTables<C> scanned;
         if (names == nullptr) {
-            scanned = keepingErrNum([&] { return elfs_detail::symbolTables<C>(F::of(image)); });
+            scanned = keepingErrNum([&] { return elfs_detail::symbolTables<C>(h); });
         }
         const elfs_detail::SymbolTables<C>& t = names != nullptr ? names->tables : scanned;
         const elfs_detail::SymbolTable<C>* table = nullptr;
@@ -354,8 +343,8 @@ uint64_t elfs_symbolsSharingName(const ElfsImage* image, const ElfsSymbolInfo* f
         std::vector<uint64_t> positions =
             names != nullptr ? elfs_detail::indexedSameNamed(*names, hit) : sameNamed(t, hit);
         for (uint64_t i = 0; i < positions.size() && i < room; ++i) {
-            fillSymbol<F>(table->entries[positions[i]], found->name, found->nameLength,
-                          found->table, positions[i], &out[i]);
+            fillSymbol(table->entries[positions[i]], found->name, found->nameLength, found->table,
+                       positions[i], &out[i]);
         }
         return positions.size();
     });
@@ -370,25 +359,22 @@ int elfs_imageChanged(void) { return elfsImageChanged != 0; }
 
 uint32_t elfs_machine(const ElfsImage* image)
 {
-    return withFamily(image, 0u, [&](auto f) -> uint32_t {
-        using F = decltype(f);
-        return F::getEhdr(F::of(image))->e_machine;
-    });
+    return withClass(image, 0u, [&](auto, auto* h) -> uint32_t { return h->ehdr.e_machine; });
 }
 
 int elfs_addSection(const ElfsImage* image, const void* bytes, uint64_t count, ElfsPlacement* out)
 {
     *out = ElfsPlacement{0, 0};
-    return withFamily(image, 0, [&](auto f) {
-        using F = decltype(f);
-        if (count > static_cast<typename F::Addr>(-1)) {
+    return withClass(image, 0, [&](auto c, auto* h) {
+        using C = decltype(c);
+        if (count > static_cast<typename C::Addr>(-1)) {
             elfsEditRefusal = "";
             elfs_detail::placeValue(elfs_detail::refuseWith(ELFS_ERR_ALLOC_SCN_DATA, "bytes"),
                                     count);
             return 0;
         }
-        typename F::NewSection placed =
-            F::newScnUndrBss(F::of(image), bytes, static_cast<typename F::Addr>(count));
+        typename C::NewSection placed =
+            elfs_detail::newScnUndrBss<C>(h, bytes, static_cast<typename C::Addr>(count));
         if (placed.addr == 0 && placed.offset == 0) return 0;
         *out = ElfsPlacement{placed.addr, placed.offset};
         return 1;
@@ -402,9 +388,9 @@ namespace {
 int insertThroughFamily(const ElfsImage* image, uint32_t section, const void* bytes, uint64_t count,
                         uint64_t addr)
 {
-    return withFamily(image, 0, [&](auto f) {
-        using F = decltype(f);
-        const uint64_t top = static_cast<typename F::Addr>(-1);
+    return withClass(image, 0, [&](auto c, auto* h) {
+        using C = decltype(c);
+        const uint64_t top = static_cast<typename C::Addr>(-1);
         if (addr > top) {
             elfs_detail::placeValue(elfs_detail::refuseWith(ELFS_ERR_ADDR_NOT_FOUND, "address"),
                                     addr);
@@ -414,10 +400,10 @@ int insertThroughFamily(const ElfsImage* image, uint32_t section, const void* by
             elfs_detail::placeValue(elfs_detail::refuseWith(ELFS_ERR_NO_ROOM, "bytes"), count);
             return 0;
         }
-        const auto n = static_cast<typename F::Addr>(count);
-        const auto a = static_cast<typename F::Addr>(addr);
-        return section == 0 ? F::insertData(F::of(image), bytes, n, a)
-                            : F::insertDataInScn(F::of(image), section, bytes, n, a);
+        const auto n = static_cast<typename C::Addr>(count);
+        const auto a = static_cast<typename C::Addr>(addr);
+        return section == 0 ? elfs_detail::insertData<C>(h, bytes, n, a)
+                            : elfs_detail::insertDataInScn<C>(h, section, bytes, n, a);
     });
 }
 
@@ -436,8 +422,8 @@ int elfs_insertInto(const ElfsImage* image, uint32_t section, const void* bytes,
 
 int elfs_write(const ElfsImage* image, const char* path)
 {
-    return withFamily(image, 0, [&](auto f) {
-        using F = decltype(f);
-        return F::write(F::of(image), path);
+    return withClass(image, 0, [&](auto c, auto* h) {
+        using C = decltype(c);
+        return elfs_detail::writeImage<C>(h, path);
     });
 }

@@ -4,16 +4,17 @@
 // the file once, and offers the lookups and edits the callers use with
 // 64-bit addresses, offsets and sizes, whatever the class.
 //
-// The face works through the elfs32_/elfs64_ families and adds no rules of
-// its own: every failure is the family's, with the shared errNum and the
+// The face runs the code of the elfs32_/elfs64_ families and adds no rules
+// of its own: every failure is the family's, with the shared errNum and the
 // place of the refusal (elfs_formatError). A read-only image may be given
 // a name index (elfs_indexNames), after which every lookup by name costs
 // the same whatever the number of names: what resolving a whole policy
 // against one image needs.
 //
-// ElfsFamily32 and ElfsFamily64 give the two families as records of types
-// and functions of one shape, for code written once for both that needs
-// the class's own structures (the tests, the fuzz target).
+// ElfsFamily32 and ElfsFamily64 (elfs_families.h, included here) give the
+// two families as records of types and functions of one shape, for code
+// written once for both that needs the class's own structures (the tests,
+// the fuzz target).
 #pragma once
 
 #include <stddef.h>
@@ -21,6 +22,7 @@
 
 #include "elfs32_funcs.h"
 #include "elfs64_funcs.h"
+#include "elfs_families.h"
 
 typedef struct ElfsNameIndex ElfsNameIndex;
 
@@ -131,76 +133,3 @@ int elfs_insert(const ElfsImage* image, const void* bytes, uint64_t count, uint6
 int elfs_insertInto(const ElfsImage* image, uint32_t section, const void* bytes, uint64_t count,
                     uint64_t addr);
 int elfs_write(const ElfsImage* image, const char* path);
-
-// ---- the two families as records of one shape ---------------------------
-
-#define ELFS_FAMILY_RECORD(Name, P, BITS)                                                          \
-    struct Name {                                                                                  \
-        using Handle = Elfs##BITS##Handle;                                                         \
-        using Ehdr = Elf##BITS##_Ehdr;                                                             \
-        using Shdr = Elf##BITS##_Shdr;                                                             \
-        using Phdr = Elf##BITS##_Phdr;                                                             \
-        using Sym = Elf##BITS##_Sym;                                                               \
-        using Addr = Elf##BITS##_Addr;                                                             \
-        using NewSection = Elfs##BITS##NewSection;                                                 \
-        static constexpr int kBits = BITS;                                                         \
-        static Handle* of(const ElfsImage* image) { return image->h##BITS; }                       \
-        static Handle* start(const char* path, uint32_t mode = 0)                                  \
-        {                                                                                          \
-            return P##_start(path, mode);                                                          \
-        }                                                                                          \
-        static int end(Handle* h) { return P##_end(h); }                                           \
-        static Ehdr* getEhdr(Handle* h) { return P##_getEhdr(h); }                                 \
-        static Shdr* getShdr(Handle* h, uint32_t i) { return P##_getShdr(h, i); }                  \
-        static Phdr* getPhdr(Handle* h, uint32_t i) { return P##_getPhdr(h, i); }                  \
-        static unsigned char* getData(Handle* h, uint32_t i) { return P##_getData(h, i); }         \
-        static uint32_t getKind(Handle* h) { return P##_getKind(h); }                              \
-        static const char* getScnName(Handle* h, uint32_t i) { return P##_getScnName(h, i); }      \
-        static uint32_t getScnIndex(Handle* h, const char* n) { return P##_getScnIndex(h, n); }    \
-        static Shdr* getShdrByName(Handle* h, const char* n) { return P##_getShdrByName(h, n); }   \
-        static unsigned char* getDataByName(Handle* h, const char* n)                              \
-        {                                                                                          \
-            return P##_getDataByName(h, n);                                                        \
-        }                                                                                          \
-        static Shdr* getShdrByAddr(Handle* h, Addr a) { return P##_getShdrByAddr(h, a); }          \
-        static unsigned char* getDataByAddr(Handle* h, Addr a) { return P##_getDataByAddr(h, a); } \
-        static uint32_t getScnIndexByAddr(Handle* h, Addr a)                                       \
-        {                                                                                          \
-            return P##_getScnIndexByAddr(h, a);                                                    \
-        }                                                                                          \
-        static unsigned char* getPtrByAddr(Handle* h, Addr a) { return P##_getPtrByAddr(h, a); }   \
-        static Addr getAddrByPtr(Handle* h, const void* p) { return P##_getAddrByPtr(h, p); }      \
-        static Sym* getSymByName(Handle* h, const char* n) { return P##_getSymByName(h, n); }      \
-        static uint32_t getScnIndexBySymName(Handle* h, const char* n)                             \
-        {                                                                                          \
-            return P##_getScnIndexBySymName(h, n);                                                 \
-        }                                                                                          \
-        static uint64_t getSymIndexByName(Handle* h, const char* n)                                \
-        {                                                                                          \
-            return P##_getSymIndexByName(h, n);                                                    \
-        }                                                                                          \
-        static const char* getSymName(Handle* h, uint32_t o) { return P##_getSymName(h, o); }      \
-        static Shdr* getShdrBySym(Handle* h, const Sym* s) { return P##_getShdrBySym(h, s); }      \
-        static const char* getNameBySym(Handle* h, const Sym* s)                                   \
-        {                                                                                          \
-            return P##_getNameBySym(h, s);                                                         \
-        }                                                                                          \
-        static Addr getAvlblSpaceInScn(Handle* h, Addr a) { return P##_getAvlblSpaceInScn(h, a); } \
-        static int insertData(Handle* h, const void* b, Addr n, Addr a)                            \
-        {                                                                                          \
-            return P##_insertData(h, b, n, a);                                                     \
-        }                                                                                          \
-        static int insertDataInScn(Handle* h, uint32_t i, const void* b, Addr n, Addr a)           \
-        {                                                                                          \
-            return P##_insertDataInScn(h, i, b, n, a);                                             \
-        }                                                                                          \
-        static NewSection newScnUndrBss(Handle* h, const void* b, Addr n)                          \
-        {                                                                                          \
-            return P##_newScnUndrBss(h, b, n);                                                     \
-        }                                                                                          \
-        static int write(Handle* h, const char* path) { return P##_write(h, path); }               \
-        static const char* getErrMsg(uint32_t n) { return P##_getErrMsg(n); }                      \
-    };
-
-ELFS_FAMILY_RECORD(ElfsFamily32, elfs32, 32)
-ELFS_FAMILY_RECORD(ElfsFamily64, elfs64, 64)

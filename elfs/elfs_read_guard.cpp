@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "elfs_image.h"
+#include "detail/elfs_image.h"
 
 uint32_t elfsImageChanged = 0;
 

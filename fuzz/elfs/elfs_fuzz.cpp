@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "detail/elfs_write.h"
 #include "elfs_any.h"
-#include "elfs_write.h"
 
 namespace {
 
@@ -269,17 +269,6 @@ void checkSound(typename F::Handle* h, const Layout& before, uint32_t inserted)
     checkNoNewMeetings(before.file, after.file);
 }
 
-template <class F>
-struct DetailOf;
-template <>
-struct DetailOf<ElfsFamily32> {
-    using type = elfs_detail::Class32;
-};
-template <>
-struct DetailOf<ElfsFamily64> {
-    using type = elfs_detail::Class64;
-};
-
 // Images are written to memory: the library's layout writer filling a
 // memfd, as the atomic replacement's fill would fill the temporary file.
 template <class F>
@@ -290,7 +279,7 @@ int writeToMemory(typename F::Handle* h)
     elfs_detail::ImageWriter w{fd, 0, 0, 0, nullptr, 0, 0, 0, -1, 0, 0};
     bool ok = false;
     try {
-        ok = elfs_detail::writeLayout<typename DetailOf<F>::type>(h, &w);
+        ok = elfs_detail::writeLayout<elfs_detail::ClassOfBits<F::kBits>>(h, &w);
     } catch (const std::bad_alloc&) {
         ok = false;
     }

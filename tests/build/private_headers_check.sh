@@ -61,6 +61,19 @@ for set in "$@"; do
         esac
     done
     [ "$found_one" = yes ] || fail "$target: no public header of $folder/ was checked"
+    # A subfolder (detail/) holds implementation only: reachable neither by
+    # its path below the folder nor by its bare name.
+    for path in "$source_dir/$folder"/*/*.h; do
+        [ -e "$path" ] || continue
+        inner=${path#"$source_dir/$folder"/}
+        for name in "$inner" "${inner##*/}"; do
+            if compiles "$name"; then
+                fail "$folder/$inner is private to $folder/ but a program built on the libraries can include it as \"$name\""
+            elif ! grep -q "$name" "$work/err"; then
+                fail "$folder/$inner: the probe failed for another reason: $(head -n 3 "$work/err")"
+            fi
+        done
+    done
 done
 
 # A library's own include path holds no other library's folder: its sources

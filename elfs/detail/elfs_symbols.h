@@ -257,8 +257,6 @@ inline NameScan startNameScan(const StringTable& s, const char* name, size_t len
     return sc;
 }
 
-inline bool scanFinished(const NameScan& sc) { return sc.from >= sc.limit; }
-
 // Scans on to the next string start (stopAtStart) or to the end.
 inline void scanNames(NameScan* sc, bool stopAtStart)
 {

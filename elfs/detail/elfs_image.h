@@ -1,6 +1,7 @@
 // elfs_image: loading an ELF image and the section accessors, written once
-// for both classes. Only the elfs32_/elfs64_ family files include it; the
-// traits record of each class says which structures and widths to use.
+// for both classes. Only the library's own sources include it; the traits
+// record of each class (the family's structures, elfs_families.h, and a few
+// constants) says which structures and widths to use.
 //
 // Loading maps the file read-only and reads the ELF header, the program
 // headers and the section headers. A section's contents are copied out of
@@ -19,33 +20,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <type_traits>
+
+#include "elfs_families.h"
 #include "elfs_types.h"
 
 namespace elfs_detail {
 
-struct Class32 {
+struct Class32 : ElfsFamilyTypes<32> {
     static constexpr unsigned char kIdentClass = ELFCLASS32;
-    using Handle = Elfs32Handle;
+    static constexpr int kBits = 32;
+    // Whether the static symbol search looks first where a string starts
+    // (see elfs_symbols.h).
+    static constexpr bool kIs64 = false;
     using Section = Elfs32Section;
-    using Ehdr = Elf32_Ehdr;
-    using Phdr = Elf32_Phdr;
-    using Shdr = Elf32_Shdr;
-    using Sym = Elf32_Sym;
-    using Addr = uint32_t;
-    using NewSection = Elfs32NewSection;
 };
 
-struct Class64 {
+struct Class64 : ElfsFamilyTypes<64> {
     static constexpr unsigned char kIdentClass = ELFCLASS64;
-    using Handle = Elfs64Handle;
+    static constexpr int kBits = 64;
+    static constexpr bool kIs64 = true;
     using Section = Elfs64Section;
-    using Ehdr = Elf64_Ehdr;
-    using Phdr = Elf64_Phdr;
-    using Shdr = Elf64_Shdr;
-    using Sym = Elf64_Sym;
-    using Addr = uint64_t;
-    using NewSection = Elfs64NewSection;
 };
+
+// The traits record of the class whose addresses have `Bits` bits.
+template <int Bits>
+using ClassOfBits = std::conditional_t<Bits == 64, Class64, Class32>;
 
 // Counts at or above this are refused for both header tables.
 constexpr uint32_t kMaxTableEntries = 32768;

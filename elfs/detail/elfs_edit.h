@@ -20,14 +20,6 @@ constexpr uint32_t kNewSectionNameBytes = sizeof kNewSectionName;  // with its z
 
 inline uint64_t roundDown(uint64_t v, uint64_t grain) { return v - v % grain; }
 
-// Rounded up in the address width of the class; the caller keeps v far
-// enough below the top.
-template <class T>
-typename T::Addr roundUp(uint64_t v, uint64_t grain)
-{
-    return static_cast<typename T::Addr>(roundDown(v + grain - 1, grain));
-}
-
 // The section an edit may write to at `addr`: the first, from index 1, that
 // is allocated, has bytes in the file and holds the address. A NOBITS
 // section (".bss", a ".tbss" sharing its addresses with ".init_array") and
