@@ -307,8 +307,12 @@ QuEntryRead QuReadEntryTable(const char* command, const char* path, QuEntryTable
     const char* text = reinterpret_cast<const char*>(table->file.data);
     size_t len = table->file.sz;
     if (len > 0 && text[len - 1] == 0) --len;  // the final zero byte
-    bool ok = len > 0 && memchr(text, 0, len) == nullptr && readDocument(text, len, table);
-    return ok ? QU_ENTRIES_READ : QU_ENTRIES_OTHER_TEXT;
+    return QuReadEntryText(text, len, table) ? QU_ENTRIES_READ : QU_ENTRIES_OTHER_TEXT;
+}
+
+bool QuReadEntryText(const char* text, size_t len, QuEntryTable* table)
+{
+    return len > 0 && memchr(text, 0, len) == nullptr && readDocument(text, len, table);
 }
 
 uint32_t QuFindEntry(const QuEntryTable& table, std::string_view name)

@@ -7,6 +7,7 @@
 // before, so both readers give the same answers wherever this one answers.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <deque>
@@ -40,6 +41,9 @@ enum QuEntryRead { QU_ENTRIES_READ, QU_ENTRIES_UNREADABLE, QU_ENTRIES_OTHER_TEXT
 // command and the file. OTHER_TEXT: nothing was printed; the file may still
 // be a policy document that json-c reads.
 QuEntryRead QuReadEntryTable(const char* command, const char* path, QuEntryTable* table);
+// The same over text already read (its final zero byte taken off): true
+// when it is such plain JSON; table->file is left alone.
+bool QuReadEntryText(const char* text, size_t len, QuEntryTable* table);
 void QuFreeEntryTable(QuEntryTable* table);
 
 // The index of the entry named name, or UINT32_MAX.
