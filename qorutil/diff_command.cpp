@@ -12,6 +12,7 @@
 #include "command_options.h"
 #include "json_output.h"
 #include "policy_document.h"
+#include "policy_entries.h"
 #include "printable.h"
 #include "qorutil.h"
 #include "qorutil_commands.h"
@@ -60,6 +61,63 @@ Differences compare(const std::vector<QuEntryRow>& oldRows, const std::vector<Qu
         if (oldByName.find(r.name) == oldByName.end()) d.added.push_back(r);
     }
     return d;
+}
+
+QuEntryRow rowOf(const QuEntryView& e)
+{
+    QuEntryRow r;
+    r.name = e.name;
+    r.kind = e.kind;
+    r.start = e.start;
+    r.end = e.end;
+    return r;
+}
+
+// As compare, from two tables without repeated names.
+Differences compareTables(const QuEntryTable& oldT, const QuEntryTable& newT)
+{
+    const uint32_t none = UINT32_MAX;
+    std::vector<uint32_t> partner(oldT.entries.size(), none);
+    std::vector<bool> newMatched(newT.entries.size(), false);
+    for (uint32_t i = 0; i < oldT.entries.size(); ++i) {
+        partner[i] = QuFindEntry(newT, oldT.entries[i].name);
+        if (partner[i] != none) newMatched[partner[i]] = true;
+    }
+    Differences d;
+    for (uint32_t i = 0; i < oldT.entries.size(); ++i) {
+        const QuEntryView& e = oldT.entries[i];
+        if (partner[i] == none) {
+            d.removed.push_back(rowOf(e));
+        } else if (!QuSameEntryValue(e.value, newT.entries[partner[i]].value)) {
+            d.changed.emplace_back(rowOf(e), rowOf(newT.entries[partner[i]]));
+        }
+    }
+    for (uint32_t j = 0; j < newT.entries.size(); ++j) {
+        if (!newMatched[j]) d.added.push_back(rowOf(newT.entries[j]));
+    }
+    return d;
+}
+
+// The differences of two files: read as entry tables when both are the
+// plain text the tool writes, else through json-c's tree (compare). False
+// when a file is no policy, the reason printed.
+bool differences(const char* oldPath, const char* newPath, Differences* d)
+{
+    QuEntryTable oldT, newT;
+    QuEntryRead r = QuReadEntryTable(kCommand, oldPath, &oldT);
+    if (r == QU_ENTRIES_READ) r = QuReadEntryTable(kCommand, newPath, &newT);
+    if (r == QU_ENTRIES_READ) *d = compareTables(oldT, newT);
+    QuFreeEntryTable(&oldT);
+    QuFreeEntryTable(&newT);
+    if (r != QU_ENTRIES_OTHER_TEXT) return r == QU_ENTRIES_READ;
+    QorPolicy oldDoc = {nullptr, nullptr, nullptr};
+    QorPolicy newDoc = {nullptr, nullptr, nullptr};
+    bool ok = QuLoadPolicyDocument(kCommand, oldPath, &oldDoc) &&
+              QuLoadPolicyDocument(kCommand, newPath, &newDoc);
+    if (ok) *d = compare(QuEntryRows(&oldDoc), QuEntryRows(&newDoc));
+    if (oldDoc.root != nullptr) QorPolicyFinalize(&oldDoc);
+    if (newDoc.root != nullptr) QorPolicyFinalize(&newDoc);
+    return ok;
 }
 
 std::string range(const QuEntryRow& r)
@@ -142,20 +200,12 @@ int QuDiffCommand(int argc, char** argv)
         QuError("%s: give two policy files, OLD and NEW (see 'qorutil diff --help')", kCommand);
         return QU_EXIT_USAGE;
     }
-    QorPolicy oldDoc = {nullptr, nullptr, nullptr};
-    QorPolicy newDoc = {nullptr, nullptr, nullptr};
-    int status = QU_EXIT_USAGE;
-    if (QuLoadPolicyDocument(kCommand, args[0], &oldDoc) &&
-        QuLoadPolicyDocument(kCommand, args[1], &newDoc)) {
-        Differences d = compare(QuEntryRows(&oldDoc), QuEntryRows(&newDoc));
-        if (asJson) {
-            printJson(args[0], args[1], d);
-        } else {
-            printText(d);
-        }
-        status = d.none() ? QU_EXIT_OK : QU_EXIT_CHECK_FAILED;
+    Differences d;
+    if (!differences(args[0], args[1], &d)) return QU_EXIT_USAGE;
+    if (asJson) {
+        printJson(args[0], args[1], d);
+    } else {
+        printText(d);
     }
-    if (oldDoc.root != nullptr) QorPolicyFinalize(&oldDoc);
-    if (newDoc.root != nullptr) QorPolicyFinalize(&newDoc);
-    return status;
+    return d.none() ? QU_EXIT_OK : QU_EXIT_CHECK_FAILED;
 }

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr size_t kMaxPolicyBytes = 64u << 20;
-
 std::string memberText(json_object* entry, const char* name)
 {
     json_object* v = nullptr;
@@ -44,7 +42,7 @@ std::string kindOf(json_object* entry)
 bool QuLoadPolicyDocument(const char* command, const char* path, QorPolicy* doc)
 {
     ByteBuf file = {nullptr, 0};
-    if (!QuReadFile(command, "policy file", path, kMaxPolicyBytes, &file)) return false;
+    if (!QuReadFile(command, "policy file", path, kQuMaxPolicyBytes, &file)) return false;
     uint32_t len = file.sz;
     if (len > 0 && file.data[len - 1] == 0) --len;  // the final zero byte
     bool ok = len > 0 && memchr(file.data, 0, len) == nullptr &&

@@ -2,10 +2,15 @@
 // diff): the document and its entries as rows, without any check.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
 #include "qor_policy.h"
+
+// The largest policy file read for looking at it.
+constexpr size_t kQuMaxPolicyBytes = 64u << 20;
 
 // Reads path as a policy document: JSON with "Content" and "Symbol", with
 // or without its final zero byte. False, with the reason printed naming

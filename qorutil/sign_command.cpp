@@ -250,17 +250,41 @@ const char* stepText(PolicySignStep step)
     }
 }
 
+// A signer that keeps the message it was given, so that the check after
+// signing reads the signed text without serialising "Content" once more
+// (the document's "Content" is not changed by signing).
+struct KeptMessageSigner {
+    const PolicySigner* inner;
+    std::string message;
+};
+
+int keepAndSign(void* state, const char* message, uint32_t messageLen, unsigned char* signature,
+                PolicySignStep* failed)
+{
+    KeptMessageSigner* k = static_cast<KeptMessageSigner*>(state);
+    k->message.assign(message, messageLen);
+    return k->inner->sign(k->inner->state, message, messageLen, signature, failed);
+}
+
+int innerCertificate(void* state, char** certText, PolicySignStep* failed)
+{
+    KeptMessageSigner* k = static_cast<KeptMessageSigner*>(state);
+    return k->inner->certificate(k->inner->state, certText, failed);
+}
+
 // Signs, then checks the signature the document now carries against the
 // certificate; QU_EXIT_OK or the status with the message printed.
 int signAndCheck(QorPolicy* doc, QuKeySource* source)
 {
     PolicySignStep failed = POLICY_SIGN_OK;
-    if (SignPolicyWith(doc, &source->signer, &failed) != 0) {
+    KeptMessageSigner kept = {&source->signer, std::string()};
+    const PolicySigner signer = {&kept, keepAndSign, innerCertificate};
+    if (SignPolicyWith(doc, &signer, &failed) != 0) {
         std::string why = !source->error.empty() ? source->error : stepText(failed);
         QuError("%s: %s: %s; nothing written", kCommand, source->what.c_str(), why.c_str());
         return QU_EXIT_CHECK_FAILED;
     }
-    std::string refusal = QuSignatureRefusal(doc, source->cert);
+    std::string refusal = QuSignatureRefusal(doc, source->cert, &kept.message);
     if (!refusal.empty()) {
         QuError("%s: %s: %s (a wrong key or a broken signer); nothing written", kCommand,
                 source->what.c_str(), refusal.c_str());

@@ -91,7 +91,7 @@ bool QuSignedMessage(QorPolicy* doc, std::string* message)
     return true;
 }
 
-std::string QuSignatureRefusal(QorPolicy* doc, X509* cert)
+std::string QuSignatureRefusal(QorPolicy* doc, X509* cert, const std::string* message)
 {
     const char* signHex = nullptr;
     if (QorPolicyGetString(doc, "Integrity", "Sign", &signHex) != 0)
@@ -99,12 +99,15 @@ std::string QuSignatureRefusal(QorPolicy* doc, X509* cert)
     unsigned char signature[QU_SIGNATURE_BYTES];
     if (!QuDecodeSignatureHex(signHex, signature))
         return "\"Sign\" is not 512 upper-case hex digits";
-    std::string message;
-    if (!QuSignedMessage(doc, &message)) return "\"Content\" cannot be serialised";
+    std::string serialised;
+    if (message == nullptr) {
+        if (!QuSignedMessage(doc, &serialised)) return "\"Content\" cannot be serialised";
+        message = &serialised;
+    }
     EVP_PKEY* key = X509_get0_pubkey(cert);
     std::string refusal = QuModelKeyRefusal(key);
     if (!refusal.empty()) return "the certificate's key: " + refusal;
-    if (!QuPssVerifies(key, signature, sizeof signature, message.data(), message.size()))
+    if (!QuPssVerifies(key, signature, sizeof signature, message->data(), message->size()))
         return "the signature does not verify under the certificate's key";
     return "";
 }

@@ -35,5 +35,8 @@ bool QuDecodeSignatureHex(const char* hex, unsigned char* signature);
 bool QuSignedMessage(QorPolicy* doc, std::string* message);
 
 // Empty when the document's "Integrity" "Sign" (512 upper-case hex digits)
-// verifies over its signed message under cert's key, else why not.
-std::string QuSignatureRefusal(QorPolicy* doc, X509* cert);
+// verifies over its signed message under cert's key, else why not. A
+// caller that holds the signed message (QuSignedMessage's text, as a signer
+// was given it) passes it as `message`, sparing a second serialisation of a
+// large "Content".
+std::string QuSignatureRefusal(QorPolicy* doc, X509* cert, const std::string* message = nullptr);

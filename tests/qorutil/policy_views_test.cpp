@@ -278,6 +278,107 @@ TEST(Diff, PoliciesOfTwoBuildsShowWhatMoved)
     EXPECT_EQ(Qorutil({"diff", t.first, "/nonexistent.dat"}).exitStatus, 2);
 }
 
+// diff reads the plain text the tool writes without json-c's tree and hands
+// any other text to json-c: either way two entries differ exactly when
+// json-c writes them differently, json-c's reading of repeated names and
+// members holds, and a file json-c refuses is no policy. Each case runs
+// both ways round (OLD and NEW swapped: added becomes removed).
+TEST(Diff, EntriesCompareAsJsonValuesWhateverTheirSpelling)
+{
+    const std::string e =
+        R"({"SymbolType":"Kernel","KSymbolType":"Symbol","StartAddress":"01","EndAddress":"02"})";
+    auto doc = [](const std::string& symbol) {
+        return R"({"Content":{"Symbol":{)" + symbol + "}}}";
+    };
+    const std::string deep = std::string(20, '[') + std::string(20, ']');
+    const std::string tooDeep = std::string(40, '[') + std::string(40, ']');
+    struct Case {
+        const char* what;
+        std::string oldText, newText;
+        int status;
+        std::string out;  // OLD then NEW; swapped, '+' and '-' trade places
+    };
+    const Case cases[] = {
+        {"spacing", doc(R"("a":)" + e),
+         " \n{ \"Content\" : { \"Symbol\" : { \"a\" : { \"SymbolType\" : \"Kernel\" , "
+         "\"KSymbolType\":\"Symbol\", \"StartAddress\":\"01\",\"EndAddress\":\"02\" } } } }\n",
+         0, ""},
+        {"member order", doc(R"("a":)" + e),
+         doc(R"("a":{"KSymbolType":"Symbol","SymbolType":"Kernel","StartAddress":"01","EndAddress":"02"})"),
+         1, "~ a (Symbol) 01..02 (other members changed)\n"},
+        {"an escaped slash", doc(R"("a":{"Path":"/x"})"), doc(R"("a":{"Path":"\/x"})"), 0, ""},
+        {"true or a string", doc(R"("a":{"Keep":true})"), doc(R"("a":{"Keep":"true"})"), 1,
+         "~ a ((none)) -..- (other members changed)\n"},
+        {"null or nothing", doc(R"("a":{"Keep":null})"), doc(R"("a":{})"), 1,
+         "~ a ((none)) -..- (other members changed)\n"},
+        {"numbers as json-c writes them", doc(R"("a":{"Size":-0})"), doc(R"("a":{"Size":0})"), 0,
+         ""},
+        {"a name twice: the last", doc(R"("a":{"StartAddress":"01"},"a":{"StartAddress":"02"})"),
+         doc(R"("a":{"StartAddress":"02"})"), 0, ""},
+        {"a member twice: the last", doc(R"("a":{"StartAddress":"01","StartAddress":"02"})"),
+         doc(R"("a":{"StartAddress":"02"})"), 0, ""},
+        {"not an object", doc(R"("a":"x")"), doc(R"("a":["x"])"), 1,
+         "~ a ((not an object)) -..- (other members changed)\n"},
+        {"nested values, spaced", doc(R"("a":{"L":[1,{"b":[true,null]}]})"),
+         doc(R"("a":{"L":[ 1 , { "b" : [ true , null ] } ]})"), 0, ""},
+        {"nested values, changed", doc(R"("a":{"L":["x",{"b":["y"]}]})"),
+         doc(R"("a":{"L":[ "x" , { "b" : [ "z" ] } ]})"), 1,
+         "~ a ((none)) -..- (other members changed)\n"},
+        {"an escaped name", doc(R"("a":)" + e),
+         doc(R"("a":)" + e + R"(,"b\"c\n":{"SymbolType":"File"})"), 1, "+ b\"c\\x0a (File) -..-\n"},
+        {"a \\u escape", doc(R"("a":)" + e), doc(R"("\u0061":)" + e), 0, ""},
+        {"\"Content\" twice: the last", doc(R"("a":)" + e),
+         R"({"Content":{"Symbol":{}},"Content":{"Symbol":{"a":)" + e + "}}}", 0, ""},
+        {"a comma after the last entry", doc(R"("a":)" + e), doc(R"("a":)" + e + ","), 0, ""},
+        {"a comment", doc(R"("a":)" + e), "/* c */" + doc(R"("a":)" + e), 0, ""},
+        {"kinds",
+         doc(R"("a":{"SymbolType":"File","KSymbolType":"Section"},"b":{"SymbolType":"Kernel"},"c":{})"),
+         doc(R"("c":{"KSymbolType":7})"), 1,
+         "- a (File) -..-\n- b (Kernel) -..-\n~ c ((none)) -..- (other members changed)\n"},
+        {"escaped members", doc(R"("a":{"KSymbolType":"S\tx","StartAddress":"0\/1"})"),
+         doc(R"("a":{"KSymbolType":"S\tx","StartAddress":"0/2"})"), 1,
+         "~ a (S\\x09x) 0/1..- -> 0/2..-\n"},
+        {"deep", doc(R"("a":{"x":)" + deep + "}"), doc(R"("a":{"x":[[1]]})"), 1,
+         "~ a ((none)) -..- (other members changed)\n"},
+    };
+    const std::string dir = ScratchDir();
+    const std::string oldPath = dir + "/old.json", newPath = dir + "/new.json";
+    // No case lists both added and removed entries, so swapping keeps the
+    // order of the lines.
+    auto swapped = [](std::string out) {
+        for (size_t i = 0; i < out.size(); i = out.find('\n', i) + 1) {
+            if (out[i] == '+' || out[i] == '-') out[i] = out[i] == '+' ? '-' : '+';
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        for (bool swap : {false, true}) {
+            WriteText(oldPath, swap ? c.newText : c.oldText);
+            WriteText(newPath, swap ? c.oldText : c.newText);
+            ProcessResult d = Qorutil({"diff", oldPath, newPath});
+            EXPECT_EQ(d.exitStatus, c.status) << c.what << (swap ? " (swapped)" : "") << d.err;
+            // A changed range reads OLD -> NEW: not the same line swapped.
+            if (!swap || c.out.find(" -> ") == std::string::npos) {
+                EXPECT_EQ(d.out, swap ? swapped(c.out) : c.out)
+                    << c.what << (swap ? " (swapped)" : "");
+            }
+        }
+    }
+    // Text json-c refuses is no policy, whichever reader saw it first.
+    for (const std::string& bad :
+         {doc(R"("a":)" + e) + ",", doc(R"("a":)" + e) + "x", std::string(R"({"Content":[]})"),
+          std::string(R"({"Content":{"Symbol":"x"}})"), doc(R"("a":{"x":)" + tooDeep + "}")}) {
+        WriteText(oldPath, doc(R"("a":)" + e));
+        WriteText(newPath, bad);
+        ProcessResult d = Qorutil({"diff", oldPath, newPath});
+        EXPECT_EQ(d.exitStatus, 2) << bad;
+        EXPECT_EQ(d.err, "qorutil: diff: " + newPath +
+                             ": not a policy document (JSON with a \"Content\" object holding "
+                             "\"Symbol\")\n")
+            << bad;
+    }
+}
+
 TEST(Show, EntriesSignerAndDigestReadBackByPythonJsonTool)
 {
     const TwoPolicies& t = twoPolicies();
