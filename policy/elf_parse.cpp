@@ -57,7 +57,7 @@ uint64_t symbolStart(const ElfsImage* image, const ElfsSymbolInfo& symbol)
 int InitElf(const char* path, ElfsImage* image, uint32_t scansFirst)
 {
     int opened = elfs_open(path, 0, image);
-    if (image->is64 == -1) {
+    if (image->is64 == ELFS_IDENT_UNKNOWN) {
         QOR_LOGE("[ERROR] Check_bit64 is FAIL : %d", ELF_PARSE_ERROR_CLASS);
         return ELF_PARSE_ERROR_CLASS;
     }

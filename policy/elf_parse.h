@@ -24,7 +24,7 @@ enum ElfParseResult {
 };
 
 // The image closed (or not yet opened).
-constexpr ElfsImage kNoKernelImage = {-1, nullptr, nullptr, nullptr};
+constexpr ElfsImage kNoKernelImage = {ELFS_IDENT_UNKNOWN, nullptr, nullptr, nullptr};
 
 // A scan of a kernel's tables costs about a hundredth of building the name
 // index: a policy of a few dozen entries is answered by scans, a larger one

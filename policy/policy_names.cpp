@@ -70,7 +70,7 @@ void symbolNames(const ElfsImage* image, uint32_t table, Candidates* c)
 
 void collect(const ElfsImage* image, bool wantSections, Candidates* c, PolicyImageNames* out)
 {
-    if (image == nullptr || image->is64 == -1) return;
+    if (image == nullptr || image->is64 == ELFS_IDENT_UNKNOWN) return;
     out->opened = true;
     ElfsSectionInfo table;
     bool symtab = elfs_sectionNamed(image, ".symtab", &table) == 1;

@@ -153,7 +153,7 @@ int PolicyResolveEntry(QorPolicy* policy, const char* imagePath, ElfsImage* imag
     // The image is needed by every kernel entry, even one of a kind that is
     // passed through, as policyGen has always done: an unreadable image
     // fails the run the same way whatever the entries are.
-    if (image->is64 == -1) {
+    if (image->is64 == ELFS_IDENT_UNKNOWN) {
         // The one GLOBAL or WEAK entry of a name is found among all entries
         // of that name: without the index that is a walk of the whole table
         // for every name.

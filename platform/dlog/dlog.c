@@ -217,13 +217,16 @@ static void start_writer(void)
     pthread_sigmask(SIG_SETMASK, &old, NULL);
 }
 
+/* vsnprintf's own answer for a message too long to count in an int. */
+enum { kUnformatted = -1 };
+
 /* vsnprintf, but a message without a conversion is copied as it is: a
 ** fixed line logged for every request need not be parsed each time. */
 static int format_message(char* dst, size_t cap, const char* fmt, va_list ap)
 {
     if (strchr(fmt, '%')) return vsnprintf(dst, cap, fmt, ap);
     size_t n = strlen(fmt);
-    if (n > INT_MAX) return -1;
+    if (n > INT_MAX) return kUnformatted;
     if (cap) {
         size_t copied = n < cap ? n : cap - 1;
         memcpy(dst, fmt, copied);
@@ -360,17 +363,19 @@ int dlog_flush(int timeout_ms)
 static const char* const g_levelNames[] = {NULL,      NULL,    "verbose", "debug", "info",
                                            "warning", "error", "fatal",   "silent"};
 
-/* A level's priority from its name ("warn" too) or number; -1 if none. */
+enum { kNoLevel = -1 };
+
+/* A level's priority from its name ("warn" too) or number; kNoLevel if none. */
 static int parse_level(const char* v)
 {
     if (v[0] >= '0' && v[0] <= '9' && v[1] == '\0') {
         int n = v[0] - '0';
-        return n >= DLOG_VERBOSE && n <= DLOG_SILENT ? n : -1;
+        return n >= DLOG_VERBOSE && n <= DLOG_SILENT ? n : kNoLevel;
     }
     if (strcasecmp(v, "warn") == 0) return DLOG_WARN;
     for (int p = DLOG_VERBOSE; p <= DLOG_SILENT; p++)
         if (strcasecmp(v, g_levelNames[p]) == 0) return p;
-    return -1;
+    return kNoLevel;
 }
 
 static int g_threshold = DEFAULT_THRESHOLD;
@@ -403,7 +408,7 @@ static void read_threshold(void)
         return;
     }
     int level = parse_level(v);
-    if (level < 0) {
+    if (level == kNoLevel) {
         /* Shown as one line: at most 64 characters, none that could end it. */
         char shown[65];
         size_t n = 0;

@@ -15,8 +15,14 @@ namespace {
 // libcrypto takes int lengths; large buffers go through in slices.
 const uint32_t kSlice = 1u << 30;
 
-// Row of the per-size tables for an AES key length, -1 for another length.
-int aesRow(uint32_t keyLen) { return keyLen == 16 ? 0 : keyLen == 24 ? 1 : keyLen == 32 ? 2 : -1; }
+const int kNoAesRow = -1;
+
+// Row of the per-size tables for an AES key length, kNoAesRow for another
+// length.
+int aesRow(uint32_t keyLen)
+{
+    return keyLen == 16 ? 0 : keyLen == 24 ? 1 : keyLen == 32 ? 2 : kNoAesRow;
+}
 
 // The container's cipher for a key length and blockMode 1..5 (ECB, CBC,
 // CFB-128, OFB, CTR), fetched on first use. Sets *rc to ORVN_ERR_LENGTH for a
@@ -29,7 +35,7 @@ const EVP_CIPHER* aesCipher(OrvnState* state, uint32_t keyLen, int blockMode, in
         {"AES-256-ECB", "AES-256-CBC", "AES-256-CFB", "AES-256-OFB", "AES-256-CTR"},
     };
     int row = aesRow(keyLen);
-    if (row < 0 || blockMode < 1 || blockMode > 5) {
+    if (row == kNoAesRow || blockMode < 1 || blockMode > 5) {
         *rc = ORVN_ERR_LENGTH;
         return nullptr;
     }
