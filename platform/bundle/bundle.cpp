@@ -24,21 +24,44 @@
 #include <unordered_map>
 #include <vector>
 
+/* One allocation per value: the entry, then its value and its key, each
+** followed by a NUL (a text is handed out as a C string, and so is a key).
+** The value comes first, so that it starts 8-aligned, as a value kept in a
+** string did. An array keeps its items in a list of their own. */
 struct bundle_keyval_s {
-    int type = 0;
-    std::string key;
-    /* A basic value lives in the value itself, not in a list of one: that
-    ** would cost each value one more allocation to build and to free. */
-    std::string value;              /* a basic value */
-    std::vector<std::string> items; /* an array's items */
+    int type;
+    uint32_t keyLen;
+    size_t valueLen;
+    std::vector<std::string>* items; /* an array's items, else null */
+
+    char* value() { return reinterpret_cast<char*>(this + 1); }
+    const char* value() const { return reinterpret_cast<const char*>(this + 1); }
+    const char* key() const { return value() + valueLen + 1; }
+    std::string_view keyView() const { return {key(), keyLen}; }
+    std::string_view valueView() const { return {value(), valueLen}; }
 };
+
+namespace {
+
+struct EntryFree {
+    void operator()(bundle_keyval_s* kv) const
+    {
+        delete kv->items;
+        kv->~bundle_keyval_s();
+        free(kv);
+    }
+};
+
+using Entry = std::unique_ptr<bundle_keyval_s, EntryFree>;
+
+}  // namespace
 
 /* Values in the order they were added. A bundle usually holds a handful,
 ** which are found fastest by looking at each in turn; only a bundle with
 ** many gets a hash index (so that a decoded message of thousands of keys
 ** still costs linear time). The index's keys view the values' own keys. */
 struct bundle_s {
-    std::vector<std::unique_ptr<bundle_keyval_s>> values;
+    std::vector<Entry> values;
     std::unordered_map<std::string_view, bundle_keyval_s*> index;
 };
 
@@ -50,6 +73,8 @@ constexpr size_t kFirstReserve = 8;
 /* Bundles with more values than this are indexed. */
 constexpr size_t kIndexFrom = 16;
 
+bool isArray(int type) { return (type & BUNDLE_TYPE_ARRAY) != 0; }
+
 bool validKey(const char* key) { return key && key[0] != '\0'; }
 
 bundle_keyval_s* findKey(const bundle* b, std::string_view key)
@@ -59,7 +84,8 @@ bundle_keyval_s* findKey(const bundle* b, std::string_view key)
         return it == b->index.end() ? nullptr : it->second;
     }
     for (const auto& kv : b->values)
-        if (kv->key == key) return kv.get();
+        if (kv->keyLen == key.size() && memcmp(kv->key(), key.data(), key.size()) == 0)
+            return kv.get();
     return nullptr;
 }
 
@@ -76,25 +102,33 @@ void indexNewest(bundle* b)
     if (b->index.empty()) {
         if (b->values.size() <= kIndexFrom) return;
         b->index.reserve(b->values.size() * 2);
-        for (const auto& kv : b->values) b->index.emplace(kv->key, kv.get());
+        for (const auto& kv : b->values) b->index.emplace(kv->keyView(), kv.get());
         return;
     }
     bundle_keyval_s* kv = b->values.back().get();
-    b->index.emplace(kv->key, kv);
+    b->index.emplace(kv->keyView(), kv);
 }
 
-/* A new entry whose key and value are written straight into it, not built
-** elsewhere and moved in; throws std::bad_alloc. */
-std::unique_ptr<bundle_keyval_s> newEntry(int type, std::string_view key)
+/* A new entry with room for a basic value of valueLen bytes (copied from
+** value unless null) and its key written in; throws std::bad_alloc. */
+Entry newEntry(int type, std::string_view key, const char* value, size_t valueLen)
 {
-    auto kv = std::make_unique<bundle_keyval_s>();
-    kv->type = type;
-    kv->key.assign(key.data(), key.size());
+    constexpr size_t kFixed = sizeof(bundle_keyval_s) + 2;
+    if (valueLen > SIZE_MAX - kFixed - key.size()) throw std::bad_alloc();
+    void* mem = malloc(kFixed + valueLen + key.size());
+    if (!mem) throw std::bad_alloc();
+    Entry kv(new (mem) bundle_keyval_s{type, uint32_t(key.size()), valueLen, nullptr});
+    char* v = kv->value();
+    if (valueLen && value) memcpy(v, value, valueLen);
+    v[valueLen] = '\0';
+    char* k = v + valueLen + 1;
+    memcpy(k, key.data(), key.size());
+    k[key.size()] = '\0';
     return kv;
 }
 
 /* Adds an entry whose key is known to be valid and not present. */
-int addEntry(bundle* b, std::unique_ptr<bundle_keyval_s>&& kv)
+int addEntry(bundle* b, Entry&& kv)
 {
     try {
         if (b->values.empty()) b->values.reserve(kFirstReserve);
@@ -120,16 +154,13 @@ int addValue(bundle* b, const char* key, int type, const char* value, size_t siz
     if (!b || !validKey(key)) return BUNDLE_ERROR_INVALID_PARAMETER;
     if (findKey(b, key)) return BUNDLE_ERROR_KEY_EXISTS;
     try {
-        std::unique_ptr<bundle_keyval_s> kv = newEntry(type, key);
-        if (size) kv->value.assign(value, size);
-        kv->items = std::move(items);
+        Entry kv = newEntry(type, key, value, size);
+        if (isArray(type)) kv->items = new std::vector<std::string>(std::move(items));
         return addEntry(b, std::move(kv));
     } catch (const std::bad_alloc&) {
         return BUNDLE_ERROR_OUT_OF_MEMORY;
     }
 }
-
-bool isArray(int type) { return (type & BUNDLE_TYPE_ARRAY) != 0; }
 
 bool knownType(uint32_t type)
 {
@@ -149,22 +180,26 @@ bool decodeEntry(wire::Reader& r, bundle* b)
         hasNul(key) || findKey(b, key))
         return false;
     const bool text = (type & ~uint32_t(BUNDLE_TYPE_ARRAY)) == BUNDLE_TYPE_STR;
-    auto readItem = [&](std::string* item) {
-        std::string_view v;
-        if (r.blob(&v) != wire::kOk || (text && hasNul(v))) return false;
-        item->assign(v.data(), v.size());
-        return true;
+    auto readItem = [&](std::string_view* v) {
+        return r.blob(v) == wire::kOk && !(text && hasNul(*v));
     };
-    std::unique_ptr<bundle_keyval_s> kv = newEntry(int(type), key);
+    Entry kv;
     if (!isArray(int(type))) {
-        if (!readItem(&kv->value)) return false;
+        /* The value is copied once, straight into its entry. */
+        std::string_view v;
+        if (!readItem(&v)) return false;
+        kv = newEntry(int(type), key, v.data(), v.size());
     } else {
         uint32_t n = 0;
         /* every array item needs at least its 4-byte length */
         if (r.u32(&n) != wire::kOk || n > r.remaining() / 4) return false;
-        kv->items.resize(n);
-        for (auto& item : kv->items)
-            if (!readItem(&item)) return false;
+        kv = newEntry(int(type), key, nullptr, 0);
+        kv->items = new std::vector<std::string>(n);
+        for (auto& item : *kv->items) {
+            std::string_view v;
+            if (!readItem(&v)) return false;
+            item.assign(v.data(), v.size());
+        }
     }
     return addEntry(b, std::move(kv)) == BUNDLE_ERROR_NONE;
 }
@@ -243,7 +278,7 @@ int bundle_del(bundle* b, const char* key)
     bundle_keyval_s* kv = findValue(b, key);
     if (!kv)
         return b && validKey(key) ? BUNDLE_ERROR_KEY_NOT_AVAILABLE : BUNDLE_ERROR_INVALID_PARAMETER;
-    if (!b->index.empty()) b->index.erase(kv->key);
+    if (!b->index.empty()) b->index.erase(kv->keyView());
     for (auto it = b->values.begin(); it != b->values.end(); ++it)
         if (it->get() == kv) {
             b->values.erase(it);
@@ -269,7 +304,7 @@ int bundle_get_str(bundle* b, const char* key, char** str)
     bundle_keyval_s* kv = nullptr;
     if (!str) return BUNDLE_ERROR_INVALID_PARAMETER;
     int rc = lookup(b, key, BUNDLE_TYPE_STR, &kv);
-    if (rc == BUNDLE_ERROR_NONE) *str = &kv->value[0];
+    if (rc == BUNDLE_ERROR_NONE) *str = kv->value();
     return rc;
 }
 
@@ -279,8 +314,8 @@ int bundle_get_byte(bundle* b, const char* key, void** bytes, size_t* size)
     if (!bytes) return BUNDLE_ERROR_INVALID_PARAMETER;
     int rc = lookup(b, key, BUNDLE_TYPE_BYTE, &kv);
     if (rc == BUNDLE_ERROR_NONE) {
-        *bytes = &kv->value[0];
-        if (size) *size = kv->value.size();
+        *bytes = kv->value();
+        if (size) *size = kv->valueLen;
     }
     return rc;
 }
@@ -299,7 +334,7 @@ int bundle_get_array_count(bundle* b, const char* key, int* count)
     int rc = lookup(b, key, 0, &kv);
     if (rc != BUNDLE_ERROR_NONE) return rc;
     if (!isArray(kv->type)) return BUNDLE_ERROR_INVALID_TYPE;
-    *count = int(kv->items.size());
+    *count = int(kv->items->size());
     return BUNDLE_ERROR_NONE;
 }
 
@@ -314,7 +349,7 @@ int bundle_get_array_item(bundle* b, const char* key, int index, void** item, si
 void bundle_foreach(bundle* b, bundle_iterator_t iter, void* user_data)
 {
     if (!b || !iter) return;
-    for (const auto& kv : b->values) iter(kv->key.c_str(), kv->type, kv.get(), user_data);
+    for (const auto& kv : b->values) iter(kv->key(), kv->type, kv.get(), user_data);
 }
 
 int bundle_keyval_type_is_array(bundle_keyval_t* kv) { return kv && isArray(kv->type) ? 1 : 0; }
@@ -328,24 +363,25 @@ int bundle_keyval_get_basic_val(bundle_keyval_t* kv, void** val, size_t* size)
 {
     if (!kv || !val) return BUNDLE_ERROR_INVALID_PARAMETER;
     if (isArray(kv->type)) return BUNDLE_ERROR_INVALID_TYPE;
-    *val = &kv->value[0];
-    if (size) *size = kv->value.size();
+    *val = kv->value();
+    if (size) *size = kv->valueLen;
     return BUNDLE_ERROR_NONE;
 }
 
 int bundle_keyval_get_array_count(bundle_keyval_t* kv)
 {
     if (!kv) return BUNDLE_ERROR_INVALID_PARAMETER;
-    return isArray(kv->type) ? int(kv->items.size()) : BUNDLE_ERROR_INVALID_TYPE;
+    return isArray(kv->type) ? int(kv->items->size()) : BUNDLE_ERROR_INVALID_TYPE;
 }
 
 int bundle_keyval_get_array_item(bundle_keyval_t* kv, int index, void** item, size_t* size)
 {
     if (!kv || !item || index < 0) return BUNDLE_ERROR_INVALID_PARAMETER;
     if (!isArray(kv->type)) return BUNDLE_ERROR_INVALID_TYPE;
-    if (size_t(index) >= kv->items.size()) return BUNDLE_ERROR_INVALID_PARAMETER;
-    *item = &kv->items[size_t(index)][0];
-    if (size) *size = kv->items[size_t(index)].size();
+    std::vector<std::string>& items = *kv->items;
+    if (size_t(index) >= items.size()) return BUNDLE_ERROR_INVALID_PARAMETER;
+    *item = &items[size_t(index)][0];
+    if (size) *size = items[size_t(index)].size();
     return BUNDLE_ERROR_NONE;
 }
 
@@ -389,13 +425,13 @@ size_t encodedSize(const bundle* b)
 {
     size_t n = sizeof kMagic + 4;
     for (const auto& kv : b->values) {
-        n += 4 + wire::blobSize(kv->key.size());
+        n += 4 + wire::blobSize(kv->keyLen);
         if (!isArray(kv->type)) {
-            n += wire::blobSize(kv->value.size());
+            n += wire::blobSize(kv->valueLen);
             continue;
         }
         n += 4;
-        for (const auto& item : kv->items) n += wire::blobSize(item.size());
+        for (const auto& item : *kv->items) n += wire::blobSize(item.size());
     }
     return n;
 }
@@ -406,13 +442,13 @@ void encodeInto(const bundle* b, unsigned char* dst)
     p = wire::putU32(p, uint32_t(b->values.size()));
     for (const auto& kv : b->values) {
         p = wire::putU32(p, uint32_t(kv->type));
-        p = wire::putBlob(p, kv->key);
+        p = wire::putBlob(p, kv->keyView());
         if (!isArray(kv->type)) {
-            p = wire::putBlob(p, kv->value);
+            p = wire::putBlob(p, kv->valueView());
             continue;
         }
-        p = wire::putU32(p, uint32_t(kv->items.size()));
-        for (const auto& item : kv->items) p = wire::putBlob(p, item);
+        p = wire::putU32(p, uint32_t(kv->items->size()));
+        for (const auto& item : *kv->items) p = wire::putBlob(p, item);
     }
 }
 
