@@ -7,7 +7,10 @@
 #include "dlog.h"
 
 #define KOVRA_LOG_TAG "KOVRA-APPSDK"
-#define KOVRA_LOGD(...) dlog_print(DLOG_DEBUG, KOVRA_LOG_TAG, __VA_ARGS__)
+/* A debug line below the threshold costs one call: its arguments are not
+** even built. */
+#define KOVRA_LOGD(...) \
+    (dlog_wants(DLOG_DEBUG) ? dlog_print(DLOG_DEBUG, KOVRA_LOG_TAG, __VA_ARGS__) : 0)
 #define KOVRA_LOGE(...) dlog_print(DLOG_ERROR, KOVRA_LOG_TAG, __VA_ARGS__)
 
 /* printf's %s must never see a null pointer. */

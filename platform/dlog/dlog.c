@@ -436,6 +436,14 @@ static void note_hidden_line(void)
                  g_levelNames[g_threshold]);
 }
 
+int dlog_wants(log_priority prio)
+{
+    pthread_once(&g_thresholdOnce, read_threshold);
+    int toStderr = g_keepStderr && (int)prio >= g_threshold;
+    if (!toStderr && g_keepStderr && g_thresholdIsDefault) note_hidden_line();
+    return toStderr || g_sink;
+}
+
 int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
 {
     if (!tag || !fmt) return DLOG_ERROR_INVALID_PARAMETER;

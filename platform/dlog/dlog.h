@@ -54,6 +54,11 @@ typedef enum log_priority {
 int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+/* Whether a line of this priority would go anywhere (standard error or a
+** sink). Lets a caller skip building the arguments of a hidden line; a
+** hidden line still counts as hidden, as dlog_print would count it. */
+int dlog_wants(log_priority prio);
+
 /* Waits until every line logged so far is written to standard error, at
 ** most timeout_ms (a negative value waits not at all). DLOG_ERROR_NONE, or
 ** DLOG_ERROR_TIMED_OUT. */
