@@ -99,9 +99,8 @@ int Skovra::_sendResultChunks(std::string_view result)
         }
     }
     bundle* b = _resultReply;
+    /* The previous result's chunk keys go at the first chunk's turn. */
     bundle_del(b, REQUEST_ID);
-    bundle_del(b, "last_chunk");
-    bundle_del(b, "chunk_result");
     bool head = _addRequestId(b);
     for (size_t p = 0; p < result.size(); p += kChunkSize) {
         size_t r = result.size() - p;

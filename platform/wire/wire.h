@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace wire {
@@ -62,18 +63,61 @@ private:
     int error_ = kOk;
 };
 
+/* The u32 at p; the caller has checked that four bytes are there. */
+inline uint32_t getU32(const unsigned char* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+/* The cursor's and the writers' hot paths are defined here, so that a
+** decoder or encoder inlines them (a call each would cost as much as the
+** read). */
+inline int Reader::u32(uint32_t* v)
+{
+    if (error_ != kOk) return error_;
+    if (size_ - off_ < 4) return fail(kTruncated);
+    *v = getU32(data_ + off_);
+    off_ += 4;
+    return kOk;
+}
+
+inline int Reader::blob(std::string_view* out, size_t max)
+{
+    if (error_ != kOk) return error_;
+    if (size_ - off_ < 4) return fail(kTruncated);
+    uint32_t len = getU32(data_ + off_);
+    if (len > max) return fail(kTooLong);
+    if (len > size_ - off_ - 4) return fail(kTruncated);
+    *out = std::string_view(reinterpret_cast<const char*>(data_ + off_ + 4), len);
+    off_ += 4 + size_t(len);
+    return kOk;
+}
+
 /* Writers into a buffer the caller sized; each returns the position after
 ** what it wrote. */
-unsigned char* putU32(unsigned char* p, uint32_t v);
-unsigned char* putBytes(unsigned char* p, const void* bytes, size_t n);
+inline unsigned char* putU32(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v & 0xff);
+    p[1] = static_cast<unsigned char>((v >> 8) & 0xff);
+    p[2] = static_cast<unsigned char>((v >> 16) & 0xff);
+    p[3] = static_cast<unsigned char>((v >> 24) & 0xff);
+    return p + 4;
+}
+
+inline unsigned char* putBytes(unsigned char* p, const void* bytes, size_t n)
+{
+    if (n) memcpy(p, bytes, n);
+    return p + n;
+}
+
 /* A u32 length, then the bytes (at most kBlobMax). */
-unsigned char* putBlob(unsigned char* p, std::string_view s);
+inline unsigned char* putBlob(unsigned char* p, std::string_view s)
+{
+    return putBytes(putU32(p, static_cast<uint32_t>(s.size())), s.data(), s.size());
+}
 
 /* Bytes putBlob writes for a blob of n bytes. */
 constexpr size_t blobSize(size_t n) { return 4 + n; }
-
-/* The u32 at p; the caller has checked that four bytes are there. */
-uint32_t getU32(const unsigned char* p);
 
 }  // namespace wire
 

@@ -3,6 +3,7 @@
 // and the first failure is kept for every later read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,8 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes Blob(const std::string& body, uint32_t declared)
 {
-    Bytes b(4);
-    wire::putU32(b.data(), declared);
-    b.insert(b.end(), body.begin(), body.end());
+    Bytes b(4 + body.size());
+    std::copy(body.begin(), body.end(), wire::putU32(b.data(), declared));
     return b;
 }
 
