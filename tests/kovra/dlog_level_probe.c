@@ -5,7 +5,8 @@
 **                             an argument that would crash if formatted: a
 **                             hidden line must cost no formatting and no
 **                             system call (any call but read, write and exit
-**                             kills the process)
+**                             kills the process), nor does asking
+**                             dlog_wants about one
 **   dlog_level_probe blocked MS
 **                             fills its standard error (a pipe nobody
 **                             reads), logs a line and flushes with a
@@ -31,7 +32,10 @@ static int hidden_lines(void)
     dlog_print(DLOG_DEBUG, "P", "first");
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) return 2;
     const char* unmapped = (const char*)16;
-    for (int i = 0; i < 1000; i++) dlog_print(DLOG_DEBUG, "P", "%s %d", unmapped, i);
+    for (int i = 0; i < 1000; i++) {
+        if (dlog_wants(DLOG_DEBUG)) return 4;
+        dlog_print(DLOG_DEBUG, "P", "%s %d", unmapped, i);
+    }
     /* exit_group is not allowed in strict mode; this is the only thread. */
     syscall(SYS_exit, 0);
     return 3;

@@ -114,15 +114,23 @@ TEST(Dlog, ThresholdFiltersStandardErrorOnly)
     auto sink = [](log_priority, const char*, const char* msg, void* data) {
         static_cast<std::vector<std::string>*>(data)->push_back(msg);
     };
+    // dlog_wants answers as dlog_print acts: whether the line goes anywhere.
+    std::vector<int> wanted;
     std::string out = stderrOf([&] {
+        wanted.push_back(dlog_wants(DLOG_DEBUG));
+        wanted.push_back(dlog_wants(DLOG_ERROR));
         dlog_print(DLOG_DEBUG, "A", "hidden");
         dlog_print(DLOG_ERROR, "A", "shown");
         dlog_set_sink(sink, &got, 1);
+        wanted.push_back(dlog_wants(DLOG_DEBUG));
         dlog_print(DLOG_DEBUG, "A", "to the sink");
         dlog_set_sink(nullptr, nullptr, 1);
+        wanted.push_back(dlog_wants(DLOG_DEBUG));
     });
     EXPECT_EQ(out, "E/A(" + std::to_string(getpid()) + "): shown\n");
     EXPECT_EQ(got, std::vector<std::string>{"to the sink"});
+    for (int& w : wanted) w = w != 0;
+    EXPECT_EQ(wanted, (std::vector<int>{0, 1, 1, 0}));
 }
 
 namespace {
