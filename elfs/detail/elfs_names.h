@@ -255,7 +255,14 @@ void indexChosenEntries(const SymbolTable<T>& t, const StringTable& s, const Cho
                         NameRecords* records, std::vector<uint32_t>* next, uint64_t entries)
 {
     if (s.data == nullptr) return;
+    // The strings of a kernel's entries lie in no order of the entries':
+    // each is fetched some entries ahead, so that the waits overlap.
+    constexpr uint64_t kAhead = 32;
     for (uint64_t i = 0; i < entries; ++i) {
+        if (i + kAhead < entries) {
+            const uint64_t ahead = t.entries[i + kAhead].st_name;
+            __builtin_prefetch(s.data + (ahead < s.size ? ahead : 0));
+        }
         const uint64_t off = t.entries[i].st_name;
         if (off >= s.size) continue;
         for (size_t k = 0; k < lengths.count; ++k) {
