@@ -20,11 +20,14 @@ bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 // (one pass, a small table) instead of scanning per name or indexing all.
 constexpr size_t kChosenNamesAtMost = 4096;
 
-void chooseDocumentNames(QorPolicy* policy, ElfsImage* image)
+// From `fewest` entries: a single name is found sooner by a scan, unless
+// every entry of it is wanted (the strict rules), which the whole index
+// would give at a far greater cost.
+void chooseDocumentNames(QorPolicy* policy, ElfsImage* image, size_t fewest)
 {
     if (policy->symbol == nullptr || !json_object_is_type(policy->symbol, json_type_object)) return;
     const size_t count = static_cast<size_t>(json_object_object_length(policy->symbol));
-    if (count < 2 || count > kChosenNamesAtMost) return;
+    if (count < fewest || count > kChosenNamesAtMost) return;
     std::vector<const char*> names;
     names.reserve(count);
     json_object_object_foreach(policy->symbol, name, entry)
@@ -186,7 +189,7 @@ int PolicyResolveEntry(QorPolicy* policy, const char* imagePath, ElfsImage* imag
             result->failed = POLICY_RESOLVE_OPEN_IMAGE;
             return rc;
         }
-        chooseDocumentNames(policy, image);
+        chooseDocumentNames(policy, image, use.uniqueGlobal ? 1 : 2);
     }
     if (result->kind == POLICY_ENTRY_SECTION) {
         result->failed = lookupSection(image, name, use, result);
