@@ -242,8 +242,7 @@ int elfs_chooseNames(ElfsImage* image, const char* const* names, size_t count)
     return withClass(image, 0, [&](auto c, auto* h) {
         using C = decltype(c);
         if (image->names == nullptr || h->mode != 0) {
-            elfs_detail::setError(image->names == nullptr ? ELFS_ERR_NULL_ELFS
-                                                          : ELFS_ERR_OPEN_MODE);
+            elfs_detail::setError(h->mode != 0 ? ELFS_ERR_OPEN_MODE : ELFS_ERR_NULL_ELFS);
             return 0;
         }
         ElfsNameIndex* n = image->names;

@@ -661,6 +661,31 @@ TEST(ElfsNameIndex, AnswersAsTheScansOnEveryFixture)
     }
 }
 
+// Names are chosen only for an image that has its index (elfs_indexNames)
+// and is opened read-only; choosing again keeps the first choice.
+TEST(ElfsNameIndex, NamesAreChosenOnlyForAReadOnlyIndexedImage)
+{
+    const std::string path = FixturePath("exe64");
+    const char* names[] = {"main"};
+    ElfsImage image;
+    ASSERT_EQ(elfs_open(path.c_str(), 1, &image), 1);
+    errNum = 0;
+    EXPECT_EQ(elfs_chooseNames(&image, names, 1), 0);
+    EXPECT_EQ(errNum, static_cast<uint32_t>(ELFS_ERR_OPEN_MODE));
+    elfs_close(&image);
+    ASSERT_EQ(elfs_open(path.c_str(), 0, &image), 1);
+    errNum = 0;
+    EXPECT_EQ(elfs_chooseNames(&image, names, 1), 0);
+    EXPECT_EQ(errNum, static_cast<uint32_t>(ELFS_ERR_NULL_ELFS));
+    ASSERT_EQ(elfs_indexNames(&image, 0), 1);
+    EXPECT_EQ(elfs_chooseNames(&image, names, 1), 1);
+    const char* others[] = {"no_such_name"};
+    EXPECT_EQ(elfs_chooseNames(&image, others, 1), 1);
+    ElfsSymbolInfo sym;
+    EXPECT_EQ(elfs_symbolNamed(&image, "main", &sym), 1);
+    elfs_close(&image);
+}
+
 // The crafted tables where the rules differ: tail-merged names also at a
 // string start, a string table without its final zero, entries and strings
 // claimed past the end of the file, an entry size the reader refuses, a
