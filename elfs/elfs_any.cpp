@@ -14,6 +14,11 @@ struct ElfsNameIndex {
     elfs_detail::NameIndex<elfs_detail::Class64>* n64;
     uint32_t scansLeft;
     bool failed;  // no memory for it: the scans answer
+    // The index of the names chosen beforehand (elfs_chooseNames), which
+    // answers their lookups while the whole index is not built.
+    elfs_detail::NameIndex<elfs_detail::Class32>* chosen32 = nullptr;
+    elfs_detail::NameIndex<elfs_detail::Class64>* chosen64 = nullptr;
+    elfs_detail::ChosenNames chosenNames;
 };
 
 namespace {
@@ -52,6 +57,35 @@ template <class C>
 const elfs_detail::NameIndex<C>* builtIndex(const ElfsImage* image)
 {
     return image->names != nullptr ? indexSlot(image->names, C{}) : nullptr;
+}
+
+elfs_detail::NameIndex<Class32>*& chosenSlot(ElfsNameIndex* n, Class32) { return n->chosen32; }
+elfs_detail::NameIndex<Class64>*& chosenSlot(ElfsNameIndex* n, Class64) { return n->chosen64; }
+
+// The index that answers a lookup of symbol `name` (null: none, scan):
+// the whole index once built, else the chosen names' index if it holds
+// the name, else the whole index if it falls due.
+template <class C>
+const elfs_detail::NameIndex<C>* symbolIndexFor(const ElfsImage* image, typename C::Handle* h,
+                                                const char* name)
+{
+    if (image->names == nullptr) return nullptr;
+    const auto* built = builtIndex<C>(image);
+    if (built != nullptr) return built;
+    const auto* chosen = chosenSlot(image->names, C{});
+    if (chosen != nullptr && name != nullptr && chosen->answers(name)) return chosen;
+    return indexFor<C>(image, h);
+}
+
+// Sections: the chosen names' index holds every section.
+template <class C>
+const elfs_detail::NameIndex<C>* sectionIndexFor(const ElfsImage* image, typename C::Handle* h)
+{
+    if (image->names == nullptr) return nullptr;
+    const auto* built = builtIndex<C>(image);
+    if (built != nullptr) return built;
+    const auto* chosen = chosenSlot(image->names, C{});
+    return chosen != nullptr ? chosen : indexFor<C>(image, h);
 }
 
 // The one dispatch on the image's class: runs fn with the class's traits
@@ -176,6 +210,8 @@ void elfs_close(ElfsImage* image)
     if (image->names != nullptr) {
         delete image->names->n32;
         delete image->names->n64;
+        delete image->names->chosen32;
+        delete image->names->chosen64;
         delete image->names;
     }
     if (image->h32 != nullptr) elfs_detail::end<Class32>(image->h32);
@@ -191,11 +227,41 @@ int elfs_indexNames(ElfsImage* image, uint32_t scansFirst)
             return 0;
         }
         if (image->names != nullptr) return 1;
-        image->names = new (std::nothrow) ElfsNameIndex{nullptr, nullptr, scansFirst, false};
+        image->names = new (std::nothrow)
+            ElfsNameIndex{nullptr, nullptr, scansFirst, false, nullptr, nullptr, {}};
         if (image->names == nullptr) {
             elfs_detail::setError(ELFS_ERR_ALLOC_ELFS);
             return 0;
         }
+        return 1;
+    });
+}
+
+int elfs_chooseNames(ElfsImage* image, const char* const* names, size_t count)
+{
+    return withClass(image, 0, [&](auto c, auto* h) {
+        using C = decltype(c);
+        if (image->names == nullptr || h->mode != 0) {
+            elfs_detail::setError(h->mode != 0 ? ELFS_ERR_OPEN_MODE : ELFS_ERR_NULL_ELFS);
+            return 0;
+        }
+        ElfsNameIndex* n = image->names;
+        if (n->failed || chosenSlot(n, C{}) != nullptr || builtIndex<C>(image) != nullptr) return 1;
+        try {
+            for (size_t i = 0; i < count; ++i) {
+                n->chosenNames.offsets.push_back(static_cast<uint32_t>(n->chosenNames.text.size()));
+                n->chosenNames.text.append(names[i]);
+                n->chosenNames.text.push_back('\0');
+            }
+        } catch (const std::bad_alloc&) {
+            n->chosenNames = elfs_detail::ChosenNames{};
+            return 1;
+        }
+        const uint32_t saved = errNum;
+        const ElfsErrorPlace savedPlace = elfsErrorPlace;
+        chosenSlot(n, C{}) = elfs_detail::buildNameIndex<C, C::kIs64>(h, &n->chosenNames);
+        errNum = saved;
+        elfsErrorPlace = savedPlace;
         return 1;
     });
 }
@@ -224,7 +290,7 @@ int elfs_sectionNamed(const ElfsImage* image, const char* name, ElfsSectionInfo*
             errNum = ELFS_ERR_NULL_CHAR;
             return 0;
         }
-        const auto* names = indexFor<C>(image, h);
+        const auto* names = sectionIndexFor<C>(image, h);
         uint32_t index = names != nullptr ? elfs_detail::indexedSectionIndex(*names, name)
                                           : elfs_detail::getScnIndex<C>(h, name);
         return index != 0 ? elfs_sectionAt(image, index, out) : 0;
@@ -235,7 +301,7 @@ int elfs_symbolNamed(const ElfsImage* image, const char* name, ElfsSymbolInfo* o
 {
     return withClass(image, 0, [&](auto c, auto* h) {
         using C = decltype(c);
-        const auto* names = indexFor<C>(image, h);
+        const auto* names = symbolIndexFor<C>(image, h, name);
         elfs_detail::SymbolHit<C> hit =
             names != nullptr ? elfs_detail::indexedFindSymbol<C, C::kIs64>(*names, name)
                              : elfs_detail::findSymbol<C, C::kIs64>(h, name);
@@ -328,6 +394,10 @@ uint64_t elfs_symbolsSharingName(const ElfsImage* image, const ElfsSymbolInfo* f
     return withClass(image, uint64_t{0}, [&](auto c, auto* h) -> uint64_t {
         using C = decltype(c);
         const auto* names = builtIndex<C>(image);
+        if (names == nullptr && image->names != nullptr && found->name != nullptr) {
+            const auto* chosen = chosenSlot(image->names, C{});
+            if (chosen != nullptr && chosen->answers(found->name)) names = chosen;
+        }
         elfs_detail::SymbolTables<C> scanned;
         if (names == nullptr) {
             scanned = keepingErrNum([&] { return elfs_detail::symbolTables<C>(h); });

@@ -87,6 +87,14 @@ int elfs_open(const char* path, uint32_t mode, ElfsImage* out);
 // without an image. Where the index cannot be built for want of memory
 // the scans go on answering.
 int elfs_indexNames(ElfsImage* image, uint32_t scansFirst);
+// Names the symbols about to be looked up (after elfs_indexNames): one
+// pass over the tables then indexes the entries of these names only, far
+// cheaper than the whole index, and their lookups are answered from it,
+// with the same answers; other names are looked up as before. 1 (also
+// when the index is built already, or the names are given again, or there
+// is no memory for it: the other ways answer then); 0 with errNum 25 for
+// an image without elfs_indexNames, 2 for one opened for editing.
+int elfs_chooseNames(ElfsImage* image, const char* const* names, size_t count);
 // Releases the handle and clears the record; harmless on a cleared one.
 // A handle of elfs_open is released here, not with elfsNN_end.
 void elfs_close(ElfsImage* image);

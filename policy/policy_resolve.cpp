@@ -1,9 +1,11 @@
 // policy_resolve: see policy_resolve.h.
 #include "policy_resolve.h"
 
+#include <json-c/json.h>
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "qor_convert.h"
 #include "qor_errors.h"
@@ -13,6 +15,30 @@ const char kPolicyStaticMemory[] = "static_memory";
 namespace {
 
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
+
+// Up to this many entries, the image indexes only the document's own names
+// (one pass, a small table) instead of scanning per name or indexing all.
+constexpr size_t kChosenNamesAtMost = 4096;
+
+// From `fewest` entries: a single name is found sooner by a scan, unless
+// every entry of it is wanted (the strict rules), which the whole index
+// would give at a far greater cost.
+void chooseDocumentNames(QorPolicy* policy, ElfsImage* image, size_t fewest)
+{
+    if (policy->symbol == nullptr || !json_object_is_type(policy->symbol, json_type_object)) return;
+    const size_t count = static_cast<size_t>(json_object_object_length(policy->symbol));
+    if (count < fewest || count > kChosenNamesAtMost) return;
+    std::vector<const char*> names;
+    names.reserve(count);
+    json_object_object_foreach(policy->symbol, name, entry)
+    {
+        (void)entry;
+        names.push_back(name);
+    }
+    const uint32_t saved = errNum;
+    elfs_chooseNames(image, names.data(), names.size());
+    errNum = saved;
+}
 
 PolicyResolveStep lookupSection(const ElfsImage* image, const char* name,
                                 const PolicyResolveRules& rules, PolicyEntryResult* r)
@@ -163,6 +189,7 @@ int PolicyResolveEntry(QorPolicy* policy, const char* imagePath, ElfsImage* imag
             result->failed = POLICY_RESOLVE_OPEN_IMAGE;
             return rc;
         }
+        chooseDocumentNames(policy, image, use.uniqueGlobal ? 1 : 2);
     }
     if (result->kind == POLICY_ENTRY_SECTION) {
         result->failed = lookupSection(image, name, use, result);

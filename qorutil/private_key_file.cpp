@@ -156,12 +156,46 @@ int passphraseCallback(char* buf, int size, int rwflag, void* u)
     return len;
 }
 
+int neverAsk(char*, int, int, void*) { return kNoPassphrase; }
+
+bool startsWith(const unsigned char* bytes, size_t len, const char* text)
+{
+    const size_t n = strlen(text);
+    return len >= n && memcmp(bytes, text, n) == 0;
+}
+
+// The usual key, an RSA key in PEM without encryption, read by the RSA
+// decoders alone: trying every decoder of every key type costs as much as
+// signing. Anything else, and any failure, goes the whole way after it.
+bool decodeUsualKey(const unsigned char* bytes, size_t len, EVP_PKEY** key)
+{
+    if (!startsWith(bytes, len, "-----BEGIN PRIVATE KEY-----") &&
+        !startsWith(bytes, len, "-----BEGIN RSA PRIVATE KEY-----"))
+        return false;
+    OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(key, "PEM", nullptr, "RSA",
+                                                           EVP_PKEY_KEYPAIR, nullptr, nullptr);
+    bool decoded = false;
+    if (dctx != nullptr && OSSL_DECODER_CTX_set_pem_password_cb(dctx, neverAsk, nullptr)) {
+        const unsigned char* data = bytes;
+        size_t left = len;
+        decoded = OSSL_DECODER_from_data(dctx, &data, &left) == 1 && *key != nullptr;
+    }
+    OSSL_DECODER_CTX_free(dctx);
+    ERR_clear_error();
+    if (!decoded) {
+        EVP_PKEY_free(*key);
+        *key = nullptr;
+    }
+    return decoded;
+}
+
 }  // namespace
 
 QuKeyLoadResult QuLoadPrivateKey(const unsigned char* bytes, size_t len,
                                  const QuPassphraseSource& source, EVP_PKEY** key, std::string* why)
 {
     *key = nullptr;
+    if (decodeUsualKey(bytes, len, key)) return QU_KEY_OK;
     PassphraseState st;
     st.source = &source;
     // No input type, structure or key type: PEM and DER, PKCS #1 and

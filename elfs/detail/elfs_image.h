@@ -496,11 +496,47 @@ uint64_t backedLength(const typename T::Handle* h, const typename T::Section* s,
     return have < want ? have : want;
 }
 
+// From this size on, a section's buffer and the file's pages it is copied
+// from are had in bulk.
+constexpr uint64_t kPopulatedBuffer = uint64_t{1} << 20;
+
+// Asks for the mapped file's pages of [from, from + n) in one call before
+// they are read (a hint: failures are left to the guarded read itself).
+inline void populateSource(const unsigned char* from, size_t n)
+{
+#ifdef MADV_POPULATE_READ
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = reinterpret_cast<uintptr_t>(from) & ~(page - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(from) + n;
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+#else
+    (void)from;
+    (void)n;
+#endif
+}
+
 // A zeroed buffer of `length` + 1 bytes: from malloc when the file could
 // back it, else anonymous zero pages that cost nothing until written.
 inline unsigned char* zeroBuffer(uint64_t length, size_t imageSize, uint32_t* kind)
 {
     size_t bytes = static_cast<size_t>(length) + 1;
+    if (length >= kPopulatedBuffer && length <= imageSize) {
+        // A large table the file backs is written whole at once: its pages
+        // are had in one call rather than one fault each, as huge pages
+        // where the system gives them (a third of the time of small ones).
+        void* map =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map != MAP_FAILED) {
+#ifdef MADV_HUGEPAGE
+            (void)madvise(map, bytes, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+            (void)madvise(map, bytes, MADV_POPULATE_WRITE);
+#endif
+            *kind = ELFS_BUF_MAPPED;
+            return static_cast<unsigned char*>(map);
+        }
+    }
     if (length <= imageSize) {
         auto* buf = static_cast<unsigned char*>(calloc(bytes, 1));
         *kind = buf != nullptr ? ELFS_BUF_HEAP : ELFS_BUF_NONE;
@@ -537,6 +573,7 @@ unsigned char* sectionData(typename T::Handle* h, typename T::Section* s)
         return nullptr;
     }
     s->data = buf;
+    if (have >= kPopulatedBuffer) populateSource(h->image + s->source, static_cast<size_t>(have));
     if (!guardedCopy(buf, h->image + s->source, static_cast<size_t>(have))) {
         releaseSectionData<T>(s);
         refuseWith(ELFS_ERR_READ_SCN, kImageChanged);

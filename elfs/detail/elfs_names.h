@@ -19,6 +19,7 @@
 #pragma once
 
 #include <new>
+#include <string>
 #include <vector>
 
 #include "elfs_symbols.h"
@@ -53,8 +54,15 @@ inline uint32_t nameHash(const char* text, size_t length)
         h = (h ^ word) * 0xff51afd7ed558ccdull;
         h ^= h >> 32;
     }
+    // The last bytes as one word (overlapping the last step), or byte by
+    // byte for a name shorter than a word: no copy of a varying length.
     uint64_t tail = 0;
-    memcpy(&tail, text + i, length - i);
+    if (length >= 8) {
+        if (i < length) memcpy(&tail, text + length - 8, 8);
+    } else {
+        for (size_t k = 0; k < length; ++k)
+            tail |= uint64_t{static_cast<unsigned char>(text[k])} << (8 * k);
+    }
     h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 29;
     return static_cast<uint32_t>(h);
@@ -98,13 +106,48 @@ struct NameRecords {
         }
     }
 
+    // A name of no entry (only an index of chosen names holds one: see
+    // seedNames) is no record.
     const NameRecord* find(const char* text, size_t length) const
+    {
+        const NameRecord* r = known(text, length);
+        return r != nullptr && r->count > 0 ? r : nullptr;
+    }
+
+    const NameRecord* known(const char* text, size_t length) const
     {
         const Slot* slot =
             const_cast<NameRecords*>(this)->slotFor(text, length, nameHash(text, length));
         return slot != nullptr && slot->record != 0 ? &records[slot->record - 1] : nullptr;
     }
 };
+
+// The names an index of chosen names holds, one after another with their
+// terminators, so the records can point into them.
+struct ChosenNames {
+    std::string text;
+    std::vector<uint32_t> offsets;
+};
+
+// Records every chosen name with no entry yet (count 0): the pass over a
+// table then records only the entries of these names.
+inline bool seedNames(NameRecords* records, const ChosenNames& chosen)
+{
+    if (!records->reserve(chosen.offsets.size())) return false;
+    for (uint32_t off : chosen.offsets) {
+        const char* text = chosen.text.data() + off;
+        const size_t length = strlen(text);
+        const uint32_t hash = nameHash(text, length);
+        NameRecords::Slot* slot = records->slotFor(text, length, hash);
+        if (slot->record != 0) continue;
+        records->records.push_back(NameRecord{text, static_cast<uint32_t>(length), hash,
+                                              kNoPosition, kNoPosition, 0, kNoPosition,
+                                              kNoPosition});
+        slot->hash = hash;
+        slot->record = static_cast<uint32_t>(records->records.size());
+    }
+    return true;
+}
 
 // The zero-terminated string at `off` of a table of `size` bytes, its
 // terminator inside the table; false when there is none.
@@ -120,11 +163,18 @@ inline bool stringAt(const unsigned char* data, uint64_t size, uint64_t off, con
 }
 
 // Adds member `position` under its name (of hash `hash`), chained after the
-// last one.
+// last one. With `chosenOnly` only names already recorded are.
 inline void recordName(NameRecords* records, std::vector<uint32_t>* next, const char* text,
-                       size_t length, uint32_t hash, uint32_t position)
+                       size_t length, uint32_t hash, uint32_t position, bool chosenOnly = false)
 {
     NameRecords::Slot* slot = records->slotFor(text, length, hash);
+    if (slot->record == 0 && chosenOnly) return;
+    if (slot->record != 0 && records->records[slot->record - 1].count == 0) {
+        NameRecord* r = &records->records[slot->record - 1];
+        r->firstNamed = r->lastNamed = position;
+        r->count = 1;
+        return;
+    }
     if (slot->record == 0) {
         // Never more records than reserved: one per member at most.
         records->records.push_back(NameRecord{text, static_cast<uint32_t>(length), hash, position,
@@ -139,6 +189,93 @@ inline void recordName(NameRecords* records, std::vector<uint32_t>* next, const 
     ++r->count;
 }
 
+// The lengths of the names of an index of chosen names, to pass over the
+// strings of other lengths without reading them whole: a few distinct
+// ones are tried at each entry's string, each one a single byte read.
+struct ChosenLengths {
+    static constexpr size_t kFew = 8;
+    uint32_t few[kFew];
+    size_t count = 0;        // kFew + 1: more than a few
+    uint64_t shortMask = 0;  // bit n: a name of n < 64 bytes
+    bool anyLong = false;    // a name of 64 bytes or more
+
+    // A filter of the names of 8 bytes or more by their first and last
+    // words, cheaper than a hash and a probe for the many other strings.
+    static constexpr unsigned kWordBits = 16;
+    std::vector<uint64_t> words = std::vector<uint64_t>((size_t{1} << kWordBits) / 64, 0);
+
+    static uint32_t wordKey(const char* text, size_t length)
+    {
+        uint64_t first = 0;
+        uint64_t last = 0;
+        memcpy(&first, text, 8);
+        memcpy(&last, text + length - 8, 8);
+        const uint64_t mixed = (first ^ (last * 0x9e3779b97f4a7c15ull)) * 0xff51afd7ed558ccdull;
+        return static_cast<uint32_t>(mixed >> (64 - kWordBits));
+    }
+
+    // False only for a string that is none of the names.
+    bool mayBe(const char* text, size_t length) const
+    {
+        if (length < 8) return true;
+        const uint32_t key = wordKey(text, length);
+        return (words[key / 64] & (uint64_t{1} << (key % 64))) != 0;
+    }
+
+    explicit ChosenLengths(const NameRecords& records)
+    {
+        for (const NameRecord& r : records.records) {
+            if (r.length >= 8) {
+                const uint32_t key = wordKey(r.text, r.length);
+                words[key / 64] |= uint64_t{1} << (key % 64);
+            }
+            if (r.length < 64) {
+                if ((shortMask & (uint64_t{1} << r.length)) != 0) continue;
+                shortMask |= uint64_t{1} << r.length;
+            } else {
+                anyLong = true;
+            }
+            if (count < kFew) few[count] = r.length;
+            if (count <= kFew) ++count;
+        }
+    }
+
+    bool holds(size_t length) const
+    {
+        return length < 64 ? (shortMask & (uint64_t{1} << length)) != 0 : anyLong;
+    }
+};
+
+// The entries of chosen names, when their lengths are few: the string at
+// an entry's st_name is a chosen name only if it ends (a zero byte inside
+// the table) at one of their lengths and its bytes are that name's, which
+// the record's compare checks (a chosen name holds no zero byte).
+template <class T>
+void indexChosenEntries(const SymbolTable<T>& t, const StringTable& s, const ChosenLengths& lengths,
+                        NameRecords* records, std::vector<uint32_t>* next, uint64_t entries)
+{
+    if (s.data == nullptr) return;
+    // The strings of a kernel's entries lie in no order of the entries':
+    // each is fetched some entries ahead, so that the waits overlap.
+    constexpr uint64_t kAhead = 32;
+    for (uint64_t i = 0; i < entries; ++i) {
+        if (i + kAhead < entries) {
+            const uint64_t ahead = t.entries[i + kAhead].st_name;
+            __builtin_prefetch(s.data + (ahead < s.size ? ahead : 0));
+        }
+        const uint64_t off = t.entries[i].st_name;
+        if (off >= s.size) continue;
+        for (size_t k = 0; k < lengths.count; ++k) {
+            const uint32_t length = lengths.few[k];
+            if (length >= s.size - off || s.data[off + length] != '\0') continue;
+            const char* text = reinterpret_cast<const char*>(s.data + off);
+            if (!lengths.mayBe(text, length)) continue;
+            recordName(records, next, text, length, nameHash(text, length),
+                       static_cast<uint32_t>(i), true);
+        }
+    }
+}
+
 template <class T>
 struct TableNames {
     NameRecords records;
@@ -148,16 +285,27 @@ struct TableNames {
 
 // Every entry of a table under its own name. The entries of the zero tail
 // are all alike: the first of them stands for them all, as in the scans.
+// With `chosen`, only the entries of those names.
 template <class T>
-bool indexEntries(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* out)
+bool indexEntries(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* out,
+                  const ChosenNames* chosen)
 {
     out->entries = t.backedCount + (t.count > t.backedCount ? 1 : 0);
-    if (t.entries == nullptr || out->entries == 0) return out->records.reserve(0);
-    if (!out->records.reserve(out->entries)) return false;
+    if (chosen != nullptr && !seedNames(&out->records, *chosen)) return false;
+    if (t.entries == nullptr || out->entries == 0)
+        return chosen != nullptr || out->records.reserve(0);
+    if (chosen == nullptr && !out->records.reserve(out->entries)) return false;
     try {
         out->next.assign(static_cast<size_t>(out->entries), kNoPosition);
     } catch (const std::bad_alloc&) {
         return false;
+    }
+    if (chosen != nullptr) {
+        const ChosenLengths lengths(out->records);
+        if (lengths.count <= ChosenLengths::kFew) {
+            indexChosenEntries(t, s, lengths, &out->records, &out->next, out->entries);
+            return true;
+        }
     }
     // In batches: the names of a batch are hashed and their slots fetched
     // into the cache before the first is recorded, as the slots of a large
@@ -184,7 +332,7 @@ bool indexEntries(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* 
         }
         for (size_t k = 0; k < n; ++k) {
             recordName(&out->records, &out->next, batch[k].text, batch[k].length, batch[k].hash,
-                       batch[k].position);
+                       batch[k].position, chosen != nullptr);
         }
     }
     return true;
@@ -193,8 +341,11 @@ bool indexEntries(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* 
 // For the rule that looks for a string start first: the smallest start of
 // each indexed name, and the first entry pointing at it. Starts are looked
 // for where the scan looks (the file's bytes and two more).
+// With `only`, strings of other lengths are no chosen name and pass
+// unhashed.
 template <class T>
-void indexStarts(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* names)
+void indexStarts(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* names,
+                 const ChosenLengths* only = nullptr)
 {
     if (s.data == nullptr || s.size < 2) return;
     const uint64_t limit = s.backed + 2 < s.size ? s.backed + 2 : s.size;
@@ -228,11 +379,13 @@ void indexStarts(const SymbolTable<T>& t, const StringTable& s, TableNames<T>* n
                 k = limit;
                 break;
             }
+            k += st.length + 1;
+            if (only != nullptr && (!only->holds(st.length) || !only->mayBe(st.text, st.length)))
+                continue;
             st.hash = nameHash(st.text, st.length);
-            st.offset = static_cast<uint32_t>(k);
+            st.offset = static_cast<uint32_t>(k - st.length - 1);
             __builtin_prefetch(&records.slots[st.hash & mask]);
             ++n;
-            k += st.length + 1;
         }
         more = k < limit;
         for (size_t i = 0; i < n; ++i) {
@@ -264,6 +417,15 @@ struct NameIndex {
     NameRecords sections;
     std::vector<uint32_t> sectionNext;
     bool sectionNamesMissing = false;  // no section-name table (error 22)
+    // Set for an index of chosen symbol names only (sections are all
+    // indexed): it answers a lookup of those names alone.
+    const ChosenNames* chosen = nullptr;
+    NameRecords chosenSet;
+
+    bool answers(const char* name) const
+    {
+        return chosen == nullptr || chosenSet.known(name, strlen(name)) != nullptr;
+    }
 };
 
 template <class T>
@@ -294,10 +456,12 @@ bool indexSections(typename T::Handle* h, NameIndex<T>* index)
     return true;
 }
 
-// Builds the index of a handle opened read-only; null (errNum 2 for a
-// handle that may be edited, 3 without memory) when it cannot.
+// Builds the index of a handle opened read-only, of every name or of the
+// symbol names `chosen` (kept by the caller while the index lives); null
+// (errNum 2 for a handle that may be edited, 3 without memory) when it
+// cannot.
 template <class T, bool kIs64>
-NameIndex<T>* buildNameIndex(typename T::Handle* h)
+NameIndex<T>* buildNameIndex(typename T::Handle* h, const ChosenNames* chosen = nullptr)
 {
     if (h->mode != 0) return fail<NameIndex<T>>(ELFS_ERR_OPEN_MODE);
     auto* index = new (std::nothrow) NameIndex<T>;
@@ -306,11 +470,19 @@ NameIndex<T>* buildNameIndex(typename T::Handle* h)
     index->tables = symbolTables<T>(h);
     errNum = saved;
     const SymbolTables<T>& t = index->tables;
-    bool ok = indexSections<T>(h, index) && indexEntries(t.stat, t.strings, &index->stat) &&
-              indexEntries(t.dyn, t.dynStrings, &index->dyn);
+    index->chosen = chosen;
+    bool ok = (chosen == nullptr || seedNames(&index->chosenSet, *chosen)) &&
+              indexSections<T>(h, index) && indexEntries(t.stat, t.strings, &index->stat, chosen) &&
+              indexEntries(t.dyn, t.dynStrings, &index->dyn, chosen);
     if (!ok) {
         delete index;
         return fail<NameIndex<T>>(ELFS_ERR_ALLOC_ELFS);
+    }
+    if (chosen != nullptr) {
+        const ChosenLengths lengths(index->chosenSet);
+        if (kIs64) indexStarts(t.stat, t.strings, &index->stat, &lengths);
+        indexStarts(t.dyn, t.dynStrings, &index->dyn, &lengths);
+        return index;
     }
     if (kIs64) indexStarts(t.stat, t.strings, &index->stat);
     indexStarts(t.dyn, t.dynStrings, &index->dyn);

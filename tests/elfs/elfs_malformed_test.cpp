@@ -590,37 +590,62 @@ Answer sectionAnswer(const ElfsImage* image, const std::string& name)
     return a;
 }
 
-// The index must give the scans' answer to every name, refusals included.
-// Returns how many names were found.
+// The index must give the scans' answer to every name, refusals included;
+// so must an index of chosen names, for those names and (answered the
+// other ways) the rest: all names chosen (many lengths), and the names of
+// a few lengths (read by their lengths alone). Returns how many names
+// were found.
 int expectIndexAnswersAsScans(const std::string& path, const std::string& what)
 {
     SCOPED_TRACE(what);
-    ElfsImage scanned, indexed;
+    ElfsImage scanned, indexed, chosenAll, chosenFew;
     EXPECT_EQ(elfs_open(path.c_str(), 0, &scanned), 1);
-    EXPECT_EQ(elfs_open(path.c_str(), 0, &indexed), 1);
-    EXPECT_EQ(elfs_indexNames(&indexed, 0), 1);
-    int found = 0;
-    for (const std::string& name : namesToAsk(&scanned)) {
-        Answer a = symbolAnswer(&scanned, name);
-        Answer b = symbolAnswer(&indexed, name);
-        EXPECT_EQ(a.found, b.found) << "symbol \"" << name << "\"";
-        found += a.found;
-        if (a.found != 1) {
-            EXPECT_EQ(a.err, b.err) << "symbol \"" << name << "\"";
-        } else {
-            EXPECT_EQ(a.sym.table, b.sym.table) << name;
-            EXPECT_EQ(a.sym.position, b.sym.position) << name;
-            EXPECT_EQ(a.sym.value, b.sym.value) << name;
-            EXPECT_EQ(a.sym.size, b.sym.size) << name;
-            EXPECT_EQ(a.sharing, b.sharing) << name;
+    const std::vector<std::string> names = namesToAsk(&scanned);
+    std::vector<const char*> all, few;
+    for (const std::string& name : names) {
+        all.push_back(name.c_str());
+        if (name.size() == 4 || name.size() == 9 || name.size() == 12) few.push_back(name.c_str());
+    }
+    const struct {
+        const char* how;
+        ElfsImage* image;
+        const std::vector<const char*>* chosen;
+    } indexes[] = {{"whole index", &indexed, nullptr},
+                   {"all names chosen", &chosenAll, &all},
+                   {"names of three lengths chosen", &chosenFew, &few}};
+    for (const auto& x : indexes) {
+        EXPECT_EQ(elfs_open(path.c_str(), 0, x.image), 1);
+        EXPECT_EQ(elfs_indexNames(x.image, 0), 1);
+        if (x.chosen != nullptr) {
+            EXPECT_EQ(elfs_chooseNames(x.image, x.chosen->data(), x.chosen->size()), 1);
         }
+    }
+    int found = 0;
+    for (const std::string& name : names) {
+        Answer a = symbolAnswer(&scanned, name);
+        found += a.found;
         Answer c = sectionAnswer(&scanned, name);
-        Answer d = sectionAnswer(&indexed, name);
-        EXPECT_EQ(c.found, d.found) << "section \"" << name << "\"";
-        EXPECT_EQ(c.found == 1 ? c.sec.index : c.err, d.found == 1 ? d.sec.index : d.err) << name;
+        for (const auto& x : indexes) {
+            SCOPED_TRACE(x.how);
+            Answer b = symbolAnswer(x.image, name);
+            EXPECT_EQ(a.found, b.found) << "symbol \"" << name << "\"";
+            if (a.found != 1) {
+                EXPECT_EQ(a.err, b.err) << "symbol \"" << name << "\"";
+            } else {
+                EXPECT_EQ(a.sym.table, b.sym.table) << name;
+                EXPECT_EQ(a.sym.position, b.sym.position) << name;
+                EXPECT_EQ(a.sym.value, b.sym.value) << name;
+                EXPECT_EQ(a.sym.size, b.sym.size) << name;
+                EXPECT_EQ(a.sharing, b.sharing) << name;
+            }
+            Answer d = sectionAnswer(x.image, name);
+            EXPECT_EQ(c.found, d.found) << "section \"" << name << "\"";
+            EXPECT_EQ(c.found == 1 ? c.sec.index : c.err, d.found == 1 ? d.sec.index : d.err)
+                << name;
+        }
     }
     elfs_close(&scanned);
-    elfs_close(&indexed);
+    for (const auto& x : indexes) elfs_close(x.image);
     return found;
 }
 
@@ -634,6 +659,31 @@ TEST(ElfsNameIndex, AnswersAsTheScansOnEveryFixture)
           "bss_end32",    "bss_end64",    "boot_kernel32",     "boot_kernel64"}) {
         EXPECT_GT(expectIndexAnswersAsScans(FixturePath(fixture), fixture), 0) << fixture;
     }
+}
+
+// Names are chosen only for an image that has its index (elfs_indexNames)
+// and is opened read-only; choosing again keeps the first choice.
+TEST(ElfsNameIndex, NamesAreChosenOnlyForAReadOnlyIndexedImage)
+{
+    const std::string path = FixturePath("exe64");
+    const char* names[] = {"main"};
+    ElfsImage image;
+    ASSERT_EQ(elfs_open(path.c_str(), 1, &image), 1);
+    errNum = 0;
+    EXPECT_EQ(elfs_chooseNames(&image, names, 1), 0);
+    EXPECT_EQ(errNum, static_cast<uint32_t>(ELFS_ERR_OPEN_MODE));
+    elfs_close(&image);
+    ASSERT_EQ(elfs_open(path.c_str(), 0, &image), 1);
+    errNum = 0;
+    EXPECT_EQ(elfs_chooseNames(&image, names, 1), 0);
+    EXPECT_EQ(errNum, static_cast<uint32_t>(ELFS_ERR_NULL_ELFS));
+    ASSERT_EQ(elfs_indexNames(&image, 0), 1);
+    EXPECT_EQ(elfs_chooseNames(&image, names, 1), 1);
+    const char* others[] = {"no_such_name"};
+    EXPECT_EQ(elfs_chooseNames(&image, others, 1), 1);
+    ElfsSymbolInfo sym;
+    EXPECT_EQ(elfs_symbolNamed(&image, "main", &sym), 1);
+    elfs_close(&image);
 }
 
 // The crafted tables where the rules differ: tail-merged names also at a
