@@ -133,14 +133,25 @@ int helpFor(int argc, char** argv)
 
 }  // namespace
 
+namespace {
+
+// One line on standard error under the program's prefix; the text stays
+// in `text` for whoever wants it.
+void printLine(char (&text)[4096], const char* fmt, va_list ap)
+{
+    vsnprintf(text, sizeof text, fmt, ap);
+    fprintf(stderr, "qorutil: %s\n", text);
+}
+
+}  // namespace
+
 void QuError(const char* fmt, ...)
 {
     char text[4096];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    printLine(text, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "qorutil: %s\n", text);
     FailureLog& log = failureLog();
     if (log.collecting && log.first.empty()) log.first = text;
 }
@@ -150,9 +161,8 @@ void QuNote(const char* fmt, ...)
     char text[4096];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    printLine(text, fmt, ap);
     va_end(ap);
-    fprintf(stderr, "qorutil: %s\n", text);
 }
 
 bool QuWantsHelp(int argc, char** argv)
