@@ -174,11 +174,14 @@ void Skovra::_executeRequest(const char* senderAppId, bundle* request)
     bundle_get_byte(request, REQUEST_ID, &requestIdBytes, &requestIdSize);
 
     KOVRA_LOGE("Version alpha 3.1");
-    KOVRA_LOGD("[Received Data] ---------------------------------");
-    KOVRA_LOGD("  actionName : %s", KOVRA_TEXT(actionId));
-    KOVRA_LOGD("  type : %s", KOVRA_TEXT(actionType));
-    KOVRA_LOGD("  pararms : %s", KOVRA_TEXT(actionParams));
-    KOVRA_LOGD("-----------------------------------------------");
+    /* One question for the five lines: every request passes here. */
+    if (dlog_wants(DLOG_DEBUG)) {
+        KOVRA_LOGD("[Received Data] ---------------------------------");
+        KOVRA_LOGD("  actionName : %s", KOVRA_TEXT(actionId));
+        KOVRA_LOGD("  type : %s", KOVRA_TEXT(actionType));
+        KOVRA_LOGD("  pararms : %s", KOVRA_TEXT(actionParams));
+        KOVRA_LOGD("-----------------------------------------------");
+    }
 
     /* Without a name the kind of request is unknown, and an id of another
     ** size cannot be echoed: such a message is dropped before it touches

@@ -114,7 +114,7 @@ int Skovra::_sendResultChunks(std::string_view result)
         const char* chunk = result.data() + p;
         if (!last) {
             KOVRA_LOGD("chunk data: %.*s", shown, chunk);
-        } else {
+        } else if (dlog_wants(DLOG_DEBUG)) {
             KOVRA_LOGD("final chunk data: %.*s", shown, chunk);
             KOVRA_LOGD("stringLength: %d", static_cast<int>(r));
             KOVRA_LOGD("actionResultChunk length: %d", static_cast<int>(len));

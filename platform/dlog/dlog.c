@@ -425,6 +425,22 @@ static void read_threshold(void)
     g_thresholdIsDefault = 0;
 }
 
+static int g_thresholdRead; /* set once read_threshold has run */
+
+static void read_threshold_and_mark(void)
+{
+    read_threshold();
+    __atomic_store_n(&g_thresholdRead, 1, __ATOMIC_RELEASE);
+}
+
+/* Every line asks for the threshold: once it is read, a plain load says so,
+** without the call into pthread_once. */
+static inline void ensure_threshold(void)
+{
+    if (!__atomic_load_n(&g_thresholdRead, __ATOMIC_ACQUIRE))
+        pthread_once(&g_thresholdOnce, read_threshold_and_mark);
+}
+
 /* Under the default threshold the first hidden line is replaced by one
 ** saying how to see such lines. */
 static void note_hidden_line(void)
@@ -438,7 +454,7 @@ static void note_hidden_line(void)
 
 int dlog_wants(log_priority prio)
 {
-    pthread_once(&g_thresholdOnce, read_threshold);
+    ensure_threshold();
     int toStderr = g_keepStderr && (int)prio >= g_threshold;
     if (!toStderr && g_keepStderr && g_thresholdIsDefault) note_hidden_line();
     return toStderr || g_sink;
@@ -447,7 +463,7 @@ int dlog_wants(log_priority prio)
 int dlog_print(log_priority prio, const char* tag, const char* fmt, ...)
 {
     if (!tag || !fmt) return DLOG_ERROR_INVALID_PARAMETER;
-    pthread_once(&g_thresholdOnce, read_threshold);
+    ensure_threshold();
     int toStderr = g_keepStderr && (int)prio >= g_threshold;
     if (!toStderr && g_keepStderr && g_thresholdIsDefault) note_hidden_line();
     /* A hidden line costs no formatting and no system call. */
